@@ -1,0 +1,40 @@
+# The two commands: `make demo` and `make test`.
+JOBS ?= $(shell nproc)
+ASAN_DIR := build/asan
+REL_DIR := build/release
+CMAKE_FLAGS := -G Ninja -Wno-dev
+
+.PHONY: all demo test bootstrap build-release build-asan bench fuzz-smoke format clean
+
+all: build-release
+
+bootstrap:
+	@scripts/bootstrap
+
+build-release: bootstrap
+	@cmake -S . -B $(REL_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSRX_TESTS=OFF >/dev/null
+	@cmake --build $(REL_DIR) -j $(JOBS)
+
+build-asan: bootstrap
+	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTSRX_SANITIZE=ON -DTSRX_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+
+test: build-asan
+	@cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+demo: build-release
+	@scripts/demo $(REL_DIR)
+
+bench: build-release
+	@for b in $(REL_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+fuzz-smoke: bootstrap
+	@CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSRX_FUZZ=ON -DTSRX_TESTS=OFF -DTSRX_BENCH=OFF >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@scripts/fuzz-smoke build/fuzz
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	@rm -rf build

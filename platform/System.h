@@ -1,0 +1,17 @@
+#pragma once
+// Facts about the running system and process, for logs and version strings.
+#include <string>
+
+namespace tsrx::platform {
+
+// "Linux 6.1.0-18-amd64 #1 SMP ..." from uname.
+std::string OperatingSystemText();
+// Full path of the running executable, empty when unknown.
+std::string ExecutablePath();
+// The value of an environment variable, empty when unset.
+std::string EnvironmentValue(const char* name);
+// The user's language as a Windows language id with the default
+// sub-language (0x0409 for English), from LC_ALL, LC_MESSAGES or LANG.
+unsigned UserDefaultLanguageId();
+
+}  // namespace tsrx::platform

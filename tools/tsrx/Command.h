@@ -1,0 +1,35 @@
+#pragma once
+// Subcommands of tsrx register themselves, one file each.
+#include <string>
+#include <vector>
+
+namespace tsrx::tool {
+
+using Args = std::vector<std::string>;
+
+struct Command {
+    const char* name;
+    const char* summary;
+    const char* usage;  // full help text, shown by `tsrx NAME --help`
+    int (*run)(const Args& args);
+};
+
+// Exit codes shared by every subcommand.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+class CommandRegistrar {
+public:
+    explicit CommandRegistrar(const Command& command);
+};
+
+const std::vector<Command>& Commands();
+
+// Prints "tsrx: TEXT" on stderr and returns kExitFailure.
+int Failure(const std::string& text);
+// Prints the usage error and the command's usage on stderr; kExitUsage.
+int UsageError(const Command& command, const std::string& text);
+bool WantsHelp(const Args& args);
+
+}  // namespace tsrx::tool
