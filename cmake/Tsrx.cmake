@@ -47,10 +47,11 @@ function(tsrx_test name)
   target_compile_options(${name} PRIVATE ${TSRX_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+      TSRX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TSRX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}"
-      ENVIRONMENT "TSRX_SOURCE_DIR=${PROJECT_SOURCE_DIR};TSRX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
 endfunction()
 
 # tsrx_bench(NAME SOURCES ... DEPENDS lib ...)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/ErrorText.h"
 #include "core/HResult.h"
 
 namespace tsrx {
@@ -87,7 +88,8 @@ namespace tsrx {
 inline bool CheckFailed(HRESULT hr, const char* file, int line, const char* text)
 {
     if (!FAILED(hr)) return false;
-    if (LogMask()) LogFailure(hr, false, file, line, text);
+    // Without a text of its own the line carries the failure's error text.
+    if (LogMask()) LogFailure(hr, false, file, line, text ? text : ErrorText().c_str());
     return true;
 }
 }  // namespace tsrx

@@ -113,7 +113,7 @@ int RunReg(const Args& args)
         } else {
             hr = registry.ListValues(key, values);
         }
-        if (FAILED(hr)) return Failure(ErrorText());
+        if (TSRX_FAILED(hr)) return Failure(ErrorText());
         std::printf("%s\n", args[1].c_str());
         for (const auto& [name, value] : values)
             std::printf("    %s    %s\n", name.empty() ? "(Default)" : name.c_str(),
@@ -132,7 +132,7 @@ int RunReg(const Args& args)
     } else {
         return UsageError(kReg, "unknown verb '" + verb + "'");
     }
-    if (FAILED(hr)) return Failure(ErrorText());
+    if (TSRX_FAILED(hr)) return Failure(ErrorText());
     ReloadLogSettings();
     std::printf("The operation completed successfully.\n");
     return kExitOk;
