@@ -12,7 +12,7 @@ bootstrap:
 	@scripts/bootstrap
 
 build-release: bootstrap
-	@cmake -S . -B $(REL_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSRX_TESTS=OFF >/dev/null
+	@cmake -S . -B $(REL_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSRX_TESTS=OFF -DTSRX_BENCH=OFF >/dev/null
 	@cmake --build $(REL_DIR) -j $(JOBS)
 
 build-asan: bootstrap
@@ -25,8 +25,10 @@ test: build-asan
 demo: build-release
 	@scripts/demo $(REL_DIR)
 
-bench: build-release
-	@for b in $(REL_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+bench: bootstrap
+	@cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DTSRX_TESTS=OFF -DTSRX_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 fuzz-smoke: bootstrap
 	@CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSRX_FUZZ=ON -DTSRX_TESTS=OFF -DTSRX_BENCH=OFF >/dev/null
