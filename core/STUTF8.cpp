@@ -1,0 +1,328 @@
+#include "core/STUTF8.h"
+
+#include <iconv.h>
+#include <strings.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core/Charset.h"
+#include "core/Unicode.h"
+
+namespace tsrx {
+
+namespace {
+
+// One 8-bit set: the upper 128 byte values and the reverse map. Built from
+// the C library's published mappings at first use, read-only afterwards.
+struct VCharsetTable {
+    std::array<char32_t, 128> upper{};  // 0: no mapping
+    std::unordered_map<char32_t, unsigned char> reverse;
+};
+
+struct SingleByteSet {
+    const char* canonical;
+    const char* systemName;
+};
+
+constexpr SingleByteSet kSingleByteSets[] = {
+    {"ISO-8859-1", "ISO-8859-1"},   {"ISO-8859-2", "ISO-8859-2"},
+    {"ISO-8859-3", "ISO-8859-3"},   {"ISO-8859-4", "ISO-8859-4"},
+    {"ISO-8859-5", "ISO-8859-5"},   {"ISO-8859-6", "ISO-8859-6"},
+    {"ISO-8859-7", "ISO-8859-7"},   {"ISO-8859-8", "ISO-8859-8"},
+    {"ISO-8859-9", "ISO-8859-9"},   {"ISO-8859-10", "ISO-8859-10"},
+    {"ISO-8859-11", "ISO-8859-11"}, {"ISO-8859-13", "ISO-8859-13"},
+    {"ISO-8859-14", "ISO-8859-14"}, {"ISO-8859-15", "ISO-8859-15"},
+    {"ISO-8859-16", "ISO-8859-16"}, {"cp866", "CP866"},
+    {"windows-874", "CP874"},       {"KOI8-R", "KOI8-R"},
+    {"KOI8-U", "KOI8-U"},           {"windows-1250", "CP1250"},
+    {"windows-1251", "CP1251"},     {"windows-1252", "CP1252"},
+    {"windows-1253", "CP1253"},     {"windows-1254", "CP1254"},
+    {"windows-1255", "CP1255"},     {"windows-1256", "CP1256"},
+    {"windows-1257", "CP1257"},     {"windows-1258", "CP1258"},
+};
+
+// The multi-byte sets convert through the C library, each with the widest
+// published superset that mail in that label is written in.
+struct MultiByteSet {
+    const char* canonical;
+    const char* systemName;
+};
+
+constexpr MultiByteSet kMultiByteSets[] = {
+    {"ISO-2022-JP", "ISO-2022-JP"},
+    {"EUC-JP", "EUC-JP"},
+    {"Shift-JIS", "CP932"},
+    {"Big5", "CP950"},
+    {"gb2312", "GBK"},
+    {"GBK", "GBK"},
+    {"EUC-TW", "EUC-TW"},
+    {"ISO-2022-KR", "ISO-2022-KR"},
+    {"EUC-KR", "CP949"},
+    {"KS_C_5601-1987", "CP949"},
+};
+
+VCharsetTable BuildTable(const char* systemName)
+{
+    VCharsetTable table;
+    iconv_t cd = iconv_open("UTF-32LE", systemName);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return table;
+    for (int b = 128; b < 256; ++b) {
+        char in = static_cast<char>(b);
+        unsigned char out[8];
+        char* inp = &in;
+        size_t inLeft = 1;
+        char* outp = reinterpret_cast<char*>(out);
+        size_t outLeft = sizeof out;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &inp, &inLeft, &outp, &outLeft) == static_cast<size_t>(-1)) continue;
+        // Sets with combining marks hold a base letter back until flushed.
+        iconv(cd, nullptr, nullptr, &outp, &outLeft);
+        if (sizeof out - outLeft != 4) continue;
+        const char32_t c = out[0] | out[1] << 8 | out[2] << 16 | char32_t(out[3]) << 24;
+        table.upper[static_cast<size_t>(b - 128)] = c;
+        table.reverse.emplace(c, static_cast<unsigned char>(b));
+    }
+    iconv_close(cd);
+    return table;
+}
+
+struct Tables {
+    std::map<const char*, VCharsetTable> byCanonical;
+    Tables()
+    {
+        for (const SingleByteSet& set : kSingleByteSets)
+            byCanonical.emplace(CanonicalCharset(set.canonical), BuildTable(set.systemName));
+    }
+};
+
+const VCharsetTable* FindTable(const char* canonical)
+{
+    static const Tables tables;
+    auto it = tables.byCanonical.find(canonical);
+    return it == tables.byCanonical.end() ? nullptr : &it->second;
+}
+
+const char* MultiByteSystemName(const char* canonical)
+{
+    for (const MultiByteSet& set : kMultiByteSets)
+        if (strcasecmp(set.canonical, canonical) == 0) return set.systemName;
+    return nullptr;
+}
+
+// Conversion descriptors are costly to open; each thread keeps its own.
+class IconvCache {
+public:
+    ~IconvCache()
+    {
+        for (auto& [key, cd] : open_)
+            iconv_close(cd);
+    }
+    iconv_t get(const char* to, const char* from)
+    {
+        const std::string key = std::string(to) + '\n' + from;
+        auto it = open_.find(key);
+        if (it != open_.end()) return it->second;
+        iconv_t cd = iconv_open(to, from);
+        if (cd != reinterpret_cast<iconv_t>(-1)) open_.emplace(key, cd);
+        return cd;
+    }
+
+private:
+    std::map<std::string, iconv_t> open_;
+};
+
+thread_local IconvCache t_iconv;
+
+// Converts the whole input; each byte that does not convert becomes
+// `replacement` in the output. False when any did not.
+bool Convert(const char* to, const char* from, std::string_view in, std::string& out,
+             std::string_view replacement)
+{
+    const bool fromUtf8 = std::string_view(from) == "UTF-8";
+    iconv_t cd = t_iconv.get(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        out.append(in.size() ? replacement : std::string_view());
+        return in.empty();
+    }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    bool clean = true;
+    char* inp = const_cast<char*>(in.data());
+    size_t inLeft = in.size();
+    std::vector<char> buffer(in.size() * 4 + 16);
+    for (;;) {
+        char* outp = buffer.data();
+        size_t outLeft = buffer.size();
+        const size_t result = inLeft ? iconv(cd, &inp, &inLeft, &outp, &outLeft)
+                                     : iconv(cd, nullptr, nullptr, &outp, &outLeft);
+        const int error = errno;
+        out.append(buffer.data(), buffer.size() - outLeft);
+        if (result != static_cast<size_t>(-1)) {
+            if (inLeft == 0) {
+                // Flush a shift state back to the initial one.
+                outp = buffer.data();
+                outLeft = buffer.size();
+                iconv(cd, nullptr, nullptr, &outp, &outLeft);
+                out.append(buffer.data(), buffer.size() - outLeft);
+                return clean;
+            }
+            continue;
+        }
+        if (error == E2BIG) continue;
+        clean = false;
+        out.append(replacement);
+        if (error == EINVAL) return false;  // incomplete sequence at the end
+        // EILSEQ: skip the offending character (UTF-8) or byte and go on.
+        size_t skip = 1;
+        if (fromUtf8) {
+            char32_t c;
+            skip = 0;
+            NextUtf8(std::string_view(inp, inLeft), skip, c);
+        }
+        inp += skip;
+        inLeft -= skip;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (inLeft == 0) return false;
+    }
+}
+
+void AsciiToUtf8(std::string_view bytes, std::string& out)
+{
+    for (char c : bytes)
+        out += static_cast<unsigned char>(c) < 0x80 ? c : '?';
+}
+
+void TableToUtf8(const VCharsetTable& table, std::string_view bytes, std::string& out)
+{
+    for (char ch : bytes) {
+        const unsigned char b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out += ch;
+            continue;
+        }
+        const char32_t c = table.upper[b - 0x80];
+        if (c)
+            AppendUtf8(c, out);
+        else
+            out += '?';
+    }
+}
+
+void CutToLimit(std::string& out, size_t start, size_t limit)
+{
+    if (limit == kNoLimit || out.size() - start <= limit) return;
+    const std::string_view added(out.data() + start, out.size() - start);
+    out.resize(start + Utf8PrefixLength(added, limit));
+}
+
+}  // namespace
+
+bool HasSingleByteTable(std::string_view charset)
+{
+    const char* canonical = CanonicalCharset(charset);
+    return canonical && FindTable(canonical);
+}
+
+void ToUtf8(std::string_view bytes, std::string_view charset, std::string& out, size_t limit)
+{
+    const size_t start = out.size();
+    const char* canonical = CanonicalCharset(charset);
+    if (!canonical || canonical == kCharsetUsAscii) {
+        AsciiToUtf8(bytes, out);
+    } else if (canonical == kCharsetUtf8) {
+        out.append(bytes);
+    } else if (const VCharsetTable* table = FindTable(canonical)) {
+        TableToUtf8(*table, bytes, out);
+    } else if (const char* systemName = MultiByteSystemName(canonical)) {
+        Convert("UTF-8", systemName, bytes, out, "?");
+    } else {
+        AsciiToUtf8(bytes, out);
+    }
+    CutToLimit(out, start, limit);
+}
+
+std::string ToUtf8(std::string_view bytes, std::string_view charset)
+{
+    std::string out;
+    ToUtf8(bytes, charset, out);
+    return out;
+}
+
+namespace {
+
+bool EncodeOne(std::string_view text, const char* canonical, std::string& out)
+{
+    if (!canonical || canonical == kCharsetUsAscii) {
+        bool clean = true;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            char32_t c;
+            const bool ok = NextUtf8(text, pos, c);
+            clean = clean && ok && c < 0x80;
+            out += ok && c < 0x80 ? static_cast<char>(c) : '?';
+        }
+        return clean;
+    }
+    if (canonical == kCharsetUtf8) {
+        out.append(text);
+        return IsValidUtf8(text);
+    }
+    if (const VCharsetTable* table = FindTable(canonical)) {
+        bool clean = true;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            char32_t c;
+            if (!NextUtf8(text, pos, c)) {
+                clean = false;
+                out += '?';
+            } else if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else if (auto it = table->reverse.find(c); it != table->reverse.end()) {
+                out += static_cast<char>(it->second);
+            } else {
+                clean = false;
+                out += '?';
+            }
+        }
+        return clean;
+    }
+    if (const char* systemName = MultiByteSystemName(canonical))
+        return Convert(systemName, "UTF-8", text, out, "?");
+    return EncodeOne(text, kCharsetUsAscii, out);
+}
+
+}  // namespace
+
+bool FromUtf8(std::string_view text, std::string_view charset, std::string& out, size_t limit)
+{
+    const char* canonical = CanonicalCharset(charset);
+    std::string converted;
+    bool clean = EncodeOne(text, canonical, converted);
+    if (converted.size() <= limit) {
+        out += converted;
+        return clean;
+    }
+    // Too long: the longest whole-character prefix of the text that fits.
+    size_t low = 0, high = text.size();
+    std::string best;
+    while (low < high) {
+        const size_t mid = Utf8PrefixLength(text, (low + high + 1) / 2);
+        std::string attempt;
+        EncodeOne(text.substr(0, mid), canonical, attempt);
+        if (attempt.size() <= limit && mid > low) {
+            low = mid;
+            best = std::move(attempt);
+        } else {
+            if (mid <= low) break;
+            high = mid - 1;
+        }
+    }
+    out += best;
+    return false;
+}
+
+}  // namespace tsrx

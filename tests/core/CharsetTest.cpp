@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "core/Charset.h"
+#include "core/STUTF8.h"
+
+namespace tsrx {
+namespace {
+
+TEST(CoreCharset, CanonicalNamesAndAliases)
+{
+    struct Case {
+        const char* name;
+        const char* canonical;  // null: unknown
+    };
+    const Case cases[] = {
+        {"US-ASCII", "us-ascii"},
+        {"iso-8859-1", "ISO-8859-1"},
+        {"Windows-1252", "windows-1252"},
+        {"x-gbk", "GBK"},
+        {"SHIFT_JIS", "Shift-JIS"},
+        {"shift-jis", "Shift-JIS"},
+        {"cp949", "EUC-KR"},
+        {"ks_c_5601-1987", "KS_C_5601-1987"},
+        {"ibm866", "cp866"},
+        {"CP866", "cp866"},
+        {"UTF-8", "utf-8"},
+        {"big5", "Big5"},
+        {"GB2312", "gb2312"},
+        {"iso-8859-16", "ISO-8859-16"},
+        {"windows-874", "windows-874"},
+        {"utf8", nullptr},
+        {"latin1", nullptr},
+        {"", nullptr},
+        {"us-ascii2", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* canonical = CanonicalCharset(c.name);
+        if (!c.canonical) {
+            EXPECT_EQ(canonical, nullptr);
+            EXPECT_EQ(CanonicalCharsetOrName(c.name), c.name);
+            continue;
+        }
+        ASSERT_NE(canonical, nullptr);
+        EXPECT_STREQ(canonical, c.canonical);
+        // Shared constants: the same name twice is the same pointer.
+        EXPECT_EQ(CanonicalCharset(c.canonical), canonical);
+    }
+}
+
+TEST(CoreCharset, StatefulSets)
+{
+    for (const char* name : {"ISO-2022-JP", "iso-2022-kr", "Big5", "GBK", "X-GBK", "EUC-TW",
+                             "EUC-KR", "EUC-JP", "Shift-JIS", "Shift_JIS"})
+        EXPECT_TRUE(IsStatefulCharset(name)) << name;
+    for (const char* name : {"utf-8", "ISO-8859-1", "gb2312", "KOI8-R", "unknown"})
+        EXPECT_FALSE(IsStatefulCharset(name)) << name;
+}
+
+TEST(CoreCharset, ToUtf8)
+{
+    struct Case {
+        const char* charset;
+        std::string bytes;
+        const char* utf8;
+    };
+    const Case cases[] = {
+        {"us-ascii", "A\xE9", "A?"},
+        {"", "A\xE9", "A?"},
+        {"no-such-set", "A\xE9", "A?"},
+        {"ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
+        {"windows-1252", "\x80 \x93q\x94", "\xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D"},
+        {"windows-1252", "\x81", "?"},
+        {"ISO-8859-15", "\xA4", "\xE2\x82\xAC"},
+        {"KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"windows-1251", "\xCF\xF0", "\xD0\x9F\xD1\x80"},
+        {"IBM866", "\x8F", "\xD0\x9F"},
+        {"ISO-8859-7", "\xE1", "\xCE\xB1"},
+        {"windows-874", "\xA1", "\xE0\xB8\x81"},
+        {"utf-8", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        // Japanese "nihongo" in each of its encodings.
+        {"Shift_JIS", "\x93\xFA\x96\x7B\x8C\xEA", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+        {"EUC-JP", "\xC6\xFC\xCB\xDC\xB8\xEC", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+        {"ISO-2022-JP", "\x1B$BF|K\\8l\x1B(B", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+        // "zhongwen" in GB 2312 and Big5, "hangul" in EUC-KR.
+        {"gb2312", "\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},
+        {"Big5", "\xA4\xA4\xA4\xE5", "\xE4\xB8\xAD\xE6\x96\x87"},
+        {"KS_C_5601-1987", "\xC7\xD1\xB1\xDB", "\xED\x95\x9C\xEA\xB8\x80"},
+        {"ISO-2022-KR", "\x1B$)C\x0E\x47\x51\x31\x5B\x0F", "\xED\x95\x9C\xEA\xB8\x80"},
+        // A lead byte with no valid trail becomes a question mark, the rest
+        // of the text survives.
+        {"Shift-JIS", "a\x81\x20z", "a? z"},
+        {"EUC-KR", "ok\xC7", "ok?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        EXPECT_EQ(ToUtf8(c.bytes, c.charset), c.utf8);
+    }
+}
+
+TEST(CoreCharset, LimitsNeverCutACharacter)
+{
+    std::string out = "x";
+    ToUtf8("\xE9\xE9\xE9", "ISO-8859-1", out, 5);
+    EXPECT_EQ(out, "x\xC3\xA9\xC3\xA9");
+    std::string encoded;
+    EXPECT_FALSE(FromUtf8("\xE6\x97\xA5\xE6\x9C\xAC", "Shift-JIS", encoded, 3));
+    EXPECT_EQ(encoded, "\x93\xFA");
+}
+
+TEST(CoreCharset, FromUtf8)
+{
+    struct Case {
+        const char* charset;
+        const char* utf8;
+        std::string bytes;
+        bool representable;
+    };
+    const Case cases[] = {
+        {"us-ascii", "plain", "plain", true},
+        {"us-ascii", "caf\xC3\xA9", "caf?", false},
+        {"ISO-8859-1", "caf\xC3\xA9", "caf\xE9", true},
+        {"ISO-8859-1", "\xE2\x82\xAC", "?", false},
+        {"windows-1252", "\xE2\x82\xAC", "\x80", true},
+        {"KOI8-U", "\xD1\x97", "\xA7", true},
+        {"utf-8", "\xE2\x82\xAC", "\xE2\x82\xAC", true},
+        {"utf-8", "\xC0\xAF", "\xC0\xAF", false},
+        {"Shift-JIS", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\x93\xFA\x96\x7B\x8C\xEA", true},
+        {"ISO-2022-JP", "\xE6\x97\xA5", "\x1B$BF|\x1B(B", true},
+        {"gb2312", "\xED\x95\x9C", "?", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.charset) + " " + c.utf8);
+        std::string out;
+        EXPECT_EQ(FromUtf8(c.utf8, c.charset, out), c.representable);
+        EXPECT_EQ(out, c.bytes);
+    }
+}
+
+// Every mapped byte of every table goes to UTF-8 and back unchanged.
+TEST(CoreCharset, SingleByteTablesRoundTrip)
+{
+    const char* sets[] = {
+        "ISO-8859-1",   "ISO-8859-2",   "ISO-8859-3",   "ISO-8859-4",   "ISO-8859-5",
+        "ISO-8859-6",   "ISO-8859-7",   "ISO-8859-8",   "ISO-8859-9",   "ISO-8859-10",
+        "ISO-8859-11",  "ISO-8859-13",  "ISO-8859-14",  "ISO-8859-15",  "ISO-8859-16",
+        "IBM866",       "cp866",        "windows-874",  "KOI8-R",       "KOI8-U",
+        "windows-1250", "windows-1251", "windows-1252", "windows-1253", "windows-1254",
+        "windows-1255", "windows-1256", "windows-1257", "windows-1258"};
+    for (const char* set : sets) {
+        SCOPED_TRACE(set);
+        ASSERT_TRUE(HasSingleByteTable(set));
+        int mapped = 0;
+        for (int b = 0; b < 256; ++b) {
+            const std::string byte(1, static_cast<char>(b));
+            const std::string utf8 = ToUtf8(byte, set);
+            if (utf8 == "?" && b != '?') continue;
+            ++mapped;
+            std::string back;
+            EXPECT_TRUE(FromUtf8(utf8, set, back)) << b;
+            EXPECT_EQ(back, byte) << b;
+        }
+        EXPECT_GE(mapped, 128 + 64);
+    }
+    EXPECT_FALSE(HasSingleByteTable("Shift-JIS"));
+}
+
+}  // namespace
+}  // namespace tsrx
