@@ -138,16 +138,16 @@ private:
 
 thread_local IconvCache t_iconv;
 
-// Converts the whole input; each byte that does not convert becomes
-// `replacement` in the output. False when any did not.
-bool Convert(const char* to, const char* from, std::string_view in, std::string& out,
-             std::string_view replacement)
+}  // namespace
+
+bool ConvertSystemCharset(const char* to, const char* from, std::string_view in, std::string& out,
+                          std::string_view replacement)
 {
     const bool fromUtf8 = std::string_view(from) == "UTF-8";
     iconv_t cd = t_iconv.get(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         out.append(in.size() ? replacement : std::string_view());
-        return in.empty();
+        return false;
     }
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     bool clean = true;
@@ -189,6 +189,8 @@ bool Convert(const char* to, const char* from, std::string_view in, std::string&
         if (inLeft == 0) return false;
     }
 }
+
+namespace {
 
 void AsciiToUtf8(std::string_view bytes, std::string& out)
 {
@@ -238,7 +240,7 @@ void ToUtf8(std::string_view bytes, std::string_view charset, std::string& out, 
     } else if (const VCharsetTable* table = FindTable(canonical)) {
         TableToUtf8(*table, bytes, out);
     } else if (const char* systemName = MultiByteSystemName(canonical)) {
-        Convert("UTF-8", systemName, bytes, out, "?");
+        ConvertSystemCharset("UTF-8", systemName, bytes, out, "?");
     } else {
         AsciiToUtf8(bytes, out);
     }
@@ -291,7 +293,7 @@ bool EncodeOne(std::string_view text, const char* canonical, std::string& out)
         return clean;
     }
     if (const char* systemName = MultiByteSystemName(canonical))
-        return Convert(systemName, "UTF-8", text, out, "?");
+        return ConvertSystemCharset(systemName, "UTF-8", text, out, "?");
     return EncodeOne(text, kCharsetUsAscii, out);
 }
 

@@ -22,6 +22,12 @@ std::string ToUtf8(std::string_view bytes, std::string_view charset);
 bool FromUtf8(std::string_view text, std::string_view charset, std::string& out,
               size_t limit = kNoLimit);
 
+// Converts between two charsets named as the C library names them (iconv),
+// for sets beyond the canonical ones. Each character that does not convert
+// becomes `replacement`; false when any did not or a name is unknown.
+bool ConvertSystemCharset(const char* to, const char* from, std::string_view in, std::string& out,
+                          std::string_view replacement = "?");
+
 // Whether the charset has a single-byte table.
 bool HasSingleByteTable(std::string_view charset);
 
