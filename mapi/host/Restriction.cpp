@@ -1,0 +1,238 @@
+#include "mapi/host/Restriction.h"
+
+#include "core/ErrorText.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/PropUtil.h"
+
+namespace tsrx::host {
+
+namespace {
+
+HRESULT Validate(const SRestriction* res, unsigned depth)
+{
+    if (!res) return Fail(MAPI_E_INVALID_PARAMETER, "restriction missing");
+    if (depth > kMaxRestrictionDepth)
+        return Fail(MAPI_E_TOO_COMPLEX, "restriction nested too deeply");
+    switch (res->rt) {
+    case RES_AND:
+    case RES_OR:
+        if (res->res.resAnd.cRes && !res->res.resAnd.lpRes)
+            return Fail(MAPI_E_INVALID_PARAMETER, "restriction list missing");
+        for (ULONG i = 0; i < res->res.resAnd.cRes; ++i) {
+            HRESULT hr = Validate(&res->res.resAnd.lpRes[i], depth + 1);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    case RES_NOT: return Validate(res->res.resNot.lpRes, depth + 1);
+    case RES_SUBRESTRICTION: return Validate(res->res.resSub.lpRes, depth + 1);
+    case RES_COMMENT:
+        if (res->res.resComment.cValues && !res->res.resComment.lpProp)
+            return Fail(MAPI_E_INVALID_PARAMETER, "comment values missing");
+        return res->res.resComment.lpRes ? Validate(res->res.resComment.lpRes, depth + 1) : S_OK;
+    case RES_CONTENT:
+        return res->res.resContent.lpProp ? S_OK
+                                          : Fail(MAPI_E_INVALID_PARAMETER, "content value missing");
+    case RES_PROPERTY:
+        if (!res->res.resProperty.lpProp)
+            return Fail(MAPI_E_INVALID_PARAMETER, "property value missing");
+        return res->res.resProperty.relop <= RELOP_RE
+                   ? S_OK
+                   : Fail(MAPI_E_INVALID_PARAMETER, "unknown operator");
+    case RES_COMPAREPROPS:
+    case RES_SIZE:
+        return res->res.resCompareProps.relop <= RELOP_RE
+                   ? S_OK
+                   : Fail(MAPI_E_INVALID_PARAMETER, "unknown operator");
+    case RES_BITMASK:
+        return res->res.resBitMask.relBMR <= BMR_NEZ
+                   ? S_OK
+                   : Fail(MAPI_E_INVALID_PARAMETER, "unknown bitmask test");
+    case RES_EXIST: return S_OK;
+    default: return Fail(MAPI_E_TOO_COMPLEX, "unknown restriction kind");
+    }
+}
+
+const SPropValue* FindTag(const SPropValue* props, ULONG cValues, ULONG tag)
+{
+    return PpropFindProp(const_cast<SPropValue*>(props), cValues, tag);
+}
+
+// The row's value for a restriction's tag: the exact tag, or for a
+// single-valued tag the multi-valued column of the same id.
+const SPropValue* FindForTest(const SPropValue* props, ULONG cValues, ULONG tag)
+{
+    ULONG plain = tag & ~MVI_FLAG;
+    if (const SPropValue* p = FindTag(props, cValues, plain)) return p;
+    return FindTag(props, cValues, plain | MV_FLAG);
+}
+
+// Applies test to the value, or to each value of a multi-valued property
+// compared against a single value.
+template <typename Test> bool AnyValue(const SPropValue& value, ULONG patternType, Test test)
+{
+    ULONG type = PROP_TYPE(value.ulPropTag) & ~MV_INSTANCE;
+    if (!(type & MV_FLAG) || (patternType & MV_FLAG)) return test(value);
+    for (ULONG i = 0; i < value.Value.MVi.cValues; ++i) {
+        SPropValue one{PROP_TAG(type & ~MV_FLAG, PROP_ID(value.ulPropTag)), 0, {}};
+        switch (type & ~MV_FLAG) {
+        case PT_I2: one.Value.i = value.Value.MVi.lpi[i]; break;
+        case PT_LONG: one.Value.l = value.Value.MVl.lpl[i]; break;
+        case PT_R4: one.Value.flt = value.Value.MVflt.lpflt[i]; break;
+        case PT_DOUBLE:
+        case PT_APPTIME: one.Value.dbl = value.Value.MVdbl.lpdbl[i]; break;
+        case PT_CURRENCY: one.Value.cur = value.Value.MVcur.lpcur[i]; break;
+        case PT_I8: one.Value.li = value.Value.MVli.lpli[i]; break;
+        case PT_SYSTIME: one.Value.ft = value.Value.MVft.lpft[i]; break;
+        case PT_CLSID: one.Value.lpguid = &value.Value.MVguid.lpguid[i]; break;
+        case PT_STRING8: one.Value.lpszA = value.Value.MVszA.lppszA[i]; break;
+        case PT_UNICODE: one.Value.lpszW = value.Value.MVszW.lppszW[i]; break;
+        case PT_BINARY: one.Value.bin = value.Value.MVbin.lpbin[i]; break;
+        default: return false;
+        }
+        if (test(one)) return true;
+    }
+    return false;
+}
+
+bool Compare(ULONG size, ULONG relop, ULONG cb)
+{
+    switch (relop) {
+    case RELOP_LT: return size < cb;
+    case RELOP_LE: return size <= cb;
+    case RELOP_GT: return size > cb;
+    case RELOP_GE: return size >= cb;
+    case RELOP_EQ: return size == cb;
+    case RELOP_NE: return size != cb;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+HRESULT ValidateRestriction(const SRestriction* res) { return Validate(res, 0); }
+
+bool EvaluateRestriction(const SRestriction& res, const SPropValue* props, ULONG cValues,
+                         const SubObjectTest& sub)
+{
+    switch (res.rt) {
+    case RES_AND:
+        for (ULONG i = 0; i < res.res.resAnd.cRes; ++i)
+            if (!EvaluateRestriction(res.res.resAnd.lpRes[i], props, cValues, sub)) return false;
+        return true;
+    case RES_OR:
+        for (ULONG i = 0; i < res.res.resOr.cRes; ++i)
+            if (EvaluateRestriction(res.res.resOr.lpRes[i], props, cValues, sub)) return true;
+        return false;
+    case RES_NOT: return !EvaluateRestriction(*res.res.resNot.lpRes, props, cValues, sub);
+    case RES_CONTENT: {
+        const SContentRestriction& r = res.res.resContent;
+        const SPropValue* value = FindForTest(props, cValues, r.ulPropTag);
+        if (!value) return false;
+        return AnyValue(*value, PROP_TYPE(r.lpProp->ulPropTag), [&](const SPropValue& v) {
+            return FPropContainsProp(const_cast<SPropValue*>(&v), r.lpProp, r.ulFuzzyLevel) !=
+                   FALSE;
+        });
+    }
+    case RES_PROPERTY: {
+        const SPropertyRestriction& r = res.res.resProperty;
+        const SPropValue* value = FindForTest(props, cValues, r.ulPropTag);
+        if (!value) return false;
+        return AnyValue(*value, PROP_TYPE(r.lpProp->ulPropTag), [&](const SPropValue& v) {
+            return FPropCompareProp(const_cast<SPropValue*>(&v), r.relop, r.lpProp) != FALSE;
+        });
+    }
+    case RES_COMPAREPROPS: {
+        const SComparePropsRestriction& r = res.res.resCompareProps;
+        const SPropValue* a = FindTag(props, cValues, r.ulPropTag1);
+        const SPropValue* b = FindTag(props, cValues, r.ulPropTag2);
+        return a && b &&
+               FPropCompareProp(const_cast<SPropValue*>(a), r.relop, const_cast<SPropValue*>(b));
+    }
+    case RES_BITMASK: {
+        const SBitMaskRestriction& r = res.res.resBitMask;
+        const SPropValue* value = FindTag(props, cValues, r.ulPropTag);
+        if (!value) return false;
+        ULONG bits = PROP_TYPE(value->ulPropTag) == PT_I2     ? static_cast<USHORT>(value->Value.i)
+                     : PROP_TYPE(value->ulPropTag) == PT_LONG ? value->Value.ul
+                                                              : 0;
+        if (PROP_TYPE(value->ulPropTag) != PT_LONG && PROP_TYPE(value->ulPropTag) != PT_I2)
+            return false;
+        return r.relBMR == BMR_EQZ ? (bits & r.ulMask) == 0 : (bits & r.ulMask) != 0;
+    }
+    case RES_SIZE: {
+        const SSizeRestriction& r = res.res.resSize;
+        const SPropValue* value = FindTag(props, cValues, r.ulPropTag);
+        return value && Compare(UlPropSize(const_cast<SPropValue*>(value)), r.relop, r.cb);
+    }
+    case RES_EXIST: return FindTag(props, cValues, res.res.resExist.ulPropTag) != nullptr;
+    case RES_SUBRESTRICTION: return sub && sub(res.res.resSub.ulSubObject, *res.res.resSub.lpRes);
+    case RES_COMMENT:
+        return !res.res.resComment.lpRes ||
+               EvaluateRestriction(*res.res.resComment.lpRes, props, cValues, sub);
+    default: return false;
+    }
+}
+
+namespace {
+
+HRESULT CopyInto(SRestriction& dst, const SRestriction& src, void* chain)
+{
+    dst = src;
+    auto copyProps = [&](ULONG count, SPropValue* from, SPropValue*& to) -> HRESULT {
+        if (!from) return S_OK;
+        HRESULT hr = MapiAlloc(sizeof(SPropValue) * (count ? count : 1), chain, &to);
+        for (ULONG i = 0; SUCCEEDED(hr) && i < count; ++i)
+            hr = PropCopyMore(&to[i], &from[i], MAPIAllocateMore, chain);
+        return hr;
+    };
+    auto copyChildren = [&](ULONG count, SRestriction* from, SRestriction*& to) -> HRESULT {
+        if (!from) return S_OK;
+        HRESULT hr = MapiAlloc(sizeof(SRestriction) * (count ? count : 1), chain, &to);
+        for (ULONG i = 0; SUCCEEDED(hr) && i < count; ++i)
+            hr = CopyInto(to[i], from[i], chain);
+        return hr;
+    };
+    switch (src.rt) {
+    case RES_AND:
+    case RES_OR:
+        return copyChildren(src.res.resAnd.cRes, src.res.resAnd.lpRes, dst.res.resAnd.lpRes);
+    case RES_NOT: return copyChildren(1, src.res.resNot.lpRes, dst.res.resNot.lpRes);
+    case RES_SUBRESTRICTION: return copyChildren(1, src.res.resSub.lpRes, dst.res.resSub.lpRes);
+    case RES_CONTENT: return copyProps(1, src.res.resContent.lpProp, dst.res.resContent.lpProp);
+    case RES_PROPERTY: return copyProps(1, src.res.resProperty.lpProp, dst.res.resProperty.lpProp);
+    case RES_COMMENT: {
+        HRESULT hr = copyProps(src.res.resComment.cValues, src.res.resComment.lpProp,
+                               dst.res.resComment.lpProp);
+        return SUCCEEDED(hr) ? copyChildren(1, src.res.resComment.lpRes, dst.res.resComment.lpRes)
+                             : hr;
+    }
+    default: return S_OK;
+    }
+}
+
+}  // namespace
+
+HRESULT CopyRestrictionMore(const SRestriction* res, void* parent, LPSRestriction* out)
+{
+    if (!out) return MAPI_E_INVALID_PARAMETER;
+    *out = nullptr;
+    HRESULT hr = ValidateRestriction(res);
+    if (FAILED(hr)) return hr;
+    LPSRestriction copy = nullptr;
+    hr = MapiAlloc(sizeof(SRestriction), parent, &copy);
+    if (FAILED(hr)) return hr;
+    hr = CopyInto(*copy, *res, parent ? parent : copy);
+    if (FAILED(hr)) {
+        if (!parent) MAPIFreeBuffer(copy);
+        return hr;
+    }
+    *out = copy;
+    return S_OK;
+}
+
+HRESULT CopyRestriction(const SRestriction* res, LPSRestriction* out)
+{
+    return CopyRestrictionMore(res, nullptr, out);
+}
+
+}  // namespace tsrx::host

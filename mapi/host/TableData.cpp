@@ -1,0 +1,854 @@
+#include "mapi/host/TableData.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ErrorText.h"
+#include "mapi/Log.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/host/Restriction.h"
+#include "mapi/host/Utf16.h"
+
+namespace tsrx::host {
+
+namespace {
+
+// One row as the table data holds it; immutable once made, so views may
+// keep it while the data replaces it.
+struct RowData {
+    MapiPtr<SPropValue> props;
+    ULONG count = 0;
+    std::string key;
+    uint64_t seq = 0;  // order of arrival, the tie-breaker of sorting
+
+    const SPropValue* Find(ULONG tag) const { return PpropFindProp(props.get(), count, tag); }
+};
+using RowRef = std::shared_ptr<const RowData>;
+
+// The bytes that identify a row by its index value.
+bool KeyOf(const SPropValue& value, std::string& key)
+{
+    const char* p = nullptr;
+    size_t n = 0;
+    switch (PROP_TYPE(value.ulPropTag)) {
+    case PT_LONG: p = reinterpret_cast<const char*>(&value.Value.l), n = 4; break;
+    case PT_I8: p = reinterpret_cast<const char*>(&value.Value.li), n = 8; break;
+    case PT_BINARY:
+        p = reinterpret_cast<const char*>(value.Value.bin.lpb), n = value.Value.bin.cb;
+        break;
+    case PT_STRING8: p = value.Value.lpszA, n = p ? std::strlen(p) : 0; break;
+    case PT_UNICODE:
+        p = reinterpret_cast<const char*>(value.Value.lpszW),
+        n = p ? 2 * WideLength(value.Value.lpszW) : 0;
+        break;
+    default: return false;
+    }
+    if (n && !p) return false;
+    key.assign(p ? p : "", n);
+    return true;
+}
+
+}  // namespace
+
+class CTableView;
+
+class CTableData final : public CUnknown<CTableData, ITableData> {
+public:
+    CTableData(ULONG indexTag, std::vector<ULONG> columns)
+        : indexTag_(indexTag), columns_(std::move(columns))
+    {
+    }
+    static bool IsInterface(REFIID iid) { return iid == IID_IMAPITableData; }
+
+    HRESULT STDMETHODCALLTYPE HrGetView(LPSSortOrderSet lpSSortOrderSet,
+                                        CALLERRELEASE* lpfCallerRelease, ULONG ulCallerData,
+                                        LPMAPITABLE* lppMAPITable) override;
+    HRESULT STDMETHODCALLTYPE HrModifyRow(LPSRow lpSRow) override;
+    HRESULT STDMETHODCALLTYPE HrDeleteRow(LPSPropValue lpSPropValue) override;
+    HRESULT STDMETHODCALLTYPE HrQueryRow(LPSPropValue lpsPropValue, LPSRow* lppSRow,
+                                         ULONG* lpuliRow) override;
+    HRESULT STDMETHODCALLTYPE HrEnumRow(ULONG ulRowNumber, LPSRow* lppSRow) override;
+    HRESULT STDMETHODCALLTYPE HrNotify(ULONG ulFlags, ULONG cValues,
+                                       LPSPropValue lpSPropValue) override;
+    HRESULT STDMETHODCALLTYPE HrInsertRow(ULONG uliRow, LPSRow lpSRow) override;
+    HRESULT STDMETHODCALLTYPE HrModifyRows(ULONG ulFlags, LPSRowSet lpSRowSet) override;
+    HRESULT STDMETHODCALLTYPE HrDeleteRows(ULONG ulFlags, LPSRowSet lprowsetToDelete,
+                                           ULONG* cRowsDeleted) override;
+
+private:
+    friend class CTableView;
+    friend class CUnknown<CTableData, ITableData>;
+    ~CTableData() = default;
+
+    // A delivery prepared under the lock and made after it.
+    struct Delivery {
+        ComPtr<IMAPIAdviseSink> sink;
+        std::shared_ptr<NOTIFICATION> notification;
+    };
+
+    HRESULT MakeRow(const SRow& row, RowRef& out, std::string& key);
+    HRESULT Upsert(const SRow& row, size_t insertAt, std::vector<Delivery>& deliveries);
+    HRESULT Remove(const SPropValue& index, std::vector<Delivery>& deliveries);
+    void Changed(const RowRef& before, const RowRef& after, std::vector<Delivery>& deliveries);
+    static void Deliver(std::vector<Delivery>& deliveries);
+    HRESULT CopyRow(const RowData& row, LPSRow* out) const;
+    size_t PositionOf(const std::string& key) const;
+
+    std::mutex lock_;
+    ULONG indexTag_;
+    std::vector<ULONG> columns_;
+    std::vector<RowRef> rows_;
+    std::unordered_map<std::string, RowRef> byKey_;
+    std::vector<CTableView*> views_;
+    uint64_t nextSeq_ = 1;
+};
+
+class CTableView final : public CUnknown<CTableView, IMAPITable> {
+public:
+    CTableView(CTableData* data, CALLERRELEASE* release, ULONG callerData)
+        : data_(data, true), columns_(data->columns_), release_(release), callerData_(callerData)
+    {
+    }
+    static bool IsInterface(REFIID iid) { return iid == IID_IMAPITable; }
+
+    HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,
+                                           LPMAPIERROR* lppMAPIError) override;
+    HRESULT STDMETHODCALLTYPE Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
+                                     ULONG* lpulConnection) override;
+    HRESULT STDMETHODCALLTYPE Unadvise(ULONG ulConnection) override;
+    HRESULT STDMETHODCALLTYPE GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType) override;
+    HRESULT STDMETHODCALLTYPE SetColumns(LPSPropTagArray lpPropTagArray, ULONG ulFlags) override;
+    HRESULT STDMETHODCALLTYPE QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTagArray) override;
+    HRESULT STDMETHODCALLTYPE GetRowCount(ULONG ulFlags, ULONG* lpulCount) override;
+    HRESULT STDMETHODCALLTYPE SeekRow(BOOKMARK bkOrigin, LONG lRowCount,
+                                      LONG* lplRowsSought) override;
+    HRESULT STDMETHODCALLTYPE SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator) override;
+    HRESULT STDMETHODCALLTYPE QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator,
+                                            ULONG* lpulDenominator) override;
+    HRESULT STDMETHODCALLTYPE FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin,
+                                      ULONG ulFlags) override;
+    HRESULT STDMETHODCALLTYPE Restrict(LPSRestriction lpRestriction, ULONG ulFlags) override;
+    HRESULT STDMETHODCALLTYPE CreateBookmark(BOOKMARK* lpbkPosition) override;
+    HRESULT STDMETHODCALLTYPE FreeBookmark(BOOKMARK bkPosition) override;
+    HRESULT STDMETHODCALLTYPE SortTable(LPSSortOrderSet lpSortCriteria, ULONG ulFlags) override;
+    HRESULT STDMETHODCALLTYPE QuerySortOrder(LPSSortOrderSet* lppSortCriteria) override;
+    HRESULT STDMETHODCALLTYPE QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override;
+    HRESULT STDMETHODCALLTYPE Abort() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override
+    {
+        return Fail(MAPI_E_NO_SUPPORT, "categories are not supported");
+    }
+    HRESULT STDMETHODCALLTYPE CollapseRow(ULONG, LPBYTE, ULONG, ULONG*) override
+    {
+        return Fail(MAPI_E_NO_SUPPORT, "categories are not supported");
+    }
+    HRESULT STDMETHODCALLTYPE WaitForCompletion(ULONG, ULONG, ULONG* lpulTableStatus) override
+    {
+        if (lpulTableStatus) *lpulTableStatus = TBLSTAT_COMPLETE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override
+    {
+        return Fail(MAPI_E_NO_SUPPORT, "categories are not supported");
+    }
+    HRESULT STDMETHODCALLTYPE SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override
+    {
+        return Fail(MAPI_E_NO_SUPPORT, "categories are not supported");
+    }
+
+    // Called by the data under its lock.
+    void Rebuild();
+    void OnChanged(const RowRef& before, const RowRef& after,
+                   std::vector<CTableData::Delivery>& deliveries);
+    HRESULT BuildRow(const RowData& row, SRow& out, void* parent) const;
+
+private:
+    friend class CUnknown<CTableView, IMAPITable>;
+    ~CTableView();
+
+    struct Bookmark {
+        std::string key;     // the row it marks; empty at the end of the table
+        size_t position;     // used only without a key
+        bool moved = false;  // its row left the view; it marks the next one
+    };
+
+    bool Passes(const RowData& row) const
+    {
+        return !restriction_ || EvaluateRestriction(*restriction_, row.props.get(), row.count);
+    }
+    bool Before(const RowData& a, const RowData& b) const;
+    size_t InsertPosition(const RowData& row) const;
+    size_t Find(const std::string& key) const;
+    HRESULT Origin(BOOKMARK bk, size_t& position, bool& moved) const;
+    void Notify(ULONG event, const RowRef& row, size_t position,
+                std::vector<CTableData::Delivery>& deliveries);
+
+    ComPtr<CTableData> data_;
+    std::vector<ULONG> columns_;
+    MapiPtr<SRestriction> restriction_;
+    std::vector<SSortOrder> sort_;
+    std::vector<RowRef> rows_;
+    size_t cursor_ = 0;
+    std::map<BOOKMARK, Bookmark> bookmarks_;
+    BOOKMARK nextBookmark_ = 3;
+    struct Sink {
+        ULONG mask;
+        ComPtr<IMAPIAdviseSink> sink;
+    };
+    std::map<ULONG, Sink> sinks_;
+    ULONG nextConnection_ = 1;
+    CALLERRELEASE* release_;
+    ULONG callerData_;
+};
+
+// ---- table data ---------------------------------------------------------
+
+HRESULT CTableData::MakeRow(const SRow& row, RowRef& out, std::string& key)
+{
+    if (!row.lpProps && row.cValues) return Fail(MAPI_E_INVALID_PARAMETER, "row without values");
+    const SPropValue* index = PpropFindProp(row.lpProps, row.cValues, indexTag_);
+    if (!index || !KeyOf(*index, key))
+        return Fail(MAPI_E_INVALID_PARAMETER, "row lacks its index column");
+    auto made = std::make_shared<RowData>();
+    LPSPropValue copy = nullptr;
+    HRESULT hr =
+        ScDupPropset(static_cast<int>(row.cValues), row.lpProps, MAPIAllocateBuffer, &copy);
+    if (FAILED(hr)) return hr;
+    made->props.reset(copy);
+    made->count = row.cValues;
+    made->key = key;
+    made->seq = nextSeq_++;
+    out = std::move(made);
+    return S_OK;
+}
+
+size_t CTableData::PositionOf(const std::string& key) const
+{
+    for (size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i]->key == key) return i;
+    return rows_.size();
+}
+
+HRESULT CTableData::Upsert(const SRow& row, size_t insertAt, std::vector<Delivery>& deliveries)
+{
+    RowRef made;
+    std::string key;
+    HRESULT hr = MakeRow(row, made, key);
+    if (FAILED(hr)) return hr;
+    RowRef before;
+    auto it = byKey_.find(key);
+    if (it != byKey_.end()) {
+        before = it->second;
+        // A replaced row keeps its place in the data and among equals.
+        const_cast<RowData&>(*made).seq = before->seq;
+        rows_[PositionOf(key)] = made;
+        it->second = made;
+    } else {
+        rows_.insert(rows_.begin() + static_cast<ptrdiff_t>(std::min(insertAt, rows_.size())),
+                     made);
+        byKey_.emplace(key, made);
+    }
+    Changed(before, made, deliveries);
+    return S_OK;
+}
+
+HRESULT CTableData::Remove(const SPropValue& index, std::vector<Delivery>& deliveries)
+{
+    std::string key;
+    if (!KeyOf(index, key))
+        return Fail(MAPI_E_INVALID_PARAMETER, "index value of a type that cannot be a key");
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return Fail(MAPI_E_NOT_FOUND, "no row with that index value");
+    RowRef before = it->second;
+    byKey_.erase(it);
+    rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(PositionOf(key)));
+    Changed(before, nullptr, deliveries);
+    return S_OK;
+}
+
+void CTableData::Changed(const RowRef& before, const RowRef& after,
+                         std::vector<Delivery>& deliveries)
+{
+    TSRX_LOG(LOG_TABLE, "table row %s", !before ? "inserted" : after ? "changed" : "deleted");
+    for (CTableView* view : views_)
+        view->OnChanged(before, after, deliveries);
+}
+
+void CTableData::Deliver(std::vector<Delivery>& deliveries)
+{
+    for (Delivery& d : deliveries)
+        d.sink->OnNotify(1, d.notification.get());
+    deliveries.clear();
+}
+
+HRESULT CTableData::CopyRow(const RowData& row, LPSRow* out) const
+{
+    LPSRow result = nullptr;
+    HRESULT hr = MapiAlloc(sizeof(SRow), nullptr, &result);
+    if (FAILED(hr)) return hr;
+    hr = MapiAlloc(sizeof(SPropValue) * std::max<ULONG>(row.count, 1), result, &result->lpProps);
+    for (ULONG i = 0; SUCCEEDED(hr) && i < row.count; ++i)
+        hr = PropCopyMore(&result->lpProps[i], &row.props.get()[i], MAPIAllocateMore, result);
+    if (FAILED(hr)) {
+        MAPIFreeBuffer(result);
+        return hr;
+    }
+    result->cValues = row.count;
+    *out = result;
+    return S_OK;
+}
+
+HRESULT CTableData::HrGetView(LPSSortOrderSet lpSSortOrderSet, CALLERRELEASE* lpfCallerRelease,
+                              ULONG ulCallerData, LPMAPITABLE* lppMAPITable)
+{
+    if (!lppMAPITable) return MAPI_E_INVALID_PARAMETER;
+    *lppMAPITable = nullptr;
+    auto* view = new CTableView(this, lpfCallerRelease, ulCallerData);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        views_.push_back(view);
+    }
+    if (lpSSortOrderSet) {
+        HRESULT hr = view->SortTable(lpSSortOrderSet, 0);
+        if (FAILED(hr)) {
+            view->Release();
+            return hr;
+        }
+    } else {
+        std::lock_guard<std::mutex> guard(lock_);
+        view->Rebuild();
+    }
+    *lppMAPITable = view;
+    return S_OK;
+}
+
+HRESULT CTableData::HrModifyRow(LPSRow lpSRow)
+{
+    if (!lpSRow) return MAPI_E_INVALID_PARAMETER;
+    std::vector<Delivery> deliveries;
+    HRESULT hr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        hr = Upsert(*lpSRow, rows_.size(), deliveries);
+    }
+    Deliver(deliveries);
+    return hr;
+}
+
+HRESULT CTableData::HrInsertRow(ULONG uliRow, LPSRow lpSRow)
+{
+    if (!lpSRow) return MAPI_E_INVALID_PARAMETER;
+    std::vector<Delivery> deliveries;
+    HRESULT hr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        hr = Upsert(*lpSRow, uliRow, deliveries);
+    }
+    Deliver(deliveries);
+    return hr;
+}
+
+HRESULT CTableData::HrModifyRows(ULONG, LPSRowSet lpSRowSet)
+{
+    if (!lpSRowSet) return MAPI_E_INVALID_PARAMETER;
+    std::vector<Delivery> deliveries;
+    HRESULT hr = S_OK;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (ULONG i = 0; i < lpSRowSet->cRows && SUCCEEDED(hr); ++i)
+            hr = Upsert(lpSRowSet->aRow[i], rows_.size(), deliveries);
+    }
+    Deliver(deliveries);
+    return hr;
+}
+
+HRESULT CTableData::HrDeleteRow(LPSPropValue lpSPropValue)
+{
+    if (!lpSPropValue) return MAPI_E_INVALID_PARAMETER;
+    std::vector<Delivery> deliveries;
+    HRESULT hr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        hr = Remove(*lpSPropValue, deliveries);
+    }
+    Deliver(deliveries);
+    return hr;
+}
+
+HRESULT CTableData::HrDeleteRows(ULONG, LPSRowSet lprowsetToDelete, ULONG* cRowsDeleted)
+{
+    if (!lprowsetToDelete) return MAPI_E_INVALID_PARAMETER;
+    std::vector<Delivery> deliveries;
+    ULONG deleted = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (ULONG i = 0; i < lprowsetToDelete->cRows; ++i) {
+            const SRow& row = lprowsetToDelete->aRow[i];
+            const SPropValue* index = PpropFindProp(row.lpProps, row.cValues, indexTag_);
+            if (index && SUCCEEDED(Remove(*index, deliveries))) ++deleted;
+        }
+    }
+    Deliver(deliveries);
+    if (cRowsDeleted) *cRowsDeleted = deleted;
+    return S_OK;
+}
+
+HRESULT CTableData::HrQueryRow(LPSPropValue lpsPropValue, LPSRow* lppSRow, ULONG* lpuliRow)
+{
+    if (!lpsPropValue || !lppSRow) return MAPI_E_INVALID_PARAMETER;
+    *lppSRow = nullptr;
+    std::string key;
+    if (!KeyOf(*lpsPropValue, key))
+        return Fail(MAPI_E_INVALID_PARAMETER, "index value of a type that cannot be a key");
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return Fail(MAPI_E_NOT_FOUND, "no row with that index value");
+    if (lpuliRow) *lpuliRow = static_cast<ULONG>(PositionOf(key));
+    return CopyRow(*it->second, lppSRow);
+}
+
+HRESULT CTableData::HrEnumRow(ULONG ulRowNumber, LPSRow* lppSRow)
+{
+    if (!lppSRow) return MAPI_E_INVALID_PARAMETER;
+    *lppSRow = nullptr;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (ulRowNumber >= rows_.size()) {
+        // Past the end: an empty row, as MAPI answers.
+        return MapiAlloc(sizeof(SRow), nullptr, lppSRow);
+    }
+    return CopyRow(*rows_[ulRowNumber], lppSRow);
+}
+
+HRESULT CTableData::HrNotify(ULONG, ULONG cValues, LPSPropValue lpSPropValue)
+{
+    const SPropValue* index = PpropFindProp(lpSPropValue, cValues, indexTag_);
+    std::string key;
+    if (!index || !KeyOf(*index, key))
+        return Fail(MAPI_E_INVALID_PARAMETER, "notification lacks the index column");
+    std::vector<Delivery> deliveries;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = byKey_.find(key);
+        if (it == byKey_.end()) return Fail(MAPI_E_NOT_FOUND, "no row with that index value");
+        Changed(it->second, it->second, deliveries);
+    }
+    Deliver(deliveries);
+    return S_OK;
+}
+
+// ---- views ----------------------------------------------------------------
+
+CTableView::~CTableView()
+{
+    {
+        std::lock_guard<std::mutex> guard(data_->lock_);
+        auto& views = data_->views_;
+        views.erase(std::remove(views.begin(), views.end(), this), views.end());
+    }
+    if (release_) release_(callerData_, data_.Get(), this);
+}
+
+bool CTableView::Before(const RowData& a, const RowData& b) const
+{
+    for (const SSortOrder& s : sort_) {
+        const SPropValue* va = a.Find(s.ulPropTag);
+        const SPropValue* vb = b.Find(s.ulPropTag);
+        LONG c;
+        if (!va || !vb)
+            c = (va ? 0 : 1) - (vb ? 0 : 1);  // a missing value sorts last
+        else
+            c = LPropCompareProp(const_cast<SPropValue*>(va), const_cast<SPropValue*>(vb));
+        if (c) return (s.ulOrder & TABLE_SORT_DESCEND) ? c > 0 : c < 0;
+    }
+    return a.seq < b.seq;
+}
+
+void CTableView::Rebuild()
+{
+    rows_.clear();
+    for (const RowRef& row : data_->rows_)
+        if (Passes(*row)) rows_.push_back(row);
+    if (!sort_.empty())
+        std::sort(rows_.begin(), rows_.end(),
+                  [this](const RowRef& a, const RowRef& b) { return Before(*a, *b); });
+    cursor_ = 0;
+    for (auto& [id, mark] : bookmarks_)
+        mark = Bookmark{std::string(), 0};
+}
+
+size_t CTableView::InsertPosition(const RowData& row) const
+{
+    if (sort_.empty()) {
+        // Unsorted views follow the data's order.
+        size_t i = 0;
+        for (const RowRef& r : data_->rows_) {
+            if (r->key == row.key) break;
+            if (i < rows_.size() && rows_[i]->key == r->key) ++i;
+        }
+        return i;
+    }
+    auto it = std::upper_bound(rows_.begin(), rows_.end(), row,
+                               [this](const RowData& a, const RowRef& b) { return Before(a, *b); });
+    return static_cast<size_t>(it - rows_.begin());
+}
+
+size_t CTableView::Find(const std::string& key) const
+{
+    for (size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i]->key == key) return i;
+    return rows_.size();
+}
+
+void CTableView::OnChanged(const RowRef& before, const RowRef& after,
+                           std::vector<CTableData::Delivery>& deliveries)
+{
+    size_t old = before ? Find(before->key) : rows_.size();
+    bool wasIn = old < rows_.size();
+    if (wasIn) {
+        rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(old));
+        if (cursor_ > old) --cursor_;
+    }
+    bool isIn = after && Passes(*after);
+    if (isIn) {
+        size_t at = InsertPosition(*after);
+        rows_.insert(rows_.begin() + static_cast<ptrdiff_t>(at), after);
+        if (cursor_ > at) ++cursor_;
+        Notify(wasIn ? TABLE_ROW_MODIFIED : TABLE_ROW_ADDED, after, at, deliveries);
+    } else if (wasIn) {
+        for (auto& [id, mark] : bookmarks_)
+            if (mark.key == before->key)
+                mark = Bookmark{old < rows_.size() ? rows_[old]->key : std::string(), old, true};
+        Notify(TABLE_ROW_DELETED, before, old, deliveries);
+    }
+}
+
+HRESULT CTableView::BuildRow(const RowData& row, SRow& out, void* parent) const
+{
+    out.cValues = static_cast<ULONG>(columns_.size());
+    HRESULT hr =
+        MapiAlloc(sizeof(SPropValue) * std::max<size_t>(columns_.size(), 1), parent, &out.lpProps);
+    if (FAILED(hr)) return hr;
+    void* chain = parent ? parent : out.lpProps;
+    for (size_t i = 0; i < columns_.size() && SUCCEEDED(hr); ++i) {
+        ULONG tag = columns_[i];
+        const SPropValue* value = row.Find(tag);
+        if (value) {
+            hr = PropCopyMore(&out.lpProps[i], const_cast<SPropValue*>(value), MAPIAllocateMore,
+                              chain);
+        } else {
+            out.lpProps[i].ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
+            out.lpProps[i].Value.err = MAPI_E_NOT_FOUND;
+        }
+    }
+    return hr;
+}
+
+void CTableView::Notify(ULONG event, const RowRef& row, size_t position,
+                        std::vector<CTableData::Delivery>& deliveries)
+{
+    std::vector<ComPtr<IMAPIAdviseSink>> targets;
+    for (auto& [id, s] : sinks_)
+        if (s.mask & fnevTableModified) targets.push_back(s.sink);
+    if (targets.empty()) return;
+    NOTIFICATION* n = nullptr;
+    if (FAILED(MapiAlloc(sizeof(NOTIFICATION), nullptr, &n))) return;
+    std::shared_ptr<NOTIFICATION> owned(n, [](NOTIFICATION* p) { MAPIFreeBuffer(p); });
+    n->ulEventType = fnevTableModified;
+    TABLE_NOTIFICATION& tab = n->info.tab;
+    tab.ulTableEvent = event;
+    const SPropValue* index = row->Find(data_->indexTag_);
+    if (index) PropCopyMore(&tab.propIndex, const_cast<SPropValue*>(index), MAPIAllocateMore, n);
+    tab.propPrior.ulPropTag = PR_NULL;
+    if (event != TABLE_ROW_DELETED) {
+        if (position > 0)
+            if (const SPropValue* prior = rows_[position - 1]->Find(data_->indexTag_))
+                PropCopyMore(&tab.propPrior, const_cast<SPropValue*>(prior), MAPIAllocateMore, n);
+        if (FAILED(BuildRow(*row, tab.row, n))) return;
+    }
+    for (auto& sink : targets)
+        deliveries.push_back({sink, owned});
+}
+
+HRESULT CTableView::GetLastError(HRESULT, ULONG, LPMAPIERROR* lppMAPIError)
+{
+    if (lppMAPIError) *lppMAPIError = nullptr;
+    return S_OK;
+}
+
+HRESULT CTableView::Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink, ULONG* lpulConnection)
+{
+    if (!lpAdviseSink || !lpulConnection) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    *lpulConnection = nextConnection_++;
+    sinks_.emplace(*lpulConnection, Sink{ulEventMask, ComPtr<IMAPIAdviseSink>(lpAdviseSink, true)});
+    return S_OK;
+}
+
+HRESULT CTableView::Unadvise(ULONG ulConnection)
+{
+    ComPtr<IMAPIAdviseSink> released;
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    auto it = sinks_.find(ulConnection);
+    if (it == sinks_.end()) return Fail(MAPI_E_NOT_FOUND, "no such connection");
+    released = std::move(it->second.sink);
+    sinks_.erase(it);
+    return S_OK;
+}
+
+HRESULT CTableView::GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType)
+{
+    if (!lpulTableStatus || !lpulTableType) return MAPI_E_INVALID_PARAMETER;
+    *lpulTableStatus = TBLSTAT_COMPLETE;
+    *lpulTableType = TBLTYPE_DYNAMIC;
+    return S_OK;
+}
+
+HRESULT CTableView::SetColumns(LPSPropTagArray lpPropTagArray, ULONG)
+{
+    if (!lpPropTagArray) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    columns_.assign(lpPropTagArray->aulPropTag,
+                    lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
+    return S_OK;
+}
+
+HRESULT CTableView::QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTagArray)
+{
+    if (!lpPropTagArray) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    return NewTagArray((ulFlags & TBL_ALL_COLUMNS) ? data_->columns_ : columns_, lpPropTagArray);
+}
+
+HRESULT CTableView::GetRowCount(ULONG, ULONG* lpulCount)
+{
+    if (!lpulCount) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    *lpulCount = static_cast<ULONG>(rows_.size());
+    return S_OK;
+}
+
+HRESULT CTableView::Origin(BOOKMARK bk, size_t& position, bool& moved) const
+{
+    moved = false;
+    switch (bk) {
+    case BOOKMARK_BEGINNING: position = 0; return S_OK;
+    case BOOKMARK_CURRENT: position = cursor_; return S_OK;
+    case BOOKMARK_END: position = rows_.size(); return S_OK;
+    default: break;
+    }
+    auto it = bookmarks_.find(bk);
+    if (it == bookmarks_.end()) return Fail(MAPI_E_INVALID_BOOKMARK, "unknown bookmark");
+    const Bookmark& mark = it->second;
+    position = mark.key.empty() ? std::min(mark.position, rows_.size()) : Find(mark.key);
+    moved = mark.moved;
+    return S_OK;
+}
+
+HRESULT CTableView::SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought)
+{
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    size_t start;
+    bool moved;
+    HRESULT hr = Origin(bkOrigin, start, moved);
+    if (FAILED(hr)) return hr;
+    int64_t target = std::clamp<int64_t>(int64_t(start) + lRowCount, 0, int64_t(rows_.size()));
+    cursor_ = static_cast<size_t>(target);
+    if (lplRowsSought) *lplRowsSought = static_cast<LONG>(target - int64_t(start));
+    return moved ? MAPI_W_POSITION_CHANGED : S_OK;
+}
+
+HRESULT CTableView::SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator)
+{
+    if (!ulDenominator || ulNumerator > ulDenominator)
+        return Fail(MAPI_E_INVALID_PARAMETER, "position fraction out of range");
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    cursor_ = static_cast<size_t>(uint64_t(rows_.size()) * ulNumerator / ulDenominator);
+    return S_OK;
+}
+
+HRESULT CTableView::QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator, ULONG* lpulDenominator)
+{
+    if (!lpulRow || !lpulNumerator || !lpulDenominator) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    *lpulRow = static_cast<ULONG>(cursor_);
+    *lpulNumerator = static_cast<ULONG>(cursor_);
+    *lpulDenominator = static_cast<ULONG>(std::max<size_t>(rows_.size(), 1));
+    return S_OK;
+}
+
+HRESULT CTableView::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulFlags)
+{
+    HRESULT hr = ValidateRestriction(lpRestriction);
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    size_t start;
+    bool moved;
+    hr = Origin(bkOrigin, start, moved);
+    if (FAILED(hr)) return hr;
+    if (ulFlags & DIR_BACKWARD) {
+        for (size_t i = start; i-- > 0;)
+            if (EvaluateRestriction(*lpRestriction, rows_[i]->props.get(), rows_[i]->count)) {
+                cursor_ = i;
+                return moved ? MAPI_W_POSITION_CHANGED : S_OK;
+            }
+    } else {
+        for (size_t i = start; i < rows_.size(); ++i)
+            if (EvaluateRestriction(*lpRestriction, rows_[i]->props.get(), rows_[i]->count)) {
+                cursor_ = i;
+                return moved ? MAPI_W_POSITION_CHANGED : S_OK;
+            }
+    }
+    return Fail(MAPI_E_NOT_FOUND, "no row matches");
+}
+
+HRESULT CTableView::Restrict(LPSRestriction lpRestriction, ULONG)
+{
+    LPSRestriction copy = nullptr;
+    if (lpRestriction) {
+        HRESULT hr = CopyRestriction(lpRestriction, &copy);
+        if (FAILED(hr)) return hr;
+    }
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    restriction_.reset(copy);
+    Rebuild();
+    return S_OK;
+}
+
+HRESULT CTableView::CreateBookmark(BOOKMARK* lpbkPosition)
+{
+    if (!lpbkPosition) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    BOOKMARK id = nextBookmark_++;
+    bookmarks_[id] =
+        Bookmark{cursor_ < rows_.size() ? rows_[cursor_]->key : std::string(), cursor_};
+    *lpbkPosition = id;
+    return S_OK;
+}
+
+HRESULT CTableView::FreeBookmark(BOOKMARK bkPosition)
+{
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    if (bkPosition <= BOOKMARK_END) return S_OK;
+    return bookmarks_.erase(bkPosition) ? S_OK : Fail(MAPI_E_INVALID_BOOKMARK, "unknown bookmark");
+}
+
+HRESULT CTableView::SortTable(LPSSortOrderSet lpSortCriteria, ULONG)
+{
+    if (!lpSortCriteria) return MAPI_E_INVALID_PARAMETER;
+    if (lpSortCriteria->cCategories)
+        return Fail(MAPI_E_TOO_COMPLEX, "categorized sorting is not supported");
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    sort_.assign(lpSortCriteria->aSort, lpSortCriteria->aSort + lpSortCriteria->cSorts);
+    Rebuild();
+    return S_OK;
+}
+
+HRESULT CTableView::QuerySortOrder(LPSSortOrderSet* lppSortCriteria)
+{
+    if (!lppSortCriteria) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    HRESULT hr =
+        MapiAlloc(CbNewSSortOrderSet(std::max<size_t>(sort_.size(), 1)), nullptr, lppSortCriteria);
+    if (FAILED(hr)) return hr;
+    (*lppSortCriteria)->cSorts = static_cast<ULONG>(sort_.size());
+    std::copy(sort_.begin(), sort_.end(), (*lppSortCriteria)->aSort);
+    return S_OK;
+}
+
+HRESULT CTableView::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows)
+{
+    if (!lppRows || lRowCount == 0)
+        return Fail(MAPI_E_INVALID_PARAMETER, "QueryRows needs a row count");
+    *lppRows = nullptr;
+    std::lock_guard<std::mutex> guard(data_->lock_);
+    size_t first, count;
+    if (lRowCount > 0) {
+        first = cursor_;
+        count = std::min<size_t>(size_t(lRowCount), rows_.size() - std::min(cursor_, rows_.size()));
+    } else {
+        size_t back = std::min<size_t>(size_t(-int64_t(lRowCount)), cursor_);
+        first = cursor_ - back;
+        count = back;
+    }
+    LPSRowSet set = nullptr;
+    HRESULT hr = MapiAlloc(CbNewSRowSet(std::max<size_t>(count, 1)), nullptr, &set);
+    if (FAILED(hr)) return hr;
+    for (size_t i = 0; i < count; ++i) {
+        hr = BuildRow(*rows_[first + i], set->aRow[i], nullptr);
+        if (FAILED(hr)) {
+            set->cRows = static_cast<ULONG>(i + 1);
+            FreeProws(set);
+            return hr;
+        }
+    }
+    set->cRows = static_cast<ULONG>(count);
+    if (lRowCount < 0)
+        cursor_ = first;
+    else if (!(ulFlags & TBL_NOADVANCE))
+        cursor_ = first + count;
+    *lppRows = set;
+    return S_OK;
+}
+
+}  // namespace tsrx::host
+
+SCODE CreateTable(LPCIID, LPALLOCATEBUFFER, LPALLOCATEMORE, LPFREEBUFFER, LPVOID, ULONG,
+                  ULONG ulPropTagIndexColumn, LPSPropTagArray lpSPropTagArrayColumns,
+                  LPTABLEDATA* lppTableData)
+{
+    if (!lppTableData || !lpSPropTagArrayColumns) return MAPI_E_INVALID_PARAMETER;
+    std::vector<ULONG> columns(lpSPropTagArrayColumns->aulPropTag,
+                               lpSPropTagArrayColumns->aulPropTag +
+                                   lpSPropTagArrayColumns->cValues);
+    *lppTableData = new tsrx::host::CTableData(ulPropTagIndexColumn, std::move(columns));
+    return S_OK;
+}
+
+HRESULT HrAddColumns(LPMAPITABLE lptbl, LPSPropTagArray lpproptagColumnsNew, LPALLOCATEBUFFER,
+                     LPFREEBUFFER)
+{
+    if (!lptbl || !lpproptagColumnsNew) return MAPI_E_INVALID_PARAMETER;
+    LPSPropTagArray current = nullptr;
+    HRESULT hr = lptbl->QueryColumns(0, &current);
+    if (FAILED(hr)) return hr;
+    tsrx::host::MapiPtr<SPropTagArray> owned(current);
+    std::vector<ULONG> tags(lpproptagColumnsNew->aulPropTag,
+                            lpproptagColumnsNew->aulPropTag + lpproptagColumnsNew->cValues);
+    for (ULONG i = 0; i < current->cValues; ++i)
+        if (std::find(tags.begin(), tags.end(), current->aulPropTag[i]) == tags.end())
+            tags.push_back(current->aulPropTag[i]);
+    LPSPropTagArray merged = nullptr;
+    hr = tsrx::host::NewTagArray(tags, &merged);
+    if (FAILED(hr)) return hr;
+    tsrx::host::MapiPtr<SPropTagArray> mergedOwned(merged);
+    return lptbl->SetColumns(merged, 0);
+}
+
+HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags,
+                       LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet, LONG crowsMax,
+                       LPSRowSet* lppRows)
+{
+    if (!lpTable || !lppRows) return MAPI_E_INVALID_PARAMETER;
+    *lppRows = nullptr;
+    HRESULT hr = S_OK;
+    if (lpPropTags) hr = lpTable->SetColumns(lpPropTags, 0);
+    if (SUCCEEDED(hr)) hr = lpTable->Restrict(lpRestriction, 0);
+    if (SUCCEEDED(hr) && lpSortOrderSet) hr = lpTable->SortTable(lpSortOrderSet, 0);
+    if (SUCCEEDED(hr)) hr = lpTable->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+    ULONG count = 0;
+    if (SUCCEEDED(hr)) hr = lpTable->GetRowCount(0, &count);
+    if (FAILED(hr)) return hr;
+    if (crowsMax > 0 && count > ULONG(crowsMax))
+        return tsrx::Fail(MAPI_E_TABLE_TOO_BIG, "table has too many rows");
+    if (count == 0) {
+        hr = tsrx::host::MapiAlloc(CbNewSRowSet(1), nullptr, lppRows);
+        return hr;
+    }
+    return lpTable->QueryRows(static_cast<LONG>(std::min<ULONG>(count, 0x7FFFFFFF)), 0, lppRows);
+}

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/PropTestValues.h"
+#include "mapi/host/AdviseSink.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/host/TableData.h"
+
+using namespace tsrx::host;
+using tsrx::test::Values;
+
+namespace {
+
+// A table of people keyed by PR_ROWID with a name, a department and an age.
+constexpr ULONG kDept = PROP_TAG(PT_STRING8, 0x6710);
+constexpr ULONG kAge = PROP_TAG(PT_LONG, 0x6711);
+
+class TableTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SizedSPropTagArray<4> columns{4, {PR_ROWID, PR_DISPLAY_NAME, kDept, kAge}};
+        ASSERT_EQ(CreateTable(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                              nullptr, TBLTYPE_DYNAMIC, PR_ROWID, columns.get(), data_.Out()),
+                  S_OK);
+        Put(1, "Dora", "Sales", 41);
+        Put(2, "abel", "IT", 29);
+        Put(3, "Carl", "Sales", 35);
+        Put(4, "Bea", "IT", 29);
+        Put(5, "Emil", "HR", 50);
+    }
+
+    void Put(LONG id, const char* name, const char* dept, LONG age)
+    {
+        Values v;
+        SPropValue props[] = {v.Long(PR_ROWID, id), v.Str(PR_DISPLAY_NAME, name),
+                              v.Str(kDept, dept), v.Long(kAge, age)};
+        SRow row{0, 4, props};
+        ASSERT_EQ(data_->HrModifyRow(&row), S_OK);
+    }
+
+    ComPtr<IMAPITable> View()
+    {
+        ComPtr<IMAPITable> view;
+        EXPECT_EQ(data_->HrGetView(nullptr, nullptr, 0, view.Out()), S_OK);
+        return view;
+    }
+
+    // The display names of the next rows (negative count: backward).
+    static std::vector<std::string> Names(IMAPITable* view, LONG count, ULONG flags = 0)
+    {
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(view->QueryRows(count, flags, &rows), S_OK);
+        std::vector<std::string> names;
+        for (ULONG i = 0; rows && i < rows->cRows; ++i)
+            names.push_back(rows->aRow[i].lpProps[1].Value.lpszA);
+        FreeProws(rows);
+        return names;
+    }
+
+    static void SortBy(IMAPITable* view, std::vector<SSortOrder> keys)
+    {
+        std::vector<char> buffer(CbNewSSortOrderSet(keys.size()));
+        auto* set = reinterpret_cast<SSortOrderSet*>(buffer.data());
+        set->cSorts = static_cast<ULONG>(keys.size());
+        std::copy(keys.begin(), keys.end(), set->aSort);
+        ASSERT_EQ(view->SortTable(set, 0), S_OK);
+    }
+
+    ComPtr<ITableData> data_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(TableTest, SortOnTwoKeysInBothDirections)
+{
+    ComPtr<IMAPITable> view = View();
+    EXPECT_EQ(Names(view.Get(), 10),
+              (Strings{"Dora", "abel", "Carl", "Bea", "Emil"}));  // data order
+    SortBy(view.Get(), {{kAge, TABLE_SORT_ASCEND}, {PR_DISPLAY_NAME, TABLE_SORT_DESCEND}});
+    EXPECT_EQ(Names(view.Get(), 10), (Strings{"Bea", "abel", "Carl", "Dora", "Emil"}));
+    SortBy(view.Get(), {{kDept, TABLE_SORT_DESCEND}, {PR_DISPLAY_NAME, TABLE_SORT_ASCEND}});
+    EXPECT_EQ(Names(view.Get(), 10), (Strings{"Carl", "Dora", "abel", "Bea", "Emil"}));
+}
+
+TEST_F(TableTest, RestrictCountsAndReadsOnlyMatchingRows)
+{
+    ComPtr<IMAPITable> view = View();
+    Values v;
+    SPropValue it = v.Str(kDept, "it");
+    SRestriction res{RES_PROPERTY, {}};
+    res.res.resProperty = {RELOP_EQ, kDept, &it};
+    ASSERT_EQ(view->Restrict(&res, 0), S_OK);
+    ULONG count = 0;
+    ASSERT_EQ(view->GetRowCount(0, &count), S_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(Names(view.Get(), 10), (Strings{"abel", "Bea"}));
+    ASSERT_EQ(view->Restrict(nullptr, 0), S_OK);
+    ASSERT_EQ(view->GetRowCount(0, &count), S_OK);
+    EXPECT_EQ(count, 5u);
+}
+
+TEST_F(TableTest, CursorSeekBackwardReadsAndPosition)
+{
+    ComPtr<IMAPITable> view = View();
+    EXPECT_EQ(Names(view.Get(), 2), (Strings{"Dora", "abel"}));
+    EXPECT_EQ(Names(view.Get(), 1, TBL_NOADVANCE), (Strings{"Carl"}));
+    EXPECT_EQ(Names(view.Get(), 1), (Strings{"Carl"}));
+    // Backward: moves back, then reads forward; the cursor stays at the start.
+    EXPECT_EQ(Names(view.Get(), -2), (Strings{"abel", "Carl"}));
+    EXPECT_EQ(Names(view.Get(), -5), (Strings{"Dora"}));
+    EXPECT_TRUE(Names(view.Get(), -1).empty());
+
+    LONG sought = 0;
+    EXPECT_EQ(view->SeekRow(BOOKMARK_END, -2, &sought), S_OK);
+    EXPECT_EQ(sought, -2);
+    EXPECT_EQ(Names(view.Get(), 5), (Strings{"Bea", "Emil"}));
+    EXPECT_TRUE(Names(view.Get(), 1).empty());
+    EXPECT_EQ(view->SeekRow(BOOKMARK_BEGINNING, 99, &sought), S_OK);
+    EXPECT_EQ(sought, 5);  // clamped at the end
+    EXPECT_EQ(view->SeekRow(BOOKMARK_CURRENT, -99, &sought), S_OK);
+    EXPECT_EQ(sought, -5);
+
+    ASSERT_EQ(view->SeekRowApprox(3, 5), S_OK);
+    ULONG row = 0, num = 0, denom = 0;
+    ASSERT_EQ(view->QueryPosition(&row, &num, &denom), S_OK);
+    EXPECT_EQ(row, 3u);
+    EXPECT_EQ(denom, 5u);
+    EXPECT_EQ(view->SeekRowApprox(1, 0), MAPI_E_INVALID_PARAMETER);
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(view->QueryRows(0, 0, &rows), MAPI_E_INVALID_PARAMETER);
+}
+
+TEST_F(TableTest, BookmarksFollowTheirRow)
+{
+    ComPtr<IMAPITable> view = View();
+    SortBy(view.Get(), {{PR_DISPLAY_NAME, TABLE_SORT_ASCEND}});  // abel Bea Carl Dora Emil
+    ASSERT_EQ(view->SeekRow(BOOKMARK_BEGINNING, 2, nullptr), S_OK);
+    BOOKMARK carl = 0;
+    ASSERT_EQ(view->CreateBookmark(&carl), S_OK);
+    Put(6, "Aaron", "IT", 20);  // sorts before Carl
+    ASSERT_EQ(view->SeekRow(carl, 0, nullptr), S_OK);
+    EXPECT_EQ(Names(view.Get(), 1), (Strings{"Carl"}));
+
+    // The marked row goes: the bookmark lands on its old place.
+    Values v;
+    SPropValue three = v.Long(PR_ROWID, 3);
+    ASSERT_EQ(data_->HrDeleteRow(&three), S_OK);
+    EXPECT_EQ(view->SeekRow(carl, 0, nullptr), MAPI_W_POSITION_CHANGED);
+    EXPECT_EQ(Names(view.Get(), 1), (Strings{"Dora"}));
+
+    ASSERT_EQ(view->FreeBookmark(carl), S_OK);
+    EXPECT_EQ(view->SeekRow(carl, 0, nullptr), MAPI_E_INVALID_BOOKMARK);
+    EXPECT_EQ(view->FreeBookmark(carl), MAPI_E_INVALID_BOOKMARK);
+}
+
+TEST_F(TableTest, FindRowForwardAndBackward)
+{
+    ComPtr<IMAPITable> view = View();
+    Values v;
+    SPropValue sales = v.Str(kDept, "Sales");
+    SRestriction res{RES_PROPERTY, {}};
+    res.res.resProperty = {RELOP_EQ, kDept, &sales};
+    ASSERT_EQ(view->FindRow(&res, BOOKMARK_BEGINNING, 0), S_OK);
+    EXPECT_EQ(Names(view.Get(), 1), (Strings{"Dora"}));
+    ASSERT_EQ(view->FindRow(&res, BOOKMARK_CURRENT, 0), S_OK);
+    EXPECT_EQ(Names(view.Get(), 1), (Strings{"Carl"}));
+    EXPECT_EQ(view->FindRow(&res, BOOKMARK_CURRENT, 0), MAPI_E_NOT_FOUND);
+    ASSERT_EQ(view->FindRow(&res, BOOKMARK_END, DIR_BACKWARD), S_OK);
+    EXPECT_EQ(Names(view.Get(), 1), (Strings{"Carl"}));
+}
+
+TEST_F(TableTest, ColumnsMissingValuesAndAddedColumns)
+{
+    ComPtr<IMAPITable> view = View();
+    SizedSPropTagArray<2> cols{2, {PR_DISPLAY_NAME, PR_SUBJECT}};
+    ASSERT_EQ(view->SetColumns(cols.get(), 0), S_OK);
+    SizedSPropTagArray<2> extra{2, {kAge, PR_DISPLAY_NAME}};
+    ASSERT_EQ(HrAddColumns(view.Get(), extra.get(), MAPIAllocateBuffer, MAPIFreeBuffer), S_OK);
+    LPSPropTagArray now = nullptr;
+    ASSERT_EQ(view->QueryColumns(0, &now), S_OK);
+    ASSERT_EQ(now->cValues, 3u);
+    EXPECT_EQ(now->aulPropTag[0], kAge);
+    EXPECT_EQ(now->aulPropTag[1], PR_DISPLAY_NAME);
+    EXPECT_EQ(now->aulPropTag[2], PR_SUBJECT);
+    MAPIFreeBuffer(now);
+
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(view->QueryRows(1, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    EXPECT_EQ(rows->aRow[0].lpProps[0].Value.l, 41);
+    EXPECT_EQ(rows->aRow[0].lpProps[2].ulPropTag, CHANGE_PROP_TYPE(PR_SUBJECT, PT_ERROR));
+    EXPECT_EQ(rows->aRow[0].lpProps[2].Value.err, MAPI_E_NOT_FOUND);
+    FreeProws(rows);
+}
+
+TEST_F(TableTest, QueryAllRowsWithLimit)
+{
+    ComPtr<IMAPITable> view = View();
+    SizedSPropTagArray<1> cols{1, {PR_DISPLAY_NAME}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(view.Get(), cols.get(), nullptr, nullptr, 0, &rows), S_OK);
+    EXPECT_EQ(rows->cRows, 5u);
+    FreeProws(rows);
+    EXPECT_EQ(HrQueryAllRows(view.Get(), cols.get(), nullptr, nullptr, 3, &rows),
+              MAPI_E_TABLE_TOO_BIG);
+}
+
+struct Seen {
+    ULONG event;
+    LONG index;
+    ULONG priorTag;
+    LONG prior;
+    std::string name;
+};
+
+TEST_F(TableTest, RowNotificationsReachTheViewsSinks)
+{
+    ComPtr<IMAPITable> view = View();
+    SortBy(view.Get(), {{PR_DISPLAY_NAME, TABLE_SORT_ASCEND}});  // abel Bea Carl Dora Emil
+    Values v;
+    SPropValue salesValue = v.Str(kDept, "Sales");
+    SRestriction sales{RES_PROPERTY, {}};
+    sales.res.resProperty = {RELOP_EQ, kDept, &salesValue};
+    ComPtr<IMAPITable> salesView = View();
+    ASSERT_EQ(salesView->Restrict(&sales, 0), S_OK);
+
+    std::vector<Seen> seen, seenSales;
+    auto recorder = [](std::vector<Seen>& into) {
+        return [&into](ULONG count, const NOTIFICATION* n) {
+            for (ULONG i = 0; i < count; ++i) {
+                const TABLE_NOTIFICATION& t = n[i].info.tab;
+                into.push_back({t.ulTableEvent, t.propIndex.Value.l, t.propPrior.ulPropTag,
+                                t.propPrior.Value.l,
+                                t.row.cValues > 1 ? t.row.lpProps[1].Value.lpszA : ""});
+            }
+        };
+    };
+    ComPtr<IMAPIAdviseSink> sink, salesSink;
+    ASSERT_EQ(MakeAdviseSink(recorder(seen), sink.Out()), S_OK);
+    ASSERT_EQ(MakeAdviseSink(recorder(seenSales), salesSink.Out()), S_OK);
+    ULONG conn = 0, salesConn = 0;
+    ASSERT_EQ(view->Advise(fnevTableModified, sink.Get(), &conn), S_OK);
+    ASSERT_EQ(salesView->Advise(fnevTableModified, salesSink.Get(), &salesConn), S_OK);
+
+    Put(6, "Bob", "Sales", 30);   // added after Bea (row 4)
+    Put(2, "Abel", "Sales", 29);  // modified; joins the sales view first
+    SPropValue five = v.Long(PR_ROWID, 5);
+    ASSERT_EQ(data_->HrDeleteRow(&five), S_OK);  // Emil: only the full view sees it
+
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].event, TABLE_ROW_ADDED);
+    EXPECT_EQ(seen[0].index, 6);
+    EXPECT_EQ(seen[0].prior, 4);
+    EXPECT_EQ(seen[0].name, "Bob");
+    EXPECT_EQ(seen[1].event, TABLE_ROW_MODIFIED);
+    EXPECT_EQ(seen[1].priorTag, PR_NULL);  // first row now
+    EXPECT_EQ(seen[1].name, "Abel");
+    EXPECT_EQ(seen[2].event, TABLE_ROW_DELETED);
+    EXPECT_EQ(seen[2].index, 5);
+
+    ASSERT_EQ(seenSales.size(), 2u);
+    EXPECT_EQ(seenSales[0].event, TABLE_ROW_ADDED);
+    EXPECT_EQ(seenSales[0].index, 6);
+    EXPECT_EQ(seenSales[1].event, TABLE_ROW_ADDED);  // a modified row new to this view
+    EXPECT_EQ(seenSales[1].index, 2);
+
+    ASSERT_EQ(view->Unadvise(conn), S_OK);
+    Put(7, "Zed", "IT", 1);
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(view->Unadvise(conn), MAPI_E_NOT_FOUND);
+}
+
+TEST_F(TableTest, TableDataQueriesAndErrors)
+{
+    Values v;
+    SPropValue three = v.Long(PR_ROWID, 3), nine = v.Long(PR_ROWID, 9);
+    LPSRow row = nullptr;
+    ULONG index = 0;
+    ASSERT_EQ(data_->HrQueryRow(&three, &row, &index), S_OK);
+    EXPECT_EQ(index, 2u);
+    EXPECT_STREQ(PpropFindProp(row->lpProps, row->cValues, PR_DISPLAY_NAME)->Value.lpszA, "Carl");
+    MAPIFreeBuffer(row);
+    EXPECT_EQ(data_->HrQueryRow(&nine, &row, &index), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(data_->HrDeleteRow(&nine), MAPI_E_NOT_FOUND);
+    ASSERT_EQ(data_->HrEnumRow(10, &row), S_OK);
+    EXPECT_EQ(row->cValues, 0u);
+    MAPIFreeBuffer(row);
+    SPropValue noIndex = v.Str(PR_DISPLAY_NAME, "nobody");
+    SRow bad{0, 1, &noIndex};
+    EXPECT_EQ(data_->HrModifyRow(&bad), MAPI_E_INVALID_PARAMETER);
+}
+
+TEST_F(TableTest, ReleasingAViewCallsTheCaller)
+{
+    static ULONG released = 0;
+    ComPtr<IMAPITable> view;
+    ASSERT_EQ(
+        data_->HrGetView(
+            nullptr, [](ULONG data, ITableData*, LPMAPITABLE) { released = data; }, 42, view.Out()),
+        S_OK);
+    view.Reset();
+    EXPECT_EQ(released, 42u);
+}
+
+}  // namespace
