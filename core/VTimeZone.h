@@ -1,0 +1,61 @@
+#pragma once
+// A time zone as a VTIMEZONE describes it: a standard rule and an optional
+// daylight rule, each a yearly transition and the offsets around it. Times
+// are seconds since 1970; local times are those seconds read as local
+// fields.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/DateTime.h"
+#include "core/HResult.h"
+
+namespace tsrx {
+
+enum TzRuleKind : int {
+    TzNone = 0,
+    TzFixed = 1,             // only DTSTART
+    TzDayOfMonth = 2,        // BYMONTH, BYMONTHDAY
+    TzWeekdayFromStart = 3,  // BYMONTH, BYDAY=nDD
+    TzWeekdayFromEnd = 4,    // BYMONTH, BYDAY=-nDD
+    TzDayOfYear = 5,         // BYYEARDAY
+};
+
+struct TzRule {
+    TzRuleKind kind = TzNone;
+    int month = 0;       // 1..12
+    int day = 0;         // day of month, weekday 0..6, or day of year, by kind
+    int week = 0;        // for the weekday kinds
+    int timeOfDay = 0;   // seconds after midnight, from DTSTART
+    int offsetFrom = 0;  // seconds east of UTC before the transition
+    int offsetTo = 0;    // and after it
+    DateFields start;    // DTSTART
+};
+
+class VTimeZone {
+public:
+    std::string tzid;
+    TzRule standard;
+    TzRule daylight;  // kind TzNone: no daylight time
+
+    // The lines of a VTIMEZONE up to and including "END:VTIMEZONE" (a
+    // leading "BEGIN:VTIMEZONE" is allowed). E_FAIL with the error text on
+    // a syntax error or a rule without a yearly form.
+    HRESULT Parse(std::string_view text);
+    // The whole component, lines ended with CR LF.
+    std::string Write() const;
+
+    bool hasDaylight() const { return daylight.kind != TzNone; }
+    // The local time at which the rule's period starts in the year.
+    static int64_t TransitionInstant(const TzRule& rule, int year);
+    int64_t LocalToUtc(int64_t local) const;
+    int64_t UtcToLocal(int64_t utc) const;
+    // The offset east of UTC in force at a local time.
+    int OffsetAtLocal(int64_t local) const;
+};
+
+// "+hhmm" (or "+hhmmss") to seconds; false when malformed.
+bool ParseUtcOffset(std::string_view text, int& seconds);
+std::string FormatUtcOffset(int seconds);
+
+}  // namespace tsrx
