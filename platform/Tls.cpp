@@ -7,13 +7,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <signal.h>
 
 #include <cctype>
 #include <cstdio>
-#include <mutex>
 
 #include "core/ErrorText.h"
+#include "platform/Signals.h"
 
 namespace tsrx::platform {
 
@@ -79,14 +78,6 @@ bool WaitForHandshake(SSL* ssl, int rc, int fd, uint32_t timeoutMs)
     return ::poll(&p, 1, static_cast<int>(timeoutMs)) > 0;
 }
 
-// OpenSSL writes to the socket with write(), so a peer that has gone away
-// would raise SIGPIPE; a failed send is what the caller must see instead.
-void IgnoreBrokenPipes()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 }  // namespace
 
 CTlsServerContext::CTlsServerContext()
@@ -118,6 +109,7 @@ CTlsSession::~CTlsSession() { SSL_free(static_cast<SSL*>(ssl_)); }
 HRESULT CTlsSession::Client(CSocket& socket, const TlsClientOptions& options,
                             std::unique_ptr<CTlsSession>& session)
 {
+    // OpenSSL writes with write(): a vanished peer must give an error, not SIGPIPE.
     IgnoreBrokenPipes();
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
@@ -164,6 +156,7 @@ HRESULT CTlsSession::Client(CSocket& socket, const TlsClientOptions& options,
 HRESULT CTlsSession::Server(CSocket& socket, const CTlsServerContext& context, uint32_t timeoutMs,
                             std::unique_ptr<CTlsSession>& session)
 {
+    // OpenSSL writes with write(): a vanished peer must give an error, not SIGPIPE.
     IgnoreBrokenPipes();
     ERR_clear_error();
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context.Native()));

@@ -1,0 +1,124 @@
+#pragma once
+// The reference server's data: accounts, mailboxes, messages and their
+// attributes, kept in SQLite. One lock serialises all access; callers hold
+// no SQL. A change to a mailbox is reported to the listener so that other
+// sessions hear of it.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/HResult.h"
+#include "refserver/lib/Db.h"
+
+namespace tsrx::refserver {
+
+struct Account {
+    int64_t id = 0;
+    std::string name, realName, passwordHash, cramState, mailTrailer;
+    int64_t quotaKb = 0;  // 0: no limit
+};
+
+struct Mailbox {
+    int64_t id = 0, accountId = 0;
+    std::string ident, parentIdent, name, cls;
+    std::map<std::string, std::string> info;  // X-Post-Class, X-Post-Desc, X-View-Info
+    bool subscribed = true;
+    uint32_t uidValidity = 0, uidNext = 1;
+    int64_t modseq = 0;
+};
+
+struct MessageInfo {
+    int64_t id = 0;
+    uint32_t uid = 0, origUid = 0;
+    std::string flags;         // space-separated, as given
+    int64_t internalDate = 0;  // seconds since 1970
+    int64_t size = 0, modseq = 0, createdModseq = 0;
+};
+
+struct ErasedInfo {
+    uint32_t uid = 0;
+    int64_t modseq = 0;
+};
+
+class CServerStore {
+public:
+    using Listener = std::function<void(int64_t mailboxId)>;
+
+    HRESULT Open(const std::string& path);
+    void SetListener(Listener listener);
+
+    // Accounts. Passwords are hashed here; the clear text is not kept.
+    HRESULT CreateAccount(const std::string& name, const std::string& password,
+                          const std::string& realName, Account& account);
+    std::optional<Account> FindAccount(const std::string& name);
+    std::optional<Account> FindAccountById(int64_t id);
+    std::vector<Account> Accounts();
+    HRESULT SetAccountField(int64_t accountId, const std::string& field, const std::string& value);
+    HRESULT SetSetting(int64_t accountId, const std::string& key, const std::string& value);
+    std::map<std::string, std::string> Settings(int64_t accountId);
+
+    // Mailboxes, named by their path within the account ("INBOX", "Work/2026").
+    HRESULT CreateMailbox(int64_t accountId, const std::string& name, const std::string& cls,
+                          Mailbox& mailbox);
+    std::optional<Mailbox> FindMailbox(int64_t accountId, const std::string& name);
+    std::optional<Mailbox> FindMailboxById(int64_t id);
+    std::vector<Mailbox> Mailboxes(int64_t accountId);
+    HRESULT DeleteMailbox(const Mailbox& mailbox);
+    // Renames the mailbox and everything below it.
+    HRESULT RenameMailbox(const Mailbox& mailbox, const std::string& newName);
+    HRESULT SetSubscribed(const Mailbox& mailbox, bool subscribed);
+    HRESULT SetClass(const Mailbox& mailbox, const std::string& cls);
+    HRESULT SetInfo(const Mailbox& mailbox, const std::string& key, const std::string& value);
+    // Tree changes after seq, for incremental tree synchronisation.
+    struct TreeEvent {
+        int64_t seq;
+        std::string event, ident, name, parentIdent;
+    };
+    std::vector<TreeEvent> TreeEvents(int64_t accountId, int64_t afterSeq);
+    int64_t TreeSeq(int64_t accountId);
+
+    // Messages.
+    HRESULT AppendMessage(const Mailbox& mailbox, const std::string& body, const std::string& flags,
+                          int64_t internalDate,
+                          const std::map<std::string, std::string>& attributes, uint32_t origUid,
+                          uint32_t& uid);
+    std::vector<MessageInfo> Messages(int64_t mailboxId);
+    std::optional<MessageInfo> FindMessage(int64_t mailboxId, uint32_t uid);
+    HRESULT MessageBody(int64_t messageId, std::string& body);
+    HRESULT SetFlags(int64_t mailboxId, int64_t messageId, const std::string& flags);
+    HRESULT SetAttributes(int64_t mailboxId, int64_t messageId,
+                          const std::map<std::string, std::string>& attributes);
+    std::map<std::string, std::string> Attributes(int64_t messageId);
+    // Removes messages for good and logs them for synchronisation.
+    HRESULT EraseMessages(int64_t mailboxId, const std::vector<uint32_t>& uids);
+    std::vector<ErasedInfo> ErasedSince(int64_t mailboxId, int64_t modseq);
+    int64_t MailboxSize(int64_t accountId);
+
+    // Access lists: identifier -> rights letters. The owner has every right.
+    std::map<std::string, std::string> Acl(int64_t mailboxId);
+    HRESULT SetAcl(int64_t mailboxId, const std::string& identifier, const std::string& rights);
+    std::string RightsOf(const Account& user, const Mailbox& mailbox);
+
+    // Outgoing mail for recipients the server does not hold.
+    HRESULT Spool(const std::string& from, const std::string& to, const std::string& body);
+    int64_t SpoolCount();
+
+private:
+    int64_t NextModseq(int64_t mailboxId);
+    void LogTree(int64_t accountId, const std::string& event, const Mailbox& mailbox);
+    void Notify(int64_t mailboxId);
+    Mailbox ReadMailbox(CStatement& s);
+
+    std::recursive_mutex lock_;
+    CDatabase db_;
+    Listener listener_;
+};
+
+// "INBOX" in any case is "INBOX"; other names keep their case.
+std::string CanonicalMailboxName(const std::string& name);
+
+}  // namespace tsrx::refserver

@@ -1,0 +1,458 @@
+#include "refserver/lib/Session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "core/Base64.h"
+#include "core/ErrorText.h"
+#include "core/Md5.h"
+#include "platform/Guid.h"
+#include "platform/Thread.h"
+#include "refserver/lib/Passwords.h"
+
+namespace tsrx::refserver {
+
+namespace {
+
+constexpr const char* kCapabilities =
+    "IMAP4rev1 LITERAL+ IDLE ENABLE UIDPLUS ACL QUOTA UNSELECT NAMESPACE AUTH=PLAIN AUTH=CRAM-MD5 "
+    "XSUBMIT SYNC TREESYNC WATCH XATTR";
+
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+CSession::CSession(CServerStore& store, std::unique_ptr<CConnection> connection,
+                   const ServerConfig& config)
+    : store_(store), connection_(std::move(connection)), config_(config)
+{
+}
+
+void CSession::Send(const std::string& text)
+{
+    if (config_.trace) config_.trace("S: " + text.substr(0, std::min<size_t>(text.size(), 400)));
+    if (FAILED(connection_->Write(text))) stop_ = true;
+}
+
+void CSession::Ok(const std::string& tag, const std::string& text)
+{
+    Send(tag + " OK " + text + "\r\n");
+}
+void CSession::No(const std::string& tag, const std::string& text)
+{
+    Send(tag + " NO " + text + "\r\n");
+}
+void CSession::Bad(const std::string& tag, const std::string& text)
+{
+    Send(tag + " BAD " + text + "\r\n");
+}
+
+bool CSession::ArgsDone(const std::string& tag, CArgReader& args)
+{
+    if (args.AtEnd()) return true;
+    Bad(tag, "unexpected text after the arguments");
+    return false;
+}
+
+void CSession::Stop()
+{
+    stop_ = true;
+    connection_->Interrupt();
+}
+
+void CSession::MailboxChanged(int64_t mailboxId)
+{
+    std::lock_guard<std::mutex> hold(changedLock_);
+    changed_.insert(mailboxId);
+}
+
+void CSession::Run()
+{
+    Send(std::string("* OK [CAPABILITY ") + kCapabilities + "] tsrx-refserver ready\r\n");
+    while (!stop_ && state_ != State::Logout) {
+        std::string line;
+        HRESULT hr = connection_->ReadLine(line, config_.maxLine, config_.idleTimeoutMs);
+        if (hr == S_FALSE) {
+            if (!stop_) Untagged("BYE Autologout; idle for too long");
+            break;
+        }
+        if (hr == E_OUTOFMEMORY) {
+            Untagged("BYE Command line too long");
+            break;
+        }
+        if (FAILED(hr)) break;
+        if (config_.trace)
+            config_.trace("C: " + (Upper(line).find("LOGIN") != std::string::npos
+                                       ? line.substr(0, line.find(' ', line.find(' ') + 1)) + " ..."
+                                       : line));
+        size_t space = line.find(' ');
+        std::string tag = line.substr(0, space);
+        if (tag.empty() || !std::all_of(tag.begin(), tag.end(),
+                                        [](char c) { return IsAtomChar(c) && c != '+'; })) {
+            Untagged("BAD Missing or invalid tag");
+            continue;
+        }
+        if (space == std::string::npos) {
+            Bad(tag, "Missing command");
+            continue;
+        }
+        size_t nameEnd = line.find(' ', space + 1);
+        std::string name = Upper(line.substr(
+            space + 1, nameEnd == std::string::npos ? std::string::npos : nameEnd - space - 1));
+        std::string rest = nameEnd == std::string::npos ? std::string() : line.substr(nameEnd + 1);
+        CArgReader args(*connection_, rest, config_.maxLiteral, config_.maxLine,
+                        config_.idleTimeoutMs);
+        Dispatch(tag, name, args);
+        if (args.Broken()) break;
+    }
+    connection_->Close();
+    finished_ = true;
+}
+
+const CSession::Command* CSession::FindCommand(const std::string& name)
+{
+    static const Command commands[] = {
+        {"CAPABILITY", State::NotAuthenticated, &CSession::Capability},
+        {"NOOP", State::NotAuthenticated, &CSession::Noop},
+        {"LOGOUT", State::NotAuthenticated, &CSession::Logout},
+        {"STARTTLS", State::NotAuthenticated, &CSession::StartTls},
+        {"LOGIN", State::NotAuthenticated, &CSession::Login},
+        {"AUTHENTICATE", State::NotAuthenticated, &CSession::Authenticate},
+        {"ENABLE", State::Authenticated, &CSession::Enable},
+        {"SELECT", State::Authenticated, &CSession::Select},
+        {"EXAMINE", State::Authenticated, &CSession::Examine},
+        {"CREATE", State::Authenticated, &CSession::Create},
+        {"DELETE", State::Authenticated, &CSession::Delete},
+        {"RENAME", State::Authenticated, &CSession::Rename},
+        {"SUBSCRIBE", State::Authenticated, &CSession::Subscribe},
+        {"UNSUBSCRIBE", State::Authenticated, &CSession::Unsubscribe},
+        {"LIST", State::Authenticated, &CSession::List},
+        {"LSUB", State::Authenticated, &CSession::Lsub},
+        {"STATUS", State::Authenticated, &CSession::Status},
+        {"APPEND", State::Authenticated, &CSession::Append},
+        {"IDLE", State::Authenticated, &CSession::Idle},
+        {"SETCLASS", State::Authenticated, &CSession::SetClass},
+        {"UPDATEMAILBOXINFO", State::Authenticated, &CSession::UpdateMailboxInfo},
+        {"GETMAILTRAILER", State::Authenticated, &CSession::GetMailTrailer},
+        {"MYRIGHTS", State::Authenticated, &CSession::MyRights},
+        {"GETQUOTAROOT", State::Authenticated, &CSession::GetQuotaRoot},
+        {"SYNC", State::Authenticated, &CSession::Sync},
+        {"TREESYNC", State::Authenticated, &CSession::TreeSync},
+        {"WATCH", State::Authenticated, &CSession::Watch},
+        {"XSUBMIT", State::Authenticated, &CSession::XSubmit},
+        {"READCLIENTSETTINGS", State::Authenticated, &CSession::ReadClientSettings},
+        {"GETACL", State::Authenticated, &CSession::GetAcl},
+        {"SETACL", State::Authenticated, &CSession::SetAclCommand},
+        {"DELETEACL", State::Authenticated, &CSession::DeleteAcl},
+        {"CLOSE", State::Selected, &CSession::Close},
+        {"UNSELECT", State::Selected, &CSession::Unselect},
+        {"EXPUNGE", State::Selected, &CSession::Expunge},
+        {"ERASE", State::Selected, &CSession::Erase},
+        {"FETCH", State::Selected, &CSession::Fetch},
+        {"STORE", State::Selected, &CSession::Store},
+        {"COPY", State::Selected, &CSession::Copy},
+        {"UID", State::Selected, &CSession::Uid},
+    };
+    for (const Command& command : commands)
+        if (name == command.name) return &command;
+    return nullptr;
+}
+
+void CSession::Dispatch(const std::string& tag, const std::string& name, CArgReader& args)
+{
+    const Command* command = FindCommand(name);
+    if (!command) return Bad(tag, "Unknown command " + name);
+    if (command->minimum == State::Authenticated && state_ == State::NotAuthenticated)
+        return No(tag, "Log in first");
+    if (command->minimum == State::Selected && state_ != State::Selected)
+        return No(tag, "Select a mailbox first");
+    (this->*command->handler)(tag, args);
+}
+
+void CSession::Capability(const std::string& tag, CArgReader& args)
+{
+    if (!ArgsDone(tag, args)) return;
+    Untagged(std::string("CAPABILITY ") + kCapabilities);
+    Ok(tag);
+}
+
+void CSession::Noop(const std::string& tag, CArgReader& args)
+{
+    if (!ArgsDone(tag, args)) return;
+    if (state_ == State::Selected) ReportChanges(true);
+    ReportWatched();
+    Ok(tag);
+}
+
+void CSession::Logout(const std::string& tag, CArgReader& args)
+{
+    if (!ArgsDone(tag, args)) return;
+    Untagged("BYE tsrx-refserver logging out");
+    Ok(tag);
+    state_ = State::Logout;
+}
+
+void CSession::StartTls(const std::string& tag, CArgReader& args)
+{
+    if (!ArgsDone(tag, args)) return;
+    if (!config_.tls) return No(tag, "TLS is not configured");
+    if (connection_->IsTls()) return Bad(tag, "TLS is active already");
+    if (state_ != State::NotAuthenticated) return Bad(tag, "STARTTLS comes before the login");
+    Ok(tag, "Begin TLS negotiation now");
+    if (FAILED(connection_->StartTls(*config_.tls))) stop_ = true;
+}
+
+bool CSession::LoggedIn(const std::string& name)
+{
+    account_ = store_.FindAccount(name);
+    if (!account_) return false;
+    state_ = State::Authenticated;
+    return true;
+}
+
+void CSession::Login(const std::string& tag, CArgReader& args)
+{
+    std::string user, password;
+    if (!args.AString(user) || !args.Space() || !args.AString(password))
+        return Bad(tag, args.Error());
+    if (!ArgsDone(tag, args)) return;
+    if (state_ != State::NotAuthenticated) return Bad(tag, "Already logged in");
+    std::optional<Account> account = store_.FindAccount(user);
+    if (!account || !VerifyPassword(password, account->passwordHash)) {
+        // The same answer for a wrong name and a wrong password.
+        platform::Sleep(100);
+        return No(tag, "[AUTHENTICATIONFAILED] Invalid user name or password");
+    }
+    LoggedIn(account->name);
+    Ok(tag, "LOGIN completed");
+}
+
+void CSession::Authenticate(const std::string& tag, CArgReader& args)
+{
+    std::string mechanism;
+    if (!args.Atom(mechanism)) return Bad(tag, args.Error());
+    mechanism = Upper(mechanism);
+    std::string initial;
+    bool hasInitial = args.Space() && args.Atom(initial);
+    if (state_ != State::NotAuthenticated) return Bad(tag, "Already logged in");
+    auto readResponse = [&](const std::string& challenge, std::string& response) {
+        Send("+ " + challenge + "\r\n");
+        std::string line;
+        if (connection_->ReadLine(line, config_.maxLine, config_.idleTimeoutMs) != S_OK) {
+            stop_ = true;
+            return false;
+        }
+        if (line == "*") return false;
+        response = Base64Decode(line);
+        return true;
+    };
+    auto failed = [&] {
+        platform::Sleep(100);
+        No(tag, "[AUTHENTICATIONFAILED] Authentication failed");
+    };
+    if (mechanism == "PLAIN") {
+        std::string response = hasInitial ? Base64Decode(initial) : std::string();
+        if (!hasInitial && !readResponse("", response))
+            return stop_ ? void() : Bad(tag, "Authentication cancelled");
+        size_t first = response.find('\0');
+        size_t second = first == std::string::npos ? first : response.find('\0', first + 1);
+        if (second == std::string::npos) return Bad(tag, "Malformed PLAIN response");
+        std::string authz = response.substr(0, first),
+                    user = response.substr(first + 1, second - first - 1);
+        std::string password = response.substr(second + 1);
+        std::optional<Account> account = store_.FindAccount(user);
+        if (!account || (!authz.empty() && authz != user) ||
+            !VerifyPassword(password, account->passwordHash))
+            return failed();
+        LoggedIn(account->name);
+        return Ok(tag, "AUTHENTICATE completed");
+    }
+    if (mechanism == "CRAM-MD5") {
+        GUID nonce{};
+        (void)platform::CreateGuid(nonce);
+        std::string challenge =
+            "<" + platform::GuidToString(nonce).substr(1, 36) + "@tsrx-refserver>";
+        std::string response;
+        if (!readResponse(Base64Encode(challenge), response))
+            return stop_ ? void() : Bad(tag, "Authentication cancelled");
+        size_t space = response.rfind(' ');
+        if (space == std::string::npos) return Bad(tag, "Malformed CRAM-MD5 response");
+        std::optional<Account> account = store_.FindAccount(response.substr(0, space));
+        if (!account ||
+            CramMd5Expected(account->cramState, challenge) != response.substr(space + 1))
+            return failed();
+        LoggedIn(account->name);
+        return Ok(tag, "AUTHENTICATE completed");
+    }
+    No(tag, "Unsupported authentication mechanism " + mechanism);
+}
+
+bool CSession::Resolve(const std::string& name, Resolved& resolved)
+{
+    std::string path = name;
+    resolved.owner = *account_;
+    if (!name.empty() && name[0] == '~') {
+        size_t slash = name.find('/');
+        std::string owner =
+            name.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        std::optional<Account> account = store_.FindAccount(owner);
+        if (!account) return false;
+        resolved.owner = *account;
+        path = slash == std::string::npos ? std::string() : name.substr(slash + 1);
+    }
+    resolved.path = CanonicalMailboxName(path);
+    resolved.mailbox =
+        resolved.path.empty() ? std::nullopt : store_.FindMailbox(resolved.owner.id, resolved.path);
+    return true;
+}
+
+std::string CSession::ClientName(const Mailbox& mailbox)
+{
+    if (mailbox.accountId == account_->id) return mailbox.name;
+    std::optional<Account> owner = store_.FindAccountById(mailbox.accountId);
+    return "~" + (owner ? owner->name : std::string("?")) + "/" + mailbox.name;
+}
+
+bool CSession::HasRights(const Resolved& resolved, const std::string& needed)
+{
+    if (!resolved.mailbox) return resolved.owner.id == account_->id;
+    std::string rights = store_.RightsOf(*account_, *resolved.mailbox);
+    return std::all_of(needed.begin(), needed.end(),
+                       [&](char c) { return rights.find(c) != std::string::npos; });
+}
+
+bool CSession::ParseSet(const std::string& text, bool byUid, std::vector<size_t>& indexes)
+{
+    indexes.clear();
+    const size_t count = knownUids_.size();
+    const uint32_t largest = byUid ? (count ? knownUids_.back() : 0) : static_cast<uint32_t>(count);
+    size_t pos = 0;
+    std::vector<bool> chosen(count, false);
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        std::string part =
+            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        pos = comma == std::string::npos ? text.size() + 1 : comma + 1;
+        auto number = [&](const std::string& n, uint32_t& value) {
+            if (n == "*") {
+                value = largest;
+                return true;
+            }
+            if (n.empty() || n.size() > 10 || !std::all_of(n.begin(), n.end(), ::isdigit))
+                return false;
+            unsigned long long v = std::strtoull(n.c_str(), nullptr, 10);
+            if (v == 0 || v > 0xFFFFFFFFull) return false;
+            value = static_cast<uint32_t>(v);
+            return true;
+        };
+        size_t colon = part.find(':');
+        uint32_t low = 0, high = 0;
+        if (!number(part.substr(0, colon), low)) return false;
+        high = low;
+        if (colon != std::string::npos && !number(part.substr(colon + 1), high)) return false;
+        if (low > high) std::swap(low, high);
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t key = byUid ? knownUids_[i] : static_cast<uint32_t>(i + 1);
+            if (key >= low && key <= high) chosen[i] = true;
+        }
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (chosen[i]) indexes.push_back(i);
+    return true;
+}
+
+void CSession::ReportChanges(bool allowExpunge)
+{
+    if (!selected_) return;
+    std::vector<MessageInfo> now = store_.Messages(selected_->id);
+    std::set<uint32_t> present;
+    for (const MessageInfo& m : now)
+        present.insert(m.uid);
+    if (allowExpunge) {
+        for (size_t i = knownUids_.size(); i-- > 0;) {
+            if (present.count(knownUids_[i])) continue;
+            Untagged(std::to_string(i + 1) + " EXPUNGE");
+            knownModseq_.erase(knownUids_[i]);
+            knownUids_.erase(knownUids_.begin() + static_cast<long>(i));
+        }
+    }
+    size_t before = knownUids_.size();
+    for (const MessageInfo& m : now) {
+        auto known = knownModseq_.find(m.uid);
+        if (known == knownModseq_.end()) {
+            knownUids_.push_back(m.uid);
+            knownModseq_[m.uid] = m.modseq;
+        } else if (known->second != m.modseq) {
+            known->second = m.modseq;
+            size_t seq = static_cast<size_t>(
+                std::find(knownUids_.begin(), knownUids_.end(), m.uid) - knownUids_.begin());
+            Untagged(std::to_string(seq + 1) + " FETCH (UID " + std::to_string(m.uid) + " FLAGS (" +
+                     m.flags + "))");
+        }
+    }
+    if (knownUids_.size() != before) Untagged(std::to_string(knownUids_.size()) + " EXISTS");
+}
+
+void CSession::ReportWatched()
+{
+    std::set<int64_t> changed;
+    {
+        std::lock_guard<std::mutex> hold(changedLock_);
+        changed.swap(changed_);
+    }
+    for (int64_t id : changed) {
+        if (selected_ && id == selected_->id) continue;
+        if (!watched_.count(id)) continue;
+        if (std::optional<Mailbox> mailbox = store_.FindMailboxById(id))
+            Untagged("MAILBOXMODIFIED \"" + ClientName(*mailbox) + "\"");
+    }
+}
+
+void CSession::Idle(const std::string& tag, CArgReader& args)
+{
+    if (!ArgsDone(tag, args)) return;
+    Send("+ idling\r\n");
+    uint64_t started = platform::GetTickCount64();
+    for (;;) {
+        if (stop_) return;
+        bool pending;
+        {
+            std::lock_guard<std::mutex> hold(changedLock_);
+            pending = !changed_.empty();
+        }
+        if (pending) {
+            bool selectedChanged;
+            {
+                std::lock_guard<std::mutex> hold(changedLock_);
+                selectedChanged = selected_ && changed_.count(selected_->id);
+                if (selectedChanged) changed_.erase(selected_->id);
+            }
+            if (selectedChanged) ReportChanges(true);
+            ReportWatched();
+        }
+        if (!connection_->WaitReadable(100)) {
+            if (platform::GetTickCount64() - started > config_.idleTimeoutMs) {
+                Untagged("BYE Autologout; idle for too long");
+                stop_ = true;
+                return;
+            }
+            continue;
+        }
+        std::string line;
+        if (connection_->ReadLine(line, config_.maxLine, config_.idleTimeoutMs) != S_OK) {
+            stop_ = true;
+            return;
+        }
+        if (config_.trace) config_.trace("C: " + line);
+        if (Upper(line) == "DONE") return Ok(tag, "IDLE terminated");
+        return Bad(tag, "Expected DONE");
+    }
+}
+
+}  // namespace tsrx::refserver

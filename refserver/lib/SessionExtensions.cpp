@@ -1,0 +1,345 @@
+// The dialect's extension commands.
+#include <algorithm>
+#include <ctime>
+#include <sstream>
+
+#include "core/DateText.h"
+#include "core/ErrorText.h"
+#include "refserver/lib/Session.h"
+#include "refserver/lib/Wire.h"
+
+namespace tsrx::refserver {
+
+namespace {
+
+// Synchronisation keys: "UIDVALIDITY.MODSEQ".
+bool ParseSyncKey(const std::string& key, uint32_t& validity, int64_t& modseq)
+{
+    size_t dot = key.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == key.size()) return false;
+    char* end = nullptr;
+    validity = static_cast<uint32_t>(std::strtoul(key.c_str(), &end, 10));
+    if (end != key.c_str() + dot) return false;
+    modseq = std::strtoll(key.c_str() + dot + 1, &end, 10);
+    return *end == '\0' && modseq >= 0;
+}
+
+std::string Lowered(std::string s) { return LowerAscii(std::move(s)); }
+
+}  // namespace
+
+std::string CSession::AddressOf(const Account& account) const
+{
+    return account.name + "@" + config_.localDomain;
+}
+
+void CSession::Enable(const std::string& tag, CArgReader& args)
+{
+    std::string words = args.Rest();
+    std::istringstream in(words);
+    std::string enabled;
+    for (std::string word; in >> word;) {
+        std::string upper = UpperAscii(word);
+        if (upper == "MAPI" || upper == "SYNC" || upper == "EXTENSIONS") {
+            enabled_.insert(upper);
+            enabled += " " + upper;
+        }
+    }
+    if (enabled.empty()) return No(tag, "Nothing to enable");
+    Untagged("ENABLED" + enabled);
+    Ok(tag, "ENABLE completed");
+}
+
+void CSession::GetMailTrailer(const std::string& tag, CArgReader& args)
+{
+    if (!ArgsDone(tag, args)) return;
+    std::optional<Account> account = store_.FindAccountById(account_->id);
+    Untagged("MAILTRAILER " + (account && !account->mailTrailer.empty()
+                                   ? QuoteString(account->mailTrailer)
+                                   : "NIL"));
+    Ok(tag, "GETMAILTRAILER completed");
+}
+
+void CSession::MyRights(const std::string& tag, CArgReader& args)
+{
+    std::string name;
+    if (!args.AString(name)) return Bad(tag, args.Error());
+    if (!ArgsDone(tag, args)) return;
+    Resolved resolved;
+    if (!Resolve(name, resolved) || !resolved.mailbox)
+        return No(tag, "[NONEXISTENT] No such mailbox");
+    std::string rights = store_.RightsOf(*account_, *resolved.mailbox);
+    if (rights.empty()) return No(tag, "[NONEXISTENT] No such mailbox");
+    Untagged("MYRIGHTS " + QuoteString(name) + " " + rights);
+    Ok(tag, "MYRIGHTS completed");
+}
+
+void CSession::GetQuotaRoot(const std::string& tag, CArgReader& args)
+{
+    std::string name;
+    if (!args.AString(name)) return Bad(tag, args.Error());
+    if (!ArgsDone(tag, args)) return;
+    Resolved resolved;
+    if (!Resolve(name, resolved) || !resolved.mailbox || !HasRights(resolved, "l"))
+        return No(tag, "[NONEXISTENT] No such mailbox");
+    std::string root = "~" + resolved.owner.name;
+    Untagged("QUOTAROOT " + QuoteString(name) + " " + QuoteString(root));
+    if (resolved.owner.quotaKb)
+        Untagged("QUOTA " + QuoteString(root) + " (STORAGE " +
+                 std::to_string(store_.MailboxSize(resolved.owner.id) / 1024) + " " +
+                 std::to_string(resolved.owner.quotaKb) + ")");
+    Ok(tag, "GETQUOTAROOT completed");
+}
+
+void CSession::Sync(const std::string& tag, CArgReader& args)
+{
+    std::string first;
+    if (!args.AString(first)) return Bad(tag, args.Error());
+    if (UpperAscii(first) == "CLIENTID" && !args.Peek(' '))
+        return Bad(tag, "SYNC CLIENTID needs an identifier");
+    if (UpperAscii(first) == "CLIENTID" && args.Space()) {
+        std::string id;
+        if (!args.AString(id)) return Bad(tag, args.Error());
+        if (!ArgsDone(tag, args)) return;
+        if (id.size() != 32 || !std::all_of(id.begin(), id.end(), ::isxdigit))
+            return Bad(tag, "Bad client identifier");
+        clientId_ = id;
+        return Ok(tag, "SYNC CLIENTID completed");
+    }
+    // SYNC "key" [(MESSAGES n)]: the batch size is the server's own choice.
+    if (args.Space()) {
+        std::string options;
+        if (!args.Take('(') || !args.RawThrough(')', options)) return Bad(tag, args.Error());
+    }
+    if (!ArgsDone(tag, args)) return;
+    if (state_ != State::Selected) return No(tag, "Select a mailbox first");
+    SyncMailbox(tag, first);
+}
+
+void CSession::SyncMailbox(const std::string& tag, const std::string& key)
+{
+    Mailbox mailbox = *store_.FindMailboxById(selected_->id);
+    uint32_t validity = mailbox.uidValidity;
+    int64_t since = 0;
+    if (!key.empty() && (!ParseSyncKey(key, validity, since) || validity != mailbox.uidValidity ||
+                         since > mailbox.modseq))
+        return No(tag, "[RESYNC] Unknown synchronisation key; synchronise from scratch");
+    // Events in change order, cut only between two changes.
+    struct Event {
+        int64_t modseq;
+        bool erase;
+        MessageInfo info;
+    };
+    std::vector<Event> events;
+    for (const MessageInfo& m : store_.Messages(mailbox.id))
+        if (m.modseq > since) events.push_back({m.modseq, false, m});
+    for (const ErasedInfo& e : store_.ErasedSince(mailbox.id, since)) {
+        MessageInfo info;
+        info.uid = e.uid;
+        if (since > 0) events.push_back({e.modseq, true, info});
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.modseq < b.modseq; });
+    size_t sent = 0;
+    int64_t reached = since;
+    bool more = false;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        if (sent >= config_.syncBatch && e.modseq != reached) {
+            more = true;
+            break;
+        }
+        if (e.erase) {
+            Untagged("SYNC ERASE " + std::to_string(e.info.uid));
+        } else {
+            bool isNew = e.info.createdModseq > since;
+            std::string items =
+                "UID " + std::to_string(e.info.uid) + " FLAGS (" + e.info.flags + ")";
+            if (isNew) {
+                std::string body;
+                (void)store_.MessageBody(e.info.id, body);
+                size_t end = body.find("\r\n\r\n");
+                std::string header = end == std::string::npos ? body : body.substr(0, end + 4);
+                items += " INTERNALDATE \"" +
+                         FormatImapDate(ClampDate(e.info.internalDate), true, 0) + "\"" +
+                         " RFC822.SIZE " + std::to_string(e.info.size) + " RFC822.HEADER " +
+                         QuoteString(header);
+            }
+            items += " XATTR (" + FormatAttributes(store_.Attributes(e.info.id), "MAPI-*") + ")";
+            Untagged(std::string("SYNC ") + (isNew ? "NEW " : "UPDATED ") +
+                     std::to_string(e.info.uid) + " (" + items + ")");
+        }
+        reached = e.modseq;
+        ++sent;
+    }
+    if (!more) reached = mailbox.modseq;
+    Untagged(std::string("SYNC KEY ") + (more ? "[MORE] " : "") +
+             std::to_string(mailbox.uidValidity) + "." + std::to_string(reached));
+    Ok(tag, "SYNC completed");
+}
+
+std::string CSession::TreeAttributes(const Mailbox& mailbox)
+{
+    std::string attributes =
+        "\\CLASS " + QuoteString(mailbox.cls.empty() ? "default" : mailbox.cls);
+    for (const auto& [k, v] : mailbox.info)
+        attributes += " " + k + " " + QuoteString(v);
+    return "(" + attributes + ")";
+}
+
+void CSession::TreeSync(const std::string& tag, CArgReader& args)
+{
+    std::string token;
+    if (!args.AString(token)) return Bad(tag, args.Error());
+    if (!ArgsDone(tag, args)) return;
+    const std::string prefix = "~" + account_->name + "/";
+    auto parentText = [](const std::string& ident) {
+        return ident.empty() ? std::string("NIL") : QuoteString(ident);
+    };
+    int64_t since = 0;
+    if (!token.empty()) {
+        char* end = nullptr;
+        since = std::strtoll(token.c_str(), &end, 10);
+        if (*end || since < 0 || since > store_.TreeSeq(account_->id))
+            return No(tag, "[RESYNC] Unknown tree token; synchronise from scratch");
+    }
+    int64_t current = store_.TreeSeq(account_->id);
+    if (token.empty()) {
+        // Parents come before their children: names sort that way.
+        for (const Mailbox& m : store_.Mailboxes(account_->id))
+            Untagged("SYNC CREATE " + QuoteString(m.ident) + " " + QuoteString(prefix + m.name) +
+                     " " + parentText(m.parentIdent) + " " + TreeAttributes(m));
+    } else {
+        for (const CServerStore::TreeEvent& e : store_.TreeEvents(account_->id, since)) {
+            if (e.event == "DELETE") {
+                Untagged("SYNC DELETE " + QuoteString(e.ident));
+                continue;
+            }
+            std::string attributes = "()";
+            for (const Mailbox& m : store_.Mailboxes(account_->id))
+                if (m.ident == e.ident) attributes = TreeAttributes(m);
+            Untagged("SYNC " + e.event + " " + QuoteString(e.ident) + " " +
+                     QuoteString(prefix + e.name) + " " + parentText(e.parentIdent) + " " +
+                     attributes);
+        }
+    }
+    Untagged("SYNC KEY " + std::to_string(current));
+    Ok(tag, "TREESYNC completed");
+}
+
+void CSession::Watch(const std::string& tag, CArgReader& args)
+{
+    std::string onOff, name;
+    if (!args.Atom(onOff) || !args.Space() || !args.AString(name)) return Bad(tag, args.Error());
+    if (!ArgsDone(tag, args)) return;
+    onOff = UpperAscii(onOff);
+    if (onOff != "ON" && onOff != "OFF") return Bad(tag, "WATCH ON or WATCH OFF");
+    Resolved resolved;
+    if (!Resolve(name, resolved) || !resolved.mailbox || !HasRights(resolved, "lr"))
+        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (onOff == "ON")
+        watched_.insert(resolved.mailbox->id);
+    else
+        watched_.erase(resolved.mailbox->id);
+    Ok(tag, "WATCH completed");
+}
+
+void CSession::ReadClientSettings(const std::string& tag, CArgReader& args)
+{
+    std::string name;
+    if (!args.AString(name) || !args.Space() || !args.Take('(')) return Bad(tag, args.Error());
+    std::vector<std::string> keys;
+    while (!args.Take(')')) {
+        std::string key;
+        if (!args.Atom(key)) return Bad(tag, args.Error());
+        keys.push_back(key);
+        args.Space();
+    }
+    if (!ArgsDone(tag, args)) return;
+    if (Lowered(name) != Lowered(account_->name))
+        return No(tag, "[NOPERM] Settings of other accounts are private");
+    std::map<std::string, std::string> settings = store_.Settings(account_->id);
+    std::string out;
+    for (const std::string& key : keys) {
+        std::string value;
+        for (const auto& [k, v] : settings)
+            if (Lowered(k) == Lowered(key)) value = v;
+        if (value.empty()) {
+            if (Lowered(key) == "realname")
+                value = account_->realName;
+            else if (Lowered(key) == "accountname")
+                value = account_->name;
+            else if (Lowered(key) == "userfrom")
+                value = (account_->realName.empty() ? "" : "\"" + account_->realName + "\" ") +
+                        "<" + AddressOf(*account_) + ">";
+        }
+        out += (out.empty() ? "" : " ") + key + " " + QuoteString(value);
+    }
+    Untagged("CLIENTSETTINGS (" + out + ")");
+    Ok(tag, "READCLIENTSETTINGS completed");
+}
+
+void CSession::GetAcl(const std::string& tag, CArgReader& args)
+{
+    std::string name;
+    if (!args.AString(name)) return Bad(tag, args.Error());
+    if (!ArgsDone(tag, args)) return;
+    Resolved resolved;
+    if (!Resolve(name, resolved) || !resolved.mailbox)
+        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (!HasRights(resolved, "a") && !HasRights(resolved, "l"))
+        return No(tag, "[NOPERM] Permission denied");
+    std::string out =
+        "ACL " + QuoteString(name) + " " + QuoteString(resolved.owner.name) + " lrswipkxteacd";
+    for (const auto& [who, rights] : store_.Acl(resolved.mailbox->id))
+        out += " " + QuoteString(who) + " " + rights;
+    Untagged(out);
+    Ok(tag, "GETACL completed");
+}
+
+void CSession::SetAclCommand(const std::string& tag, CArgReader& args)
+{
+    std::string name, who, rights;
+    if (!args.AString(name) || !args.Space() || !args.AString(who) || !args.Space() ||
+        !args.AString(rights))
+        return Bad(tag, args.Error());
+    if (!ArgsDone(tag, args)) return;
+    Resolved resolved;
+    if (!Resolve(name, resolved) || !resolved.mailbox)
+        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (!HasRights(resolved, "a")) return No(tag, "[NOPERM] Permission denied");
+    if (Lowered(who) == Lowered(resolved.owner.name))
+        return No(tag, "The owner's rights cannot change");
+    std::string current = store_.Acl(resolved.mailbox->id)[who];
+    char mode = '=';
+    if (!rights.empty() && (rights[0] == '+' || rights[0] == '-')) {
+        mode = rights[0];
+        rights.erase(0, 1);
+    }
+    std::string updated = mode == '=' ? std::string() : current;
+    for (char c : rights) {
+        if (std::string("lrswipkxteacd").find(c) == std::string::npos)
+            return Bad(tag, std::string("Unknown right ") + c);
+        if (mode == '-')
+            updated.erase(std::remove(updated.begin(), updated.end(), c), updated.end());
+        else if (updated.find(c) == std::string::npos)
+            updated += c;
+    }
+    if (FAILED(store_.SetAcl(resolved.mailbox->id, who, updated))) return No(tag, ErrorText());
+    Ok(tag, "SETACL completed");
+}
+
+void CSession::DeleteAcl(const std::string& tag, CArgReader& args)
+{
+    std::string name, who;
+    if (!args.AString(name) || !args.Space() || !args.AString(who)) return Bad(tag, args.Error());
+    if (!ArgsDone(tag, args)) return;
+    Resolved resolved;
+    if (!Resolve(name, resolved) || !resolved.mailbox)
+        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (!HasRights(resolved, "a")) return No(tag, "[NOPERM] Permission denied");
+    if (FAILED(store_.SetAcl(resolved.mailbox->id, who, ""))) return No(tag, ErrorText());
+    Ok(tag, "DELETEACL completed");
+}
+
+}  // namespace tsrx::refserver

@@ -1,0 +1,388 @@
+// Message commands: fetch, store, copy, append, expunge and erase.
+#include <algorithm>
+#include <ctime>
+
+#include "core/DateText.h"
+#include "core/ErrorText.h"
+#include "refserver/lib/Session.h"
+#include "refserver/lib/Wire.h"
+
+namespace tsrx::refserver {
+
+namespace {
+
+size_t HeaderEnd(const std::string& body)
+{
+    size_t crlf = body.find("\r\n\r\n");
+    size_t lf = body.find("\n\n");
+    if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) return crlf + 4;
+    if (lf != std::string::npos) return lf + 2;
+    return body.size();
+}
+
+// The header lines whose names are in the list (or, with exclude, are not).
+std::string HeaderFields(const std::string& header, const std::vector<std::string>& names,
+                         bool exclude)
+{
+    std::string out;
+    size_t pos = 0;
+    bool keep = false;
+    while (pos < header.size()) {
+        size_t end = header.find('\n', pos);
+        end = end == std::string::npos ? header.size() : end + 1;
+        std::string line = header.substr(pos, end - pos);
+        pos = end;
+        if (line == "\r\n" || line == "\n") break;
+        if (line[0] != ' ' && line[0] != '\t') {
+            std::string name = UpperAscii(line.substr(0, line.find(':')));
+            bool listed = std::find(names.begin(), names.end(), name) != names.end();
+            keep = listed != exclude;
+        }
+        if (keep) out += line;
+    }
+    return out + "\r\n";
+}
+
+// (name value)(name value)... as read from the client.
+bool ReadAttributes(CArgReader& args, std::map<std::string, std::string>& attributes)
+{
+    if (!args.Take('(')) return false;
+    while (!args.Take(')')) {
+        std::string name, value;
+        if (!args.Take('(') || !args.Atom(name) || !args.Space() || !args.AString(value) ||
+            !args.Take(')'))
+            return false;
+        attributes[name] = value;
+        args.Space();
+    }
+    return true;
+}
+
+bool ReadFlagList(CArgReader& args, std::string& flags)
+{
+    std::string raw;
+    if (!args.Take('(') || !args.RawThrough(')', raw)) return false;
+    raw.pop_back();
+    flags = raw;
+    return true;
+}
+
+}  // namespace
+
+void CSession::Uid(const std::string& tag, CArgReader& args)
+{
+    std::string name;
+    if (!args.Atom(name) || !args.Space()) return Bad(tag, "UID needs a command");
+    name = UpperAscii(name);
+    if (name == "FETCH") return FetchMessages(tag, args, true);
+    if (name == "STORE") return StoreMessages(tag, args, true);
+    if (name == "COPY") return CopyMessages(tag, args, true);
+    if (name == "ERASE") return EraseMessages(tag, args, true, false);
+    if (name == "EXPUNGE") return EraseMessages(tag, args, true, true);
+    Bad(tag, "Unknown UID command " + name);
+}
+
+void CSession::Fetch(const std::string& tag, CArgReader& args) { FetchMessages(tag, args, false); }
+void CSession::Store(const std::string& tag, CArgReader& args) { StoreMessages(tag, args, false); }
+void CSession::Copy(const std::string& tag, CArgReader& args) { CopyMessages(tag, args, false); }
+
+void CSession::Expunge(const std::string& tag, CArgReader& args)
+{
+    if (!ArgsDone(tag, args)) return;
+    if (readOnly_) return No(tag, "[READ-ONLY] Mailbox is read-only");
+    Resolved resolved;
+    resolved.mailbox = selected_;
+    if (!HasRights(resolved, "e")) return No(tag, "[NOPERM] Permission denied");
+    std::vector<uint32_t> deleted;
+    for (const MessageInfo& m : store_.Messages(selected_->id))
+        if (HasFlag(m.flags, "\\Deleted")) deleted.push_back(m.uid);
+    if (FAILED(store_.EraseMessages(selected_->id, deleted))) return No(tag, ErrorText());
+    ReportChanges(true);
+    Ok(tag, "EXPUNGE completed");
+}
+
+void CSession::Erase(const std::string& tag, CArgReader& args)
+{
+    EraseMessages(tag, args, false, false);
+}
+
+void CSession::EraseMessages(const std::string& tag, CArgReader& args, bool byUid, bool onlyDeleted)
+{
+    std::string set;
+    if (!args.Atom(set)) return Bad(tag, args.Error());
+    if (!ArgsDone(tag, args)) return;
+    std::vector<size_t> indexes;
+    if (!ParseSet(set, byUid, indexes)) return Bad(tag, "Invalid message set");
+    if (readOnly_) return No(tag, "[READ-ONLY] Mailbox is read-only");
+    Resolved resolved;
+    resolved.mailbox = selected_;
+    if (!HasRights(resolved, onlyDeleted ? "e" : "te"))
+        return No(tag, "[NOPERM] Permission denied");
+    std::vector<uint32_t> uids;
+    for (size_t i : indexes) {
+        std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[i]);
+        if (m && (!onlyDeleted || HasFlag(m->flags, "\\Deleted"))) uids.push_back(m->uid);
+    }
+    if (FAILED(store_.EraseMessages(selected_->id, uids))) return No(tag, ErrorText());
+    ReportChanges(true);
+    Ok(tag, "ERASE completed");
+}
+
+void CSession::FetchMessages(const std::string& tag, CArgReader& args, bool byUid)
+{
+    std::string set;
+    if (!args.Atom(set) || !args.Space()) return Bad(tag, args.Error());
+    // Items: one atom, or a parenthesised list. Sections may hold a list.
+    std::vector<std::string> items;
+    std::string xattrPattern;
+    bool wantXattr = false;
+    bool list = args.Take('(');
+    do {
+        std::string item;
+        if (!args.Atom(item)) return Bad(tag, args.Error());
+        item = UpperAscii(item);
+        if (item.find('[') != std::string::npos && item.find(']') == std::string::npos) {
+            std::string rest;
+            if (!args.RawThrough(']', rest)) return Bad(tag, args.Error());
+            item += UpperAscii(rest);
+        }
+        if (item == "XATTR") {
+            wantXattr = true;
+            if (!args.Space()) return Bad(tag, "XATTR needs its names");
+            if (args.Take('*')) {
+                xattrPattern = "*";
+            } else {
+                if (!args.Take('(') || !args.AString(xattrPattern) || !args.Take(')'))
+                    return Bad(tag, args.Error());
+            }
+        } else if (item == "FAST" || item == "ALL" || item == "FULL") {
+            items.insert(items.end(), {"FLAGS", "INTERNALDATE", "RFC822.SIZE"});
+        } else {
+            items.push_back(item);
+        }
+        if (!list) break;
+        if (args.Take(')')) break;
+        if (!args.Space()) return Bad(tag, args.Error());
+    } while (true);
+    if (!ArgsDone(tag, args)) return;
+    std::vector<size_t> indexes;
+    if (!ParseSet(set, byUid, indexes)) return Bad(tag, "Invalid message set");
+    if (byUid && std::find(items.begin(), items.end(), "UID") == items.end())
+        items.insert(items.begin(), "UID");
+    for (size_t index : indexes) {
+        std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index]);
+        if (!m) continue;  // erased by another session; reported at the next chance
+        std::string body;
+        bool needBody = std::any_of(items.begin(), items.end(), [](const std::string& i) {
+            return i.rfind("BODY", 0) == 0 || (i.rfind("RFC822", 0) == 0 && i != "RFC822.SIZE");
+        });
+        if (needBody && FAILED(store_.MessageBody(m->id, body))) continue;
+        std::string out;
+        bool setSeen = false;
+        for (const std::string& item : items) {
+            std::string value;
+            if (item == "UID")
+                value = std::to_string(m->uid);
+            else if (item == "FLAGS")
+                value = "(" + m->flags + ")";
+            else if (item == "INTERNALDATE")
+                value = "\"" + FormatImapDate(ClampDate(m->internalDate), true, 0) + "\"";
+            else if (item == "RFC822.SIZE")
+                value = std::to_string(m->size);
+            else if (item == "ORIGUID")
+                value = std::to_string(m->origUid);
+            else if (item == "RFC822" || item == "BODY[]" || item == "BODY.PEEK[]")
+                value = QuoteString(body);
+            else if (item == "RFC822.HEADER" || item == "BODY[HEADER]" ||
+                     item == "BODY.PEEK[HEADER]")
+                value = QuoteString(body.substr(0, HeaderEnd(body)));
+            else if (item == "RFC822.TEXT" || item == "BODY[TEXT]" || item == "BODY.PEEK[TEXT]")
+                value = QuoteString(body.substr(HeaderEnd(body)));
+            else if (item.find("[HEADER.FIELDS") != std::string::npos) {
+                bool exclude = item.find(".NOT") != std::string::npos;
+                std::vector<std::string> names;
+                size_t open = item.find('('), close = item.find(')');
+                if (open == std::string::npos || close == std::string::npos)
+                    return Bad(tag, "Bad header field list");
+                std::string list_ = item.substr(open + 1, close - open - 1);
+                for (size_t p = 0; p < list_.size();) {
+                    size_t space = list_.find(' ', p);
+                    if (space == std::string::npos) space = list_.size();
+                    if (space > p) names.push_back(list_.substr(p, space - p));
+                    p = space + 1;
+                }
+                value = QuoteString(HeaderFields(body.substr(0, HeaderEnd(body)), names, exclude));
+            } else {
+                return Bad(tag, "Unknown fetch item " + item);
+            }
+            std::string label = item;
+            if (size_t peek = label.find(".PEEK"); peek != std::string::npos)
+                label.erase(peek, 5);
+            else if (item.rfind("BODY[", 0) == 0 || item == "RFC822" || item == "RFC822.TEXT")
+                setSeen = true;
+            out += (out.empty() ? "" : " ") + label + " " + value;
+        }
+        if (wantXattr)
+            out += (out.empty() ? "" : " ") + std::string("XATTR (") +
+                   FormatAttributes(store_.Attributes(m->id), xattrPattern) + ")";
+        if (setSeen && !readOnly_ && !HasFlag(m->flags, "\\Seen")) {
+            (void)store_.SetFlags(selected_->id, m->id, ApplyFlags(m->flags, "\\Seen", '+'));
+            std::optional<MessageInfo> updated = store_.FindMessage(selected_->id, m->uid);
+            if (updated) knownModseq_[m->uid] = updated->modseq;
+            out += " FLAGS (" + (updated ? updated->flags : m->flags) + ")";
+        }
+        Untagged(std::to_string(index + 1) + " FETCH (" + out + ")");
+    }
+    if (byUid) ReportChanges(false);
+    Ok(tag, std::string(byUid ? "UID " : "") + "FETCH completed");
+}
+
+void CSession::StoreMessages(const std::string& tag, CArgReader& args, bool byUid)
+{
+    std::string set, what, flags;
+    if (!args.Atom(set) || !args.Space() || !args.Atom(what) || !args.Space())
+        return Bad(tag, args.Error());
+    what = UpperAscii(what);
+    char mode = '=';
+    if (!what.empty() && (what[0] == '+' || what[0] == '-')) {
+        mode = what[0];
+        what.erase(0, 1);
+    }
+    bool silent = what.size() > 7 && what.substr(what.size() - 7) == ".SILENT";
+    if (silent) what.resize(what.size() - 7);
+    if (what != "FLAGS") return Bad(tag, "STORE changes FLAGS");
+    if (args.Peek('(')) {
+        if (!ReadFlagList(args, flags)) return Bad(tag, args.Error());
+    } else if (!args.Atom(flags)) {
+        return Bad(tag, args.Error());
+    }
+    std::map<std::string, std::string> attributes;
+    bool hasAttributes = false;
+    if (args.Space()) {
+        std::string keyword;
+        if (!args.Atom(keyword) ||
+            (UpperAscii(keyword) != "XATTR.SILENT" && UpperAscii(keyword) != "XATTR") ||
+            !args.Space() || !ReadAttributes(args, attributes))
+            return Bad(tag, "Expected XATTR.SILENT with attributes");
+        hasAttributes = true;
+    }
+    if (!ArgsDone(tag, args)) return;
+    std::vector<size_t> indexes;
+    if (!ParseSet(set, byUid, indexes)) return Bad(tag, "Invalid message set");
+    if (readOnly_) return No(tag, "[READ-ONLY] Mailbox is read-only");
+    Resolved resolved;
+    resolved.mailbox = selected_;
+    bool changesDeleted = HasFlag(flags, "\\Deleted") || mode == '=';
+    bool changesSeen = HasFlag(flags, "\\Seen") || mode == '=';
+    if ((changesDeleted && !HasRights(resolved, "t")) ||
+        (changesSeen && !HasRights(resolved, "s")) || !HasRights(resolved, "w"))
+        return No(tag, "[NOPERM] Permission denied");
+    for (size_t index : indexes) {
+        std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index]);
+        if (!m) continue;
+        std::string updated = ApplyFlags(m->flags, flags, mode);
+        if (FAILED(store_.SetFlags(selected_->id, m->id, updated))) return No(tag, ErrorText());
+        if (hasAttributes && FAILED(store_.SetAttributes(selected_->id, m->id, attributes)))
+            return No(tag, ErrorText());
+        std::optional<MessageInfo> after = store_.FindMessage(selected_->id, m->uid);
+        if (after) knownModseq_[m->uid] = after->modseq;
+        if (!silent)
+            Untagged(std::to_string(index + 1) + " FETCH (" +
+                     (byUid ? "UID " + std::to_string(m->uid) + " " : "") + "FLAGS (" + updated +
+                     "))");
+    }
+    if (byUid) ReportChanges(false);
+    Ok(tag, "STORE completed");
+}
+
+void CSession::CopyMessages(const std::string& tag, CArgReader& args, bool byUid)
+{
+    std::string set, name;
+    if (!args.Atom(set) || !args.Space() || !args.AString(name)) return Bad(tag, args.Error());
+    if (!ArgsDone(tag, args)) return;
+    std::vector<size_t> indexes;
+    if (!ParseSet(set, byUid, indexes)) return Bad(tag, "Invalid message set");
+    Resolved target;
+    if (!Resolve(name, target) || !target.mailbox) return No(tag, "[TRYCREATE] No such mailbox");
+    if (!HasRights(target, "i")) return No(tag, "[NOPERM] Permission denied");
+    std::string sourceUids, targetUids;
+    for (size_t index : indexes) {
+        std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index]);
+        std::string body;
+        if (!m || FAILED(store_.MessageBody(m->id, body))) continue;
+        uint32_t uid = 0;
+        if (FAILED(store_.AppendMessage(*target.mailbox, body, m->flags, m->internalDate,
+                                        store_.Attributes(m->id), 0, uid)))
+            return No(tag, ErrorText());
+        sourceUids += (sourceUids.empty() ? "" : ",") + std::to_string(m->uid);
+        targetUids += (targetUids.empty() ? "" : ",") + std::to_string(uid);
+    }
+    if (sourceUids.empty()) return Ok(tag, "COPY completed");
+    Ok(tag, "[COPYUID " + std::to_string(target.mailbox->uidValidity) + " " + sourceUids + " " +
+                targetUids + "] COPY completed");
+}
+
+void CSession::Append(const std::string& tag, CArgReader& args)
+{
+    // APPEND name [(flags)] ["date"] [(REPLACESUID(n) COPYORIGUID XATTR (pairs))] literal
+    std::string name, flags, date, body;
+    if (!args.AString(name) || !args.Space()) return Bad(tag, args.Error());
+    if (args.Peek('(')) {
+        if (!ReadFlagList(args, flags) || !args.Space()) return Bad(tag, args.Error());
+    }
+    if (args.Peek('"')) {
+        if (!args.AString(date) || !args.Space()) return Bad(tag, args.Error());
+    }
+    uint32_t replaces = 0;
+    bool copyOrigUid = false;
+    std::map<std::string, std::string> attributes;
+    if (args.Take('(')) {
+        while (!args.Take(')')) {
+            std::string item;
+            if (!args.Atom(item)) return Bad(tag, args.Error());
+            std::string upper = UpperAscii(item);
+            if (upper.rfind("REPLACESUID", 0) == 0) {
+                std::string number;
+                if (!args.Take('(') || !args.Atom(number) || !args.Take(')'))
+                    return Bad(tag, "Bad REPLACESUID");
+                replaces = static_cast<uint32_t>(std::strtoul(number.c_str(), nullptr, 10));
+            } else if (upper == "COPYORIGUID") {
+                copyOrigUid = true;
+            } else if (upper == "XATTR") {
+                if (!args.Space() || !ReadAttributes(args, attributes))
+                    return Bad(tag, "Bad XATTR list");
+            } else {
+                return Bad(tag, "Unknown APPEND item " + item);
+            }
+            args.Space();
+        }
+        if (!args.Space()) return Bad(tag, args.Error());
+    }
+    if (!args.Peek('{')) return Bad(tag, "APPEND needs the message as a literal");
+    if (!args.AString(body)) return args.Broken() ? void() : Bad(tag, args.Error());
+    if (!ArgsDone(tag, args)) return;
+    Resolved target;
+    if (!Resolve(name, target) || !target.mailbox) return No(tag, "[TRYCREATE] No such mailbox");
+    if (!HasRights(target, "i")) return No(tag, "[NOPERM] Permission denied");
+    if (account_->quotaKb &&
+        (store_.MailboxSize(target.owner.id) + static_cast<int64_t>(body.size())) / 1024 >
+            account_->quotaKb)
+        return No(tag, "[OVERQUOTA] The account is full");
+    int64_t internalDate =
+        date.empty() ? static_cast<int64_t>(std::time(nullptr)) : ParseImapDate(date);
+    uint32_t origUid = 0;
+    if (replaces) {
+        std::optional<MessageInfo> old = store_.FindMessage(target.mailbox->id, replaces);
+        if (old && copyOrigUid) origUid = old->origUid;
+    }
+    uint32_t uid = 0;
+    if (FAILED(store_.AppendMessage(*target.mailbox, body, flags, internalDate, attributes, origUid,
+                                    uid)))
+        return No(tag, ErrorText());
+    if (replaces) (void)store_.EraseMessages(target.mailbox->id, {replaces});
+    if (selected_ && selected_->id == target.mailbox->id) ReportChanges(false);
+    Ok(tag, "[APPENDUID " + std::to_string(target.mailbox->uidValidity) + " " +
+                std::to_string(uid) + "] APPEND completed");
+}
+
+}  // namespace tsrx::refserver

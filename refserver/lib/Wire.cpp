@@ -1,0 +1,91 @@
+#include "refserver/lib/Wire.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <vector>
+
+namespace tsrx::refserver {
+
+std::string UpperAscii(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string LowerAscii(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string QuoteString(const std::string& text)
+{
+    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        return "{" + std::to_string(text.size()) + "}\r\n" + text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+namespace {
+std::vector<std::string> Words(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+}  // namespace
+
+bool HasFlag(const std::string& flags, const std::string& flag)
+{
+    std::string wanted = LowerAscii(flag);
+    for (const std::string& word : Words(flags))
+        if (LowerAscii(word) == wanted) return true;
+    return false;
+}
+
+std::string ApplyFlags(const std::string& current, const std::string& change, char mode)
+{
+    std::vector<std::string> result = mode == '=' ? std::vector<std::string>() : Words(current);
+    for (const std::string& flag : Words(change)) {
+        auto same = [&](const std::string& w) { return LowerAscii(w) == LowerAscii(flag); };
+        if (mode == '-') {
+            result.erase(std::remove_if(result.begin(), result.end(), same), result.end());
+        } else if (std::none_of(result.begin(), result.end(), same)) {
+            result.push_back(flag);
+        }
+    }
+    std::string out;
+    for (const std::string& flag : result)
+        out += (out.empty() ? "" : " ") + flag;
+    return out;
+}
+
+std::string FormatAttributes(const std::map<std::string, std::string>& attributes,
+                             const std::string& pattern)
+{
+    // Patterns end in '*' for a prefix; anything else is an exact name.
+    bool prefix = !pattern.empty() && pattern.back() == '*';
+    std::string stem = prefix ? pattern.substr(0, pattern.size() - 1) : pattern;
+    std::string out;
+    for (const auto& [name, value] : attributes) {
+        if (prefix ? LowerAscii(name).rfind(LowerAscii(stem), 0) != 0
+                   : LowerAscii(name) != LowerAscii(stem))
+            continue;
+        bool bare = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) || c == '-';
+        });
+        out += "(" + name + " " + (bare ? value : QuoteString(value)) + ")";
+    }
+    return out;
+}
+
+}  // namespace tsrx::refserver
