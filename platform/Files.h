@@ -9,6 +9,9 @@
 
 namespace tsrx::platform {
 
+struct FileSlice;       // platform/FileSlices.h
+struct ConstFileSlice;  // platform/FileSlices.h
+
 HRESULT ReadWholeFile(const std::string& path, std::string& data);
 // Writes to a temporary file beside path, flushes it to disk and renames it
 // over path, so a reader sees either the old or the new content.
@@ -46,6 +49,9 @@ public:
     HRESULT Size(uint64_t& size) const;
     HRESULT Truncate(uint64_t size);
     HRESULT Flush();
+    // Scatter and gather forms of ReadAt and WriteAt (platform/FileSlices.cpp).
+    HRESULT ReadSlicesAt(uint64_t offset, const FileSlice* slices, size_t count) const;
+    HRESULT WriteSlicesAt(uint64_t offset, const ConstFileSlice* slices, size_t count);
 
 private:
     int fd_ = -1;
