@@ -1,8 +1,7 @@
 #include "core/STTextReader.h"
 
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "core/Base64.h"
@@ -390,10 +389,18 @@ STObject* ReadObject(const STData& data, const STString** error, bool autoreleas
 
 STObject* ReadObjectFromFile(const std::string& path, const STString** error, bool autorelease)
 {
-    std::ifstream file(path, std::ios::binary);
     std::string bytes;
-    if (file) bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (!file && !file.eof()) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    bool ok = file != nullptr;
+    if (file) {
+        char buffer[65536];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            bytes.append(buffer, n);
+        ok = !std::ferror(file);
+        std::fclose(file);
+    }
+    if (!ok) {
         if (error) *error = Errors().noFile;
         return nullptr;
     }
