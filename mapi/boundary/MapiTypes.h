@@ -233,6 +233,16 @@ template <size_t N> struct SizedSPropTagArray {
 };
 static_assert(sizeof(SPropTagArray) == 8);
 
+struct SPropAttrArray {
+    ULONG cValues;
+    ULONG aPropAttr[1];
+};
+using LPSPropAttrArray = SPropAttrArray*;
+constexpr size_t CbNewSPropAttrArray(size_t count)
+{
+    return offsetof(SPropAttrArray, aPropAttr) + count * sizeof(ULONG);
+}
+
 struct SPropProblem {
     ULONG ulIndex;
     ULONG ulPropTag;

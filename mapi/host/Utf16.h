@@ -12,3 +12,12 @@ std::string Utf16ToUtf8(std::u16string_view text);
 size_t WideLength(const char16_t* text);
 
 }  // namespace tsrx::host
+
+namespace tsrx::host {
+
+// The ANSI code page of narrow strings (windows-1252) to UTF-16 and back;
+// a character without a narrow form becomes '?'.
+std::u16string AnsiToWide(std::string_view text);
+std::string WideToAnsi(std::u16string_view text);
+
+}  // namespace tsrx::host

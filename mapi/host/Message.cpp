@@ -1,0 +1,588 @@
+#include "mapi/host/Message.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "core/ErrorText.h"
+#include "mapi/Log.h"
+#include "mapi/boundary/MapiTags.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/MessageData.h"
+#include "mapi/host/PropCopy.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/host/Stream.h"
+#include "mapi/host/TableData.h"
+#include "mapi/host/Utf16.h"
+
+namespace tsrx::host {
+
+namespace {
+
+using TreeGuard = std::lock_guard<std::recursive_mutex>;
+
+// IMAPIProp over a property bag, for messages and attachments. Derived
+// supplies Bag(), Names(), Lock(), Computed(), ComputedIds(),
+// OpenObject() and Save().
+template <typename Derived, typename Interface>
+class CPropObject : public CUnknown<Derived, Interface> {
+public:
+    HRESULT STDMETHODCALLTYPE GetLastError(HRESULT, ULONG, LPMAPIERROR* lppMAPIError) override
+    {
+        if (lppMAPIError) *lppMAPIError = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SaveChanges(ULONG ulFlags) override
+    {
+        TreeGuard guard(Self().Lock());
+        return Self().Save(ulFlags);
+    }
+    HRESULT STDMETHODCALLTYPE GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
+                                       ULONG* lpcValues, LPSPropValue* lppPropArray) override
+    {
+        TreeGuard guard(Self().Lock());
+        return Self().Bag().GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray, Computer(),
+                                     Self().ComputedIds());
+    }
+    HRESULT STDMETHODCALLTYPE GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override
+    {
+        TreeGuard guard(Self().Lock());
+        return Self().Bag().GetPropList(ulFlags, lppPropTagArray, Computer(), Self().ComputedIds());
+    }
+    HRESULT STDMETHODCALLTYPE OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions,
+                                           ULONG ulFlags, LPUNKNOWN* lppUnk) override
+    {
+        if (!lpiid || !lppUnk) return MAPI_E_INVALID_PARAMETER;
+        *lppUnk = nullptr;
+        TreeGuard guard(Self().Lock());
+        HRESULT hr = Self().OpenObject(ulPropTag, *lpiid, ulFlags, lppUnk);
+        if (hr != MAPI_E_NO_SUPPORT) return hr;
+        if (!(*lpiid == IID_IStream))
+            return Fail(MAPI_E_INTERFACE_NOT_SUPPORTED, "property has no such interface");
+        (void)ulInterfaceOptions;
+        return OpenStream(ulPropTag, ulFlags, lppUnk);
+    }
+    HRESULT STDMETHODCALLTYPE SetProps(ULONG cValues, LPSPropValue lpPropArray,
+                                       LPSPropProblemArray* lppProblems) override
+    {
+        if (lppProblems) *lppProblems = nullptr;
+        if (cValues && !lpPropArray) return MAPI_E_INVALID_PARAMETER;
+        TreeGuard guard(Self().Lock());
+        // A named property must be mapped first, or the message could not
+        // carry it to another store.
+        std::vector<SPropProblem> problems;
+        for (ULONG i = 0; i < cValues; ++i) {
+            NamedProp name;
+            ULONG id = PROP_ID(lpPropArray[i].ulPropTag);
+            if (id >= CNamedPropMap::kFirstId && !Self().Names()->NameOf(id, name)) {
+                problems.push_back(SPropProblem{i, lpPropArray[i].ulPropTag, MAPI_E_UNEXPECTED_ID});
+                continue;
+            }
+            LPSPropProblemArray one = nullptr;
+            HRESULT hr = Self().Bag().SetProps(1, &lpPropArray[i], &one);
+            if (FAILED(hr)) return hr;
+            if (one)
+                problems.push_back(
+                    SPropProblem{i, lpPropArray[i].ulPropTag, one->aProblem[0].scode});
+            MAPIFreeBuffer(one);
+        }
+        return lppProblems ? MakeProblems(problems, lppProblems) : S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE DeleteProps(LPSPropTagArray lpPropTagArray,
+                                          LPSPropProblemArray* lppProblems) override
+    {
+        TreeGuard guard(Self().Lock());
+        return Self().Bag().DeleteProps(lpPropTagArray, lppProblems);
+    }
+    HRESULT STDMETHODCALLTYPE CopyTo(ULONG ciidExclude, LPCIID rgiidExclude,
+                                     LPSPropTagArray lpExcludeProps, ULONG_PTR, LPMAPIPROGRESS,
+                                     LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
+                                     LPSPropProblemArray* lppProblems) override
+    {
+        if (!lpDestObj) return MAPI_E_INVALID_PARAMETER;
+        CopySpec spec;
+        spec.exclude = lpExcludeProps;
+        spec.flags = ulFlags;
+        for (ULONG i = 0; rgiidExclude && i < ciidExclude; ++i)
+            if (rgiidExclude[i] == IID_IMessage) spec.excludeMessageParts = true;
+        (void)lpInterface;
+        return CopyProperties(this, static_cast<IMAPIProp*>(lpDestObj), spec, lppProblems);
+    }
+    HRESULT STDMETHODCALLTYPE CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR, LPMAPIPROGRESS,
+                                        LPCIID, LPVOID lpDestObj, ULONG ulFlags,
+                                        LPSPropProblemArray* lppProblems) override
+    {
+        if (!lpDestObj || !lpIncludeProps) return MAPI_E_INVALID_PARAMETER;
+        CopySpec spec;
+        spec.include = lpIncludeProps;
+        spec.flags = ulFlags;
+        return CopyProperties(this, static_cast<IMAPIProp*>(lpDestObj), spec, lppProblems);
+    }
+    HRESULT STDMETHODCALLTYPE GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid,
+                                              ULONG ulFlags, ULONG* lpcPropNames,
+                                              LPMAPINAMEID** lpppPropNames) override
+    {
+        return GetNamesFromIDsIn(*Self().Names(), lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames,
+                                 lpppPropNames);
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames,
+                                              ULONG ulFlags, LPSPropTagArray* lppPropTags) override
+    {
+        return GetIDsFromNamesIn(*Self().Names(), cPropNames, lppPropNames, ulFlags, lppPropTags);
+    }
+
+protected:
+    ~CPropObject() = default;
+    Derived& Self() { return *static_cast<Derived*>(this); }
+    ComputedProp Computer()
+    {
+        return [this](ULONG id, SPropValue& v) { return Self().Computed(id, v); };
+    }
+
+    // A stream on a binary or string property; with MAPI_MODIFY the
+    // content goes back into the property on Commit or release.
+    HRESULT OpenStream(ULONG tag, ULONG flags, LPUNKNOWN* out)
+    {
+        ULONG type = PROP_TYPE(tag);
+        if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE)
+            return Fail(MAPI_E_INVALID_TYPE, "only binary and string properties open as streams");
+        std::string content;
+        if (!(flags & MAPI_CREATE)) {
+            const SPropValue* v = Self().Bag().Find(tag);
+            if (!v) return Fail(MAPI_E_NOT_FOUND, "property not found");
+            if (type == PT_BINARY)
+                content.assign(reinterpret_cast<const char*>(v->Value.bin.lpb), v->Value.bin.cb);
+            else if (type == PT_STRING8)
+                content = v->Value.lpszA;
+            else
+                content.assign(reinterpret_cast<const char*>(v->Value.lpszW),
+                               2 * WideLength(v->Value.lpszW));
+        }
+        StreamCommit commit;
+        if (flags & (MAPI_MODIFY | MAPI_CREATE)) {
+            ComPtr<Derived> self(&Self(), true);
+            commit = [self, tag, type](const std::string& data) {
+                TreeGuard guard(self->Lock());
+                SPropValue v{tag, 0, {}};
+                std::string narrow;
+                std::u16string wide;
+                if (type == PT_BINARY) {
+                    v.Value.bin = SBinary{static_cast<ULONG>(data.size()),
+                                          reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
+                } else if (type == PT_STRING8) {
+                    narrow.assign(data.c_str());  // up to a terminator written into the stream
+                    v.Value.lpszA = narrow.data();
+                } else {
+                    wide.assign(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
+                    wide = wide.c_str();
+                    v.Value.lpszW = wide.data();
+                }
+                return self->Bag().Put(v);
+            };
+        }
+        LPSTREAM stream = nullptr;
+        HRESULT hr = CreateMemoryStream(std::move(content), std::move(commit), &stream);
+        *out = stream;
+        return hr;
+    }
+};
+
+class CMessage;
+
+class CAttach final : public CPropObject<CAttach, IAttach> {
+public:
+    CAttach(std::shared_ptr<MessageData> parent, ComPtr<IMessage> parentObject, ULONG num,
+            std::shared_ptr<AttachData> data)
+        : parent_(std::move(parent)), parentObject_(std::move(parentObject)), num_(num),
+          data_(std::move(data))
+    {
+    }
+    static bool IsInterface(REFIID iid) { return iid == IID_IAttachment || iid == IID_IMAPIProp; }
+
+    CPropBag& Bag() { return data_->props; }
+    const std::shared_ptr<CNamedPropMap>& Names() { return parent_->names; }
+    std::recursive_mutex& Lock() { return *parent_->lock; }
+    std::vector<ULONG> ComputedIds() const
+    {
+        return {PROP_ID(PR_ATTACH_NUM), PROP_ID(PR_OBJECT_TYPE)};
+    }
+    bool Computed(ULONG id, SPropValue& v)
+    {
+        if (id == PROP_ID(PR_ATTACH_NUM))
+            v.ulPropTag = PR_ATTACH_NUM, v.Value.ul = num_;
+        else if (id == PROP_ID(PR_OBJECT_TYPE))
+            v.ulPropTag = PR_OBJECT_TYPE, v.Value.ul = MAPI_ATTACH;
+        else
+            return false;
+        return true;
+    }
+    HRESULT OpenObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* out);
+    HRESULT Save(ULONG)
+    {
+        data_->saved = true;
+        return S_OK;
+    }
+
+private:
+    friend class CUnknown<CAttach, IAttach>;
+    ~CAttach()
+    {
+        // A new attachment released unsaved never existed.
+        TreeGuard guard(Lock());
+        if (!data_->saved) parent_->attachments.erase(num_);
+    }
+    std::shared_ptr<MessageData> parent_;
+    ComPtr<IMessage> parentObject_;
+    ULONG num_;
+    std::shared_ptr<AttachData> data_;
+};
+
+class CMessage final : public CPropObject<CMessage, IMessage> {
+public:
+    using SaveHook = std::function<HRESULT(const MessageData&)>;
+    CMessage(std::shared_ptr<MessageData> data, SaveHook save)
+        : data_(std::move(data)), save_(std::move(save))
+    {
+    }
+    static bool IsInterface(REFIID iid) { return iid == IID_IMessage || iid == IID_IMAPIProp; }
+
+    CPropBag& Bag() { return data_->props; }
+    const std::shared_ptr<CNamedPropMap>& Names() { return data_->names; }
+    std::recursive_mutex& Lock() { return *data_->lock; }
+    const std::shared_ptr<MessageData>& Data() const { return data_; }
+    std::vector<ULONG> ComputedIds() const
+    {
+        return {PROP_ID(PR_OBJECT_TYPE), PROP_ID(PR_HASATTACH)};
+    }
+    bool Computed(ULONG id, SPropValue& v)
+    {
+        if (id == PROP_ID(PR_OBJECT_TYPE)) {
+            v.ulPropTag = PR_OBJECT_TYPE, v.Value.ul = MAPI_MESSAGE;
+        } else if (id == PROP_ID(PR_HASATTACH)) {
+            v.ulPropTag = PR_HASATTACH;
+            v.Value.b = std::any_of(data_->attachments.begin(), data_->attachments.end(),
+                                    [](auto& a) { return a.second->saved; });
+        } else {
+            return false;
+        }
+        return true;
+    }
+    HRESULT OpenObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* out)
+    {
+        if (iid == IID_IMAPITable && tag == PR_MESSAGE_RECIPIENTS)
+            return GetRecipientTable(flags, reinterpret_cast<LPMAPITABLE*>(out));
+        if (iid == IID_IMAPITable && tag == PR_MESSAGE_ATTACHMENTS)
+            return GetAttachmentTable(flags, reinterpret_cast<LPMAPITABLE*>(out));
+        return MAPI_E_NO_SUPPORT;
+    }
+    HRESULT Save(ULONG) { return save_ ? save_(*data_) : S_OK; }
+
+    HRESULT STDMETHODCALLTYPE GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+    HRESULT STDMETHODCALLTYPE OpenAttach(ULONG ulAttachmentNum, LPCIID, ULONG,
+                                         LPATTACH* lppAttach) override
+    {
+        if (!lppAttach) return MAPI_E_INVALID_PARAMETER;
+        *lppAttach = nullptr;
+        TreeGuard guard(Lock());
+        auto it = data_->attachments.find(ulAttachmentNum);
+        if (it == data_->attachments.end() || !it->second->saved)
+            return Fail(MAPI_E_NOT_FOUND, "no such attachment");
+        *lppAttach = new CAttach(data_, ComPtr<IMessage>(this, true), ulAttachmentNum, it->second);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum,
+                                           LPATTACH* lppAttach) override
+    {
+        if (!lppAttach || !lpulAttachmentNum) return MAPI_E_INVALID_PARAMETER;
+        TreeGuard guard(Lock());
+        ULONG num = data_->nextAttachNum++;
+        auto attach = std::make_shared<AttachData>();
+        data_->attachments.emplace(num, attach);
+        *lpulAttachmentNum = num;
+        *lppAttach = new CAttach(data_, ComPtr<IMessage>(this, true), num, attach);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR, LPMAPIPROGRESS,
+                                           ULONG) override
+    {
+        TreeGuard guard(Lock());
+        return data_->attachments.erase(ulAttachmentNum)
+                   ? S_OK
+                   : Fail(MAPI_E_NOT_FOUND, "no such attachment");
+    }
+    HRESULT STDMETHODCALLTYPE GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+    HRESULT STDMETHODCALLTYPE ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) override;
+    HRESULT STDMETHODCALLTYPE SubmitMessage(ULONG) override
+    {
+        return Fail(MAPI_E_NO_SUPPORT, "a message in memory cannot be submitted");
+    }
+    HRESULT STDMETHODCALLTYPE SetReadFlag(ULONG ulFlags) override
+    {
+        TreeGuard guard(Lock());
+        const SPropValue* old = data_->props.Find(PR_MESSAGE_FLAGS);
+        SPropValue flags{PR_MESSAGE_FLAGS, 0, {}};
+        flags.Value.ul = old ? old->Value.ul : 0;
+        if (ulFlags & CLEAR_READ_FLAG)
+            flags.Value.ul &= ~MSGFLAG_READ;
+        else
+            flags.Value.ul |= MSGFLAG_READ;
+        return data_->props.Put(flags);
+    }
+
+private:
+    friend class CUnknown<CMessage, IMessage>;
+    ~CMessage() = default;
+    HRESULT MakeTable(ULONG indexTag, const std::vector<ULONG>& firstColumns,
+                      std::vector<std::vector<SPropValue>> rows, LPMAPITABLE* table);
+    std::shared_ptr<MessageData> data_;
+    SaveHook save_;
+};
+
+HRESULT CAttach::OpenObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* out)
+{
+    if (PROP_ID(tag) != PROP_ID(PR_ATTACH_DATA_OBJ) || !(iid == IID_IMessage))
+        return MAPI_E_NO_SUPPORT;
+    if (!data_->embedded) {
+        if (!(flags & MAPI_CREATE)) return Fail(MAPI_E_NOT_FOUND, "attachment holds no message");
+        data_->embedded = std::make_shared<MessageData>(parent_->names, parent_->lock);
+    }
+    *out = static_cast<IMessage*>(new CMessage(data_->embedded, nullptr));
+    return S_OK;
+}
+
+HRESULT CMessage::MakeTable(ULONG indexTag, const std::vector<ULONG>& firstColumns,
+                            std::vector<std::vector<SPropValue>> rows, LPMAPITABLE* table)
+{
+    // Columns: the fixed ones, then every other tag in order of appearance.
+    std::vector<ULONG> columns = firstColumns;
+    for (auto& row : rows)
+        for (const SPropValue& v : row)
+            if (std::find(columns.begin(), columns.end(), v.ulPropTag) == columns.end())
+                columns.push_back(v.ulPropTag);
+    LPSPropTagArray tags = nullptr;
+    HRESULT hr = NewTagArray(columns, &tags);
+    if (FAILED(hr)) return hr;
+    MapiPtr<SPropTagArray> ownedTags(tags);
+    ComPtr<ITableData> data;
+    hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                     nullptr, TBLTYPE_DYNAMIC, indexTag, tags, data.Out());
+    for (auto& row : rows) {
+        if (FAILED(hr)) break;
+        SRow r{0, static_cast<ULONG>(row.size()), row.data()};
+        hr = data->HrModifyRow(&r);
+    }
+    if (FAILED(hr)) return hr;
+    return data->HrGetView(nullptr, nullptr, 0, table);
+}
+
+HRESULT CMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable)
+{
+    if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+    *lppTable = nullptr;
+    TreeGuard guard(Lock());
+    std::vector<std::vector<SPropValue>> rows;
+    std::vector<ULONG> keys;  // PR_INSTANCE_KEY bytes live here
+    keys.reserve(data_->attachments.size());
+    for (auto& [num, attach] : data_->attachments) {
+        if (!attach->saved) continue;
+        std::vector<SPropValue>& row = rows.emplace_back();
+        SPropValue n{PR_ATTACH_NUM, 0, {}};
+        n.Value.ul = num;
+        row.push_back(n);
+        keys.push_back(num);
+        SPropValue key{PR_INSTANCE_KEY, 0, {}};
+        key.Value.bin = SBinary{4, reinterpret_cast<BYTE*>(&keys.back())};
+        row.push_back(key);
+        for (const SPropValue* v : attach->props.All())
+            if (PROP_ID(v->ulPropTag) != PROP_ID(PR_ATTACH_DATA_BIN) &&
+                v->ulPropTag != PR_ATTACH_NUM)
+                row.push_back(*v);
+    }
+    return MakeTable(PR_ATTACH_NUM, {PR_ATTACH_NUM, PR_INSTANCE_KEY}, std::move(rows), lppTable);
+}
+
+HRESULT CMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable)
+{
+    if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+    *lppTable = nullptr;
+    TreeGuard guard(Lock());
+    std::vector<std::vector<SPropValue>> rows;
+    for (auto& r : data_->recipients) {
+        std::vector<SPropValue>& row = rows.emplace_back();
+        SPropValue id{PR_ROWID, 0, {}};
+        id.Value.ul = r.rowId;
+        row.push_back(id);
+        for (const SPropValue* v : r.props.All())
+            if (PROP_ID(v->ulPropTag) != PROP_ID(PR_ROWID)) row.push_back(*v);
+    }
+    return MakeTable(PR_ROWID, {PR_ROWID}, std::move(rows), lppTable);
+}
+
+HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)
+{
+    if (!lpMods && ulFlags != 0) return MAPI_E_INVALID_PARAMETER;
+    TreeGuard guard(Lock());
+    auto& list = data_->recipients;
+    auto fill = [](MessageData::Recipient& r, const ADRENTRY& e) -> HRESULT {
+        r.props.Clear();
+        for (ULONG k = 0; k < e.cValues; ++k) {
+            const SPropValue& v = e.rgPropVals[k];
+            ULONG type = PROP_TYPE(v.ulPropTag);
+            if (PROP_ID(v.ulPropTag) == PROP_ID(PR_ROWID) || type == PT_ERROR || type == PT_NULL ||
+                type == PT_OBJECT || type == PT_UNSPECIFIED)
+                continue;
+            HRESULT hr = r.props.Put(v);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    };
+    auto rowIdOf = [](const ADRENTRY& e, ULONG& id) {
+        const SPropValue* v = PpropFindProp(e.rgPropVals, e.cValues, PR_ROWID);
+        if (v) id = v->Value.ul;
+        return v != nullptr;
+    };
+    if (ulFlags & MODRECIP_REMOVE) {
+        for (ULONG i = 0; i < lpMods->cEntries; ++i) {
+            ULONG id = 0;
+            if (!rowIdOf(lpMods->aEntries[i], id))
+                return Fail(MAPI_E_INVALID_PARAMETER, "recipient without PR_ROWID");
+            auto it =
+                std::find_if(list.begin(), list.end(), [id](auto& r) { return r.rowId == id; });
+            if (it == list.end()) return Fail(MAPI_E_NOT_FOUND, "no recipient with that row id");
+            list.erase(it);
+        }
+        return S_OK;
+    }
+    if (ulFlags & MODRECIP_MODIFY) {
+        for (ULONG i = 0; i < lpMods->cEntries; ++i) {
+            ULONG id = 0;
+            if (!rowIdOf(lpMods->aEntries[i], id))
+                return Fail(MAPI_E_INVALID_PARAMETER, "recipient without PR_ROWID");
+            auto it =
+                std::find_if(list.begin(), list.end(), [id](auto& r) { return r.rowId == id; });
+            if (it == list.end()) return Fail(MAPI_E_NOT_FOUND, "no recipient with that row id");
+            HRESULT hr = fill(*it, lpMods->aEntries[i]);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+    if (!(ulFlags & MODRECIP_ADD)) list.clear();  // no flag: the list replaces all recipients
+    for (ULONG i = 0; lpMods && i < lpMods->cEntries; ++i) {
+        MessageData::Recipient r;
+        r.rowId = data_->nextRowId++;
+        HRESULT hr = fill(r, lpMods->aEntries[i]);
+        if (FAILED(hr)) return hr;
+        list.push_back(std::move(r));
+    }
+    return S_OK;
+}
+
+CMessage* OurMessage(void* object)
+{
+    auto* unknown = static_cast<IUnknown*>(object);
+    return unknown ? dynamic_cast<CMessage*>(unknown) : nullptr;
+}
+
+}  // namespace
+
+HRESULT CreateMemoryMessage(std::shared_ptr<CNamedPropMap> names, LPMESSAGE* message)
+{
+    if (!message) return MAPI_E_INVALID_PARAMETER;
+    *message = new CMessage(std::make_shared<MessageData>(std::move(names)), nullptr);
+    return S_OK;
+}
+
+HRESULT OpenMessageOnStream(IStream* stream, std::shared_ptr<CNamedPropMap> names,
+                            LPMESSAGE* message)
+{
+    if (!stream || !message) return MAPI_E_INVALID_PARAMETER;
+    *message = nullptr;
+    LARGE_INTEGER zero{};
+    HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    std::string bytes;
+    if (SUCCEEDED(hr)) hr = ReadAll(stream, bytes);
+    if (FAILED(hr)) return hr;
+    std::shared_ptr<MessageData> data;
+    if (bytes.empty())
+        data = std::make_shared<MessageData>(std::move(names));
+    else
+        hr = DecodeMessage(bytes.data(), bytes.size(), std::move(names), data);
+    if (FAILED(hr)) return hr;
+    ComPtr<IStream> held(stream, true);
+    *message = new CMessage(data, [held](const MessageData& content) {
+        std::string out;
+        HRESULT result = EncodeMessage(content, out);
+        LARGE_INTEGER start{};
+        ULARGE_INTEGER size{};
+        size.QuadPart = out.size();
+        if (SUCCEEDED(result)) result = held->Seek(start, STREAM_SEEK_SET, nullptr);
+        if (SUCCEEDED(result)) result = held->SetSize(size);
+        if (SUCCEEDED(result)) result = WriteAll(held.Get(), out.data(), out.size());
+        if (SUCCEEDED(result)) result = held->Commit(0);
+        return result;
+    });
+    return S_OK;
+}
+
+HRESULT SerializeMessage(IMessage* message, std::string& bytes)
+{
+    CMessage* ours = OurMessage(message);
+    if (!ours) return Fail(MAPI_E_INVALID_PARAMETER, "not an in-memory message");
+    TreeGuard guard(ours->Lock());
+    return EncodeMessage(*ours->Data(), bytes);
+}
+
+HRESULT LoadMessage(const void* data, size_t size, std::shared_ptr<CNamedPropMap> names,
+                    LPMESSAGE* message)
+{
+    if (!message) return MAPI_E_INVALID_PARAMETER;
+    *message = nullptr;
+    std::shared_ptr<MessageData> decoded;
+    HRESULT hr = DecodeMessage(data, size, std::move(names), decoded);
+    if (FAILED(hr)) return hr;
+    *message = new CMessage(decoded, nullptr);
+    return S_OK;
+}
+
+}  // namespace tsrx::host
+
+HRESULT SetAttribIMsgOnIStg(LPVOID lpObject, LPSPropTagArray lpPropTags,
+                            LPSPropAttrArray lpPropAttrs, LPSPropProblemArray* lppPropProblems)
+{
+    using namespace tsrx::host;
+    if (lppPropProblems) *lppPropProblems = nullptr;
+    CMessage* message = OurMessage(lpObject);
+    if (!message || !lpPropTags || !lpPropAttrs || lpPropTags->cValues != lpPropAttrs->cValues)
+        return tsrx::Fail(MAPI_E_INVALID_PARAMETER,
+                          "attributes need one of our messages and matching arrays");
+    TreeGuard guard(message->Lock());
+    std::vector<SPropProblem> problems;
+    for (ULONG i = 0; i < lpPropTags->cValues; ++i) {
+        if (!message->Bag().Find(CHANGE_PROP_TYPE(lpPropTags->aulPropTag[i], PT_UNSPECIFIED)))
+            problems.push_back(SPropProblem{i, lpPropTags->aulPropTag[i], MAPI_E_NOT_FOUND});
+        else
+            message->Bag().SetAttributes(lpPropTags->aulPropTag[i], lpPropAttrs->aPropAttr[i]);
+    }
+    return lppPropProblems ? MakeProblems(problems, lppPropProblems) : S_OK;
+}
+
+HRESULT GetAttribIMsgOnIStg(LPVOID lpObject, LPSPropTagArray lpPropTagArray,
+                            LPSPropAttrArray* lppPropAttrArray)
+{
+    using namespace tsrx::host;
+    CMessage* message = OurMessage(lpObject);
+    if (!message || !lpPropTagArray || !lppPropAttrArray) return MAPI_E_INVALID_PARAMETER;
+    TreeGuard guard(message->Lock());
+    HRESULT hr = MapiAlloc(CbNewSPropAttrArray(std::max<ULONG>(lpPropTagArray->cValues, 1)),
+                           nullptr, lppPropAttrArray);
+    if (FAILED(hr)) return hr;
+    (*lppPropAttrArray)->cValues = lpPropTagArray->cValues;
+    for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
+        ULONG tag = lpPropTagArray->aulPropTag[i];
+        (*lppPropAttrArray)->aPropAttr[i] =
+            message->Bag().Find(CHANGE_PROP_TYPE(tag, PT_UNSPECIFIED))
+                ? message->Bag().Attributes(tag)
+                : PROPATTR_NOT_PRESENT;
+    }
+    return S_OK;
+}

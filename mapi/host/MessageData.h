@@ -1,0 +1,54 @@
+#pragma once
+// The content of an in-memory message, apart from the objects that show it:
+// properties, recipients, attachments and embedded messages. All objects of
+// one message tree share its lock.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "mapi/host/NamedProps.h"
+#include "mapi/host/PropBag.h"
+
+namespace tsrx::host {
+
+struct MessageData;
+
+struct AttachData {
+    CPropBag props;
+    std::shared_ptr<MessageData> embedded;
+    bool saved = false;  // a new attachment exists once it is saved
+};
+
+struct MessageData {
+    struct Recipient {
+        ULONG rowId = 0;
+        CPropBag props;
+    };
+
+    explicit MessageData(std::shared_ptr<CNamedPropMap> map,
+                         std::shared_ptr<std::recursive_mutex> treeLock = nullptr)
+        : names(map ? std::move(map) : std::make_shared<CNamedPropMap>()),
+          lock(treeLock ? std::move(treeLock) : std::make_shared<std::recursive_mutex>())
+    {
+    }
+
+    CPropBag props;
+    std::vector<Recipient> recipients;
+    ULONG nextRowId = 0;
+    std::map<ULONG, std::shared_ptr<AttachData>> attachments;
+    ULONG nextAttachNum = 0;
+    std::shared_ptr<CNamedPropMap> names;
+    std::shared_ptr<std::recursive_mutex> lock;
+};
+
+// The byte form of a message tree: a magic number, a version, the total
+// length, the named properties it uses, then the tree. Decoding checks
+// every length and count against the bytes left and the nesting depth, and
+// maps named properties into the target map; damage gives
+// MAPI_E_CORRUPT_DATA.
+HRESULT EncodeMessage(const MessageData& message, std::string& bytes);
+HRESULT DecodeMessage(const void* data, size_t size, std::shared_ptr<CNamedPropMap> names,
+                      std::shared_ptr<MessageData>& message);
+
+}  // namespace tsrx::host

@@ -1,0 +1,160 @@
+#include "mapi/host/NamedProps.h"
+
+#include <cstring>
+
+#include "core/ErrorText.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/host/Utf16.h"
+
+namespace tsrx::host {
+
+CNamedPropMap::Key CNamedPropMap::KeyOf(const NamedProp& name)
+{
+    std::string guid(reinterpret_cast<const char*>(&name.guid), sizeof(GUID));
+    return name.kind == MNID_ID ? Key{guid, MNID_ID, name.lid, {}}
+                                : Key{guid, MNID_STRING, 0, name.name};
+}
+
+HRESULT CNamedPropMap::IdOf(const NamedProp& name, bool create, ULONG& id)
+{
+    if (name.kind != MNID_ID && name.kind != MNID_STRING)
+        return Fail(MAPI_E_INVALID_PARAMETER, "unknown name kind");
+    std::lock_guard<std::mutex> guard(lock_);
+    Key key = KeyOf(name);
+    auto it = ids_.find(key);
+    if (it != ids_.end()) {
+        id = it->second;
+        return S_OK;
+    }
+    if (!create) return Fail(MAPI_E_NOT_FOUND, "named property not mapped");
+    ULONG next = names_.empty() ? kFirstId : names_.rbegin()->first + 1;
+    if (next > kLastId)
+        return Fail(MAPI_E_NOT_ENOUGH_RESOURCES, "no named property identifiers left");
+    ids_.emplace(key, next);
+    names_.emplace(next, name);
+    id = next;
+    return S_OK;
+}
+
+bool CNamedPropMap::NameOf(ULONG id, NamedProp& name) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = names_.find(id);
+    if (it == names_.end()) return false;
+    name = it->second;
+    return true;
+}
+
+std::vector<std::pair<ULONG, NamedProp>> CNamedPropMap::All() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return {names_.begin(), names_.end()};
+}
+
+size_t CNamedPropMap::Size() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return names_.size();
+}
+
+HRESULT GetIDsFromNamesIn(CNamedPropMap& map, ULONG cPropNames, LPMAPINAMEID* lppPropNames,
+                          ULONG ulFlags, LPSPropTagArray* lppPropTags)
+{
+    if (!lppPropTags || (cPropNames && !lppPropNames)) return MAPI_E_INVALID_PARAMETER;
+    *lppPropTags = nullptr;
+    std::vector<ULONG> tags;
+    bool missing = false;
+    if (!lppPropNames || !cPropNames) {
+        // No names: every mapped identifier.
+        for (auto& [id, name] : map.All())
+            tags.push_back(PROP_TAG(PT_UNSPECIFIED, id));
+    } else {
+        for (ULONG i = 0; i < cPropNames; ++i) {
+            const MAPINAMEID* n = lppPropNames[i];
+            ULONG id = 0;
+            HRESULT hr = MAPI_E_INVALID_PARAMETER;
+            if (n && n->lpguid &&
+                (n->ulKind == MNID_ID || (n->ulKind == MNID_STRING && n->Kind.lpwstrName))) {
+                NamedProp name{*n->lpguid, n->ulKind, n->ulKind == MNID_ID ? n->Kind.lID : 0,
+                               n->ulKind == MNID_STRING ? std::u16string(n->Kind.lpwstrName)
+                                                        : std::u16string()};
+                hr = map.IdOf(name, (ulFlags & MAPI_CREATE) != 0, id);
+                if (hr == MAPI_E_NOT_ENOUGH_RESOURCES) return hr;
+            }
+            if (FAILED(hr)) {
+                missing = true;
+                tags.push_back(PROP_TAG(PT_ERROR, 0));
+            } else {
+                tags.push_back(PROP_TAG(PT_UNSPECIFIED, id));
+            }
+        }
+    }
+    HRESULT hr = NewTagArray(tags, lppPropTags);
+    if (FAILED(hr)) return hr;
+    return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+}
+
+HRESULT GetNamesFromIDsIn(const CNamedPropMap& map, LPSPropTagArray* lppPropTags,
+                          LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+                          LPMAPINAMEID** lpppPropNames)
+{
+    if (!lppPropTags || !lpcPropNames || !lpppPropNames) return MAPI_E_INVALID_PARAMETER;
+    *lpcPropNames = 0;
+    *lpppPropNames = nullptr;
+    std::vector<std::pair<ULONG, NamedProp>> wanted;
+    bool missing = false;
+    if (!*lppPropTags) {
+        for (auto& entry : map.All()) {
+            if (lpPropSetGuid && !(entry.second.guid == *lpPropSetGuid)) continue;
+            if ((ulFlags & MAPI_NO_STRINGS) && entry.second.kind == MNID_STRING) continue;
+            if ((ulFlags & MAPI_NO_IDS) && entry.second.kind == MNID_ID) continue;
+            wanted.push_back(entry);
+        }
+        std::vector<ULONG> tags;
+        for (auto& [id, name] : wanted)
+            tags.push_back(PROP_TAG(PT_UNSPECIFIED, id));
+        HRESULT hr = NewTagArray(tags, lppPropTags);
+        if (FAILED(hr)) return hr;
+    } else {
+        for (ULONG i = 0; i < (*lppPropTags)->cValues; ++i) {
+            NamedProp name;
+            ULONG id = PROP_ID((*lppPropTags)->aulPropTag[i]);
+            if (id >= CNamedPropMap::kFirstId && map.NameOf(id, name))
+                wanted.emplace_back(id, name);
+            else
+                wanted.emplace_back(0, NamedProp{}), missing = true;
+        }
+    }
+    LPMAPINAMEID* names = nullptr;
+    HRESULT hr =
+        MapiAlloc(sizeof(LPMAPINAMEID) * std::max<size_t>(wanted.size(), 1), nullptr, &names);
+    if (FAILED(hr)) return hr;
+    for (size_t i = 0; i < wanted.size() && SUCCEEDED(hr); ++i) {
+        if (!wanted[i].first) continue;
+        const NamedProp& n = wanted[i].second;
+        MAPINAMEID* entry = nullptr;
+        hr = MapiAlloc(sizeof(MAPINAMEID) + sizeof(GUID), names, &entry);
+        if (FAILED(hr)) break;
+        entry->lpguid = reinterpret_cast<GUID*>(entry + 1);
+        *entry->lpguid = n.guid;
+        entry->ulKind = n.kind;
+        if (n.kind == MNID_ID) {
+            entry->Kind.lID = n.lid;
+        } else {
+            hr = MapiAlloc((n.name.size() + 1) * 2, names, &entry->Kind.lpwstrName);
+            if (SUCCEEDED(hr))
+                std::memcpy(entry->Kind.lpwstrName, n.name.c_str(), (n.name.size() + 1) * 2);
+        }
+        names[i] = entry;
+    }
+    if (FAILED(hr)) {
+        MAPIFreeBuffer(names);
+        return hr;
+    }
+    *lpcPropNames = static_cast<ULONG>(wanted.size());
+    *lpppPropNames = names;
+    return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+}
+
+}  // namespace tsrx::host

@@ -1,0 +1,51 @@
+#pragma once
+// The map of named properties of one store: (property set, LID or name)
+// to identifiers from 0x8000 up. Messages of a store share one map.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "mapi/boundary/MapiTypes.h"
+
+namespace tsrx::host {
+
+struct NamedProp {
+    GUID guid{};
+    ULONG kind = MNID_ID;
+    LONG lid = 0;
+    std::u16string name;
+};
+
+class CNamedPropMap {
+public:
+    static constexpr ULONG kFirstId = 0x8000;
+    static constexpr ULONG kLastId = 0xFFFE;
+
+    // The identifier of the name; with create, a new one when unknown.
+    // MAPI_E_NOT_FOUND without create; MAPI_E_NOT_ENOUGH_RESOURCES when the
+    // range is used up.
+    HRESULT IdOf(const NamedProp& name, bool create, ULONG& id);
+    bool NameOf(ULONG id, NamedProp& name) const;
+    std::vector<std::pair<ULONG, NamedProp>> All() const;
+    size_t Size() const;
+
+private:
+    using Key = std::tuple<std::string, ULONG, LONG, std::u16string>;
+    static Key KeyOf(const NamedProp& name);
+    mutable std::mutex lock_;
+    std::map<Key, ULONG> ids_;
+    std::map<ULONG, NamedProp> names_;
+};
+
+// Implementations of IMAPIProp::GetIDsFromNames and GetNamesFromIDs over a
+// map, with MAPI's memory and warning rules.
+HRESULT GetIDsFromNamesIn(CNamedPropMap& map, ULONG cPropNames, LPMAPINAMEID* lppPropNames,
+                          ULONG ulFlags, LPSPropTagArray* lppPropTags);
+HRESULT GetNamesFromIDsIn(const CNamedPropMap& map, LPSPropTagArray* lppPropTags,
+                          LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+                          LPMAPINAMEID** lpppPropNames);
+
+}  // namespace tsrx::host

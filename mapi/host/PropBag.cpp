@@ -1,0 +1,229 @@
+#include "mapi/host/PropBag.h"
+
+#include <cstring>
+
+#include "core/ErrorText.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/host/Utf16.h"
+
+namespace tsrx::host {
+
+namespace {
+
+bool IsString(ULONG type)
+{
+    return (type & ~MV_FLAG) == PT_STRING8 || (type & ~MV_FLAG) == PT_UNICODE;
+}
+
+HRESULT CopyNarrow(const std::string& s, void* chain, char*& out)
+{
+    HRESULT hr = MapiAlloc(s.size() + 1, chain, &out);
+    if (SUCCEEDED(hr)) std::memcpy(out, s.c_str(), s.size() + 1);
+    return hr;
+}
+
+HRESULT CopyWide(const std::u16string& s, void* chain, char16_t*& out)
+{
+    HRESULT hr = MapiAlloc((s.size() + 1) * 2, chain, &out);
+    if (SUCCEEDED(hr)) std::memcpy(out, s.c_str(), (s.size() + 1) * 2);
+    return hr;
+}
+
+}  // namespace
+
+bool ConvertValue(const SPropValue& value, ULONG wantType, SPropValue& out, void* chain)
+{
+    ULONG have = PROP_TYPE(value.ulPropTag);
+    if (wantType == PT_UNSPECIFIED || wantType == have)
+        return SUCCEEDED(
+            PropCopyMore(&out, const_cast<SPropValue*>(&value), MAPIAllocateMore, chain));
+    if (!IsString(have) || !IsString(wantType) || (have & MV_FLAG) != (wantType & MV_FLAG))
+        return false;
+    out.ulPropTag = CHANGE_PROP_TYPE(value.ulPropTag, wantType);
+    auto one = [&](const char* a, const char16_t* w, char*& toA, char16_t*& toW) {
+        if ((wantType & ~MV_FLAG) == PT_UNICODE)
+            return SUCCEEDED(CopyWide(AnsiToWide(a ? a : ""), chain, toW));
+        return SUCCEEDED(CopyNarrow(WideToAnsi(w ? w : u""), chain, toA));
+    };
+    char* dummyA = nullptr;
+    char16_t* dummyW = nullptr;
+    if (!(have & MV_FLAG))
+        return one(value.Value.lpszA, value.Value.lpszW, out.Value.lpszA, out.Value.lpszW);
+    ULONG n = value.Value.MVszA.cValues;
+    out.Value.MVszA.cValues = n;
+    if (wantType == PT_MV_UNICODE) {
+        if (FAILED(
+                MapiAlloc(sizeof(LPWSTR) * std::max<ULONG>(n, 1), chain, &out.Value.MVszW.lppszW)))
+            return false;
+        for (ULONG i = 0; i < n; ++i)
+            if (!one(value.Value.MVszA.lppszA[i], nullptr, dummyA, out.Value.MVszW.lppszW[i]))
+                return false;
+    } else {
+        if (FAILED(
+                MapiAlloc(sizeof(LPSTR) * std::max<ULONG>(n, 1), chain, &out.Value.MVszA.lppszA)))
+            return false;
+        for (ULONG i = 0; i < n; ++i)
+            if (!one(nullptr, value.Value.MVszW.lppszW[i], out.Value.MVszA.lppszA[i], dummyW))
+                return false;
+    }
+    return true;
+}
+
+HRESULT MakeProblems(const std::vector<SPropProblem>& problems, LPSPropProblemArray* out)
+{
+    *out = nullptr;
+    if (problems.empty()) return S_OK;
+    HRESULT hr = MapiAlloc(CbNewSPropProblemArray(problems.size()), nullptr, out);
+    if (FAILED(hr)) return hr;
+    (*out)->cProblem = static_cast<ULONG>(problems.size());
+    std::copy(problems.begin(), problems.end(), (*out)->aProblem);
+    return S_OK;
+}
+
+const SPropValue* CPropBag::Find(ULONG tag) const
+{
+    auto it = values_.find(PROP_ID(tag));
+    if (it == values_.end()) return nullptr;
+    ULONG type = PROP_TYPE(tag);
+    if (type != PT_UNSPECIFIED && PROP_TYPE(it->second->ulPropTag) != type) return nullptr;
+    return it->second.get();
+}
+
+HRESULT CPropBag::Put(const SPropValue& value)
+{
+    LPSPropValue copy = nullptr;
+    HRESULT hr = ScDupPropset(1, const_cast<SPropValue*>(&value), MAPIAllocateBuffer, &copy);
+    if (FAILED(hr)) return hr;
+    values_[PROP_ID(value.ulPropTag)].reset(copy);
+    return S_OK;
+}
+
+std::vector<const SPropValue*> CPropBag::All() const
+{
+    std::vector<const SPropValue*> all;
+    all.reserve(values_.size());
+    for (auto& [id, value] : values_)
+        all.push_back(value.get());
+    return all;
+}
+
+ULONG CPropBag::Attributes(ULONG tag) const
+{
+    auto it = attributes_.find(PROP_ID(tag));
+    return it == attributes_.end() ? kDefaultAttributes : it->second;
+}
+
+void CPropBag::SetAttributes(ULONG tag, ULONG attributes)
+{
+    if (attributes == kDefaultAttributes)
+        attributes_.erase(PROP_ID(tag));
+    else
+        attributes_[PROP_ID(tag)] = attributes;
+}
+
+HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
+                           LPSPropValue* values, const ComputedProp& computed,
+                           const std::vector<ULONG>& computedIds) const
+{
+    if (!count || !values) return MAPI_E_INVALID_PARAMETER;
+    *count = 0;
+    *values = nullptr;
+    std::vector<ULONG> wanted;
+    if (tags) {
+        wanted.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
+    } else {
+        for (ULONG id : computedIds)
+            wanted.push_back(PROP_TAG(PT_UNSPECIFIED, id));
+        for (auto& [id, value] : values_) {
+            ULONG type = PROP_TYPE(value->ulPropTag);
+            if ((flags & MAPI_UNICODE) && IsString(type)) type = (type & MV_FLAG) | PT_UNICODE;
+            wanted.push_back(PROP_TAG(type, id));
+        }
+    }
+    LPSPropValue out = nullptr;
+    HRESULT hr = MapiAlloc(sizeof(SPropValue) * std::max<size_t>(wanted.size(), 1), nullptr, &out);
+    if (FAILED(hr)) return hr;
+    bool missing = false;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        ULONG tag = wanted[i];
+        SPropValue& v = out[i];
+        SPropValue scalar{};
+        bool found = false;
+        if (computed && computed(PROP_ID(tag), scalar)) {
+            found =
+                PROP_TYPE(tag) == PT_UNSPECIFIED || PROP_TYPE(tag) == PROP_TYPE(scalar.ulPropTag);
+            if (found) v = scalar;
+        } else if (auto it = values_.find(PROP_ID(tag));
+                   it != values_.end() && (Attributes(tag) & PROPATTR_READABLE)) {
+            found = ConvertValue(*it->second, PROP_TYPE(tag), v, out);
+        }
+        if (!found) {
+            v.ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
+            v.Value.err = MAPI_E_NOT_FOUND;
+            missing = true;
+        }
+    }
+    *count = static_cast<ULONG>(wanted.size());
+    *values = out;
+    return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+}
+
+HRESULT CPropBag::GetPropList(ULONG flags, LPSPropTagArray* tags, const ComputedProp& computed,
+                              const std::vector<ULONG>& computedIds) const
+{
+    if (!tags) return MAPI_E_INVALID_PARAMETER;
+    std::vector<ULONG> list;
+    for (ULONG id : computedIds) {
+        SPropValue scalar{};
+        if (computed && computed(id, scalar)) list.push_back(scalar.ulPropTag);
+    }
+    for (auto& [id, value] : values_) {
+        ULONG type = PROP_TYPE(value->ulPropTag);
+        if ((flags & MAPI_UNICODE) && IsString(type)) type = (type & MV_FLAG) | PT_UNICODE;
+        list.push_back(PROP_TAG(type, id));
+    }
+    return NewTagArray(list, tags);
+}
+
+HRESULT CPropBag::SetProps(ULONG count, const SPropValue* values, LPSPropProblemArray* problems)
+{
+    if (problems) *problems = nullptr;
+    if (count && !values) return MAPI_E_INVALID_PARAMETER;
+    std::vector<SPropProblem> found;
+    for (ULONG i = 0; i < count; ++i) {
+        const SPropValue& v = values[i];
+        ULONG type = PROP_TYPE(v.ulPropTag);
+        SCODE problem = S_OK;
+        if (type == PT_ERROR) continue;  // MAPI ignores error values
+        if (type == PT_UNSPECIFIED || type == PT_NULL || type == PT_OBJECT ||
+            PROP_ID(v.ulPropTag) == 0)
+            problem = MAPI_E_INVALID_TYPE;
+        else if (!(Attributes(v.ulPropTag) & PROPATTR_WRITEABLE))
+            problem = MAPI_E_NO_ACCESS;
+        else
+            problem = Put(v);
+        if (problem != S_OK) found.push_back(SPropProblem{i, v.ulPropTag, problem});
+    }
+    return problems ? MakeProblems(found, problems) : S_OK;
+}
+
+HRESULT CPropBag::DeleteProps(const SPropTagArray* tags, LPSPropProblemArray* problems)
+{
+    if (problems) *problems = nullptr;
+    if (!tags) return MAPI_E_INVALID_PARAMETER;
+    std::vector<SPropProblem> found;
+    for (ULONG i = 0; i < tags->cValues; ++i) {
+        ULONG tag = tags->aulPropTag[i];
+        SCODE problem = S_OK;
+        if (!values_.count(PROP_ID(tag)))
+            problem = MAPI_E_NOT_FOUND;
+        else if (!(Attributes(tag) & PROPATTR_WRITEABLE))
+            problem = MAPI_E_NO_ACCESS;
+        else
+            values_.erase(PROP_ID(tag));
+        if (problem != S_OK) found.push_back(SPropProblem{i, tag, problem});
+    }
+    return problems ? MakeProblems(found, problems) : S_OK;
+}
+
+}  // namespace tsrx::host

@@ -1,0 +1,59 @@
+#pragma once
+// The properties of one object with IMAPIProp's semantics: one value per
+// property id, attributes per id, string values readable in both widths.
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "mapi/boundary/MapiTypes.h"
+#include "mapi/host/MapiAlloc.h"
+
+namespace tsrx::host {
+
+// Supplies values an object computes rather than stores (PR_OBJECT_TYPE,
+// PR_ATTACH_NUM ...): fills a scalar value and answers true.
+using ComputedProp = std::function<bool(ULONG id, SPropValue& value)>;
+
+class CPropBag {
+public:
+    static constexpr ULONG kDefaultAttributes = PROPATTR_READABLE | PROPATTR_WRITEABLE;
+
+    // IMAPIProp::GetProps: null tags means every property. Missing values
+    // come back as PT_ERROR / MAPI_E_NOT_FOUND with MAPI_W_ERRORS_RETURNED.
+    HRESULT GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count, LPSPropValue* values,
+                     const ComputedProp& computed = nullptr,
+                     const std::vector<ULONG>& computedIds = {}) const;
+    HRESULT GetPropList(ULONG flags, LPSPropTagArray* tags, const ComputedProp& computed = nullptr,
+                        const std::vector<ULONG>& computedIds = {}) const;
+    // Problems (not writable, bad type) go to the problem array; the call
+    // itself succeeds, as MAPI's does.
+    HRESULT SetProps(ULONG count, const SPropValue* values, LPSPropProblemArray* problems);
+    HRESULT DeleteProps(const SPropTagArray* tags, LPSPropProblemArray* problems);
+
+    // The stored value of the id, with the type asked (PT_UNSPECIFIED: as
+    // stored); null when absent or of another type.
+    const SPropValue* Find(ULONG tag) const;
+    HRESULT Put(const SPropValue& value);  // ignores attributes
+    void Erase(ULONG tag) { values_.erase(PROP_ID(tag)); }
+    void Clear() { values_.clear(), attributes_.clear(); }
+    std::vector<const SPropValue*> All() const;
+    size_t Count() const { return values_.size(); }
+
+    ULONG Attributes(ULONG tag) const;
+    void SetAttributes(ULONG tag, ULONG attributes);
+    const std::map<ULONG, ULONG>& AllAttributes() const { return attributes_; }
+
+private:
+    std::map<ULONG, MapiPtr<SPropValue>> values_;
+    std::map<ULONG, ULONG> attributes_;
+};
+
+// Copies value into *out, converting between PT_STRING8 and PT_UNICODE
+// (and their multi-valued forms) when wantType asks for the other width.
+// False when the types do not fit. Data is allocated on chain.
+bool ConvertValue(const SPropValue& value, ULONG wantType, SPropValue& out, void* chain);
+
+// Builds a problem array in a new chain; null for no problems.
+HRESULT MakeProblems(const std::vector<SPropProblem>& problems, LPSPropProblemArray* out);
+
+}  // namespace tsrx::host

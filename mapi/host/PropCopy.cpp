@@ -1,0 +1,209 @@
+#include "mapi/host/PropCopy.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/ErrorText.h"
+#include "mapi/boundary/MapiTags.h"
+#include "mapi/host/ComBase.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/host/TableData.h"
+
+namespace tsrx::host {
+
+namespace {
+
+bool Listed(const SPropTagArray* list, ULONG tag)
+{
+    if (!list) return false;
+    for (ULONG i = 0; i < list->cValues; ++i)
+        if (PROP_ID(list->aulPropTag[i]) == PROP_ID(tag)) return true;
+    return false;
+}
+
+// Moves the named properties of values from the source's map to the
+// destination's, by name.
+HRESULT MapNamed(IMAPIProp* source, IMAPIProp* dest, std::vector<SPropValue>& values)
+{
+    std::vector<ULONG> named;
+    for (const SPropValue& v : values)
+        if (PROP_ID(v.ulPropTag) >= 0x8000) named.push_back(v.ulPropTag);
+    if (named.empty()) return S_OK;
+    LPSPropTagArray tags = nullptr;
+    HRESULT hr = NewTagArray(named, &tags);
+    if (FAILED(hr)) return hr;
+    MapiPtr<SPropTagArray> ownedTags(tags);
+    ULONG count = 0;
+    LPMAPINAMEID* names = nullptr;
+    hr = source->GetNamesFromIDs(&tags, nullptr, 0, &count, &names);
+    if (FAILED(hr)) return hr;
+    MapiPtr<LPMAPINAMEID> ownedNames(names);
+    // Names the source does not know cannot be carried: those values stay behind.
+    std::vector<LPMAPINAMEID> known;
+    for (ULONG i = 0; i < count; ++i)
+        if (names[i]) known.push_back(names[i]);
+    LPSPropTagArray newTags = nullptr;
+    if (!known.empty()) {
+        hr = dest->GetIDsFromNames(static_cast<ULONG>(known.size()), known.data(), MAPI_CREATE,
+                                   &newTags);
+        if (FAILED(hr)) return hr;
+    }
+    MapiPtr<SPropTagArray> ownedNew(newTags);
+    std::map<ULONG, ULONG> remap;  // old id -> new id (0: drop)
+    for (ULONG i = 0, k = 0; i < count; ++i) {
+        ULONG newId = 0;
+        if (names[i] && newTags && k < newTags->cValues &&
+            PROP_TYPE(newTags->aulPropTag[k]) != PT_ERROR)
+            newId = PROP_ID(newTags->aulPropTag[k]);
+        if (names[i]) ++k;
+        remap[PROP_ID(named[i])] = newId;
+    }
+    std::vector<SPropValue> kept;
+    for (SPropValue v : values) {
+        if (PROP_ID(v.ulPropTag) >= 0x8000) {
+            ULONG newId = remap[PROP_ID(v.ulPropTag)];
+            if (!newId) continue;
+            v.ulPropTag = PROP_TAG(PROP_TYPE(v.ulPropTag), newId);
+        }
+        kept.push_back(v);
+    }
+    values.swap(kept);
+    return S_OK;
+}
+
+HRESULT CopyRecipients(IMessage* source, IMessage* dest)
+{
+    ComPtr<IMAPITable> table;
+    HRESULT hr = source->GetRecipientTable(0, table.Out());
+    if (FAILED(hr)) return hr;
+    LPSRowSet rows = nullptr;
+    hr = HrQueryAllRows(table.Get(), nullptr, nullptr, nullptr, 0, &rows);
+    if (FAILED(hr)) return hr;
+    // Row sets and address lists share their layout.
+    hr = dest->ModifyRecipients(0, reinterpret_cast<LPADRLIST>(rows));
+    FreeProws(rows);
+    return hr;
+}
+
+HRESULT CopyAttachments(IMessage* source, IMessage* dest, const CopySpec& spec)
+{
+    ComPtr<IMAPITable> table;
+    HRESULT hr = source->GetAttachmentTable(0, table.Out());
+    if (FAILED(hr)) return hr;
+    SizedSPropTagArray<1> cols{1, {PR_ATTACH_NUM}};
+    LPSRowSet rows = nullptr;
+    hr = HrQueryAllRows(table.Get(), cols.get(), nullptr, nullptr, 0, &rows);
+    if (FAILED(hr)) return hr;
+    for (ULONG i = 0; i < rows->cRows && SUCCEEDED(hr); ++i) {
+        ComPtr<IAttach> from, to;
+        ULONG num = 0;
+        hr = source->OpenAttach(rows->aRow[i].lpProps[0].Value.ul, nullptr, 0, from.Out());
+        if (SUCCEEDED(hr)) hr = dest->CreateAttach(nullptr, 0, &num, to.Out());
+        CopySpec inner;
+        inner.flags = spec.flags & ~MAPI_MOVE;
+        if (SUCCEEDED(hr)) hr = CopyProperties(from.Get(), to.Get(), inner, nullptr);
+        if (SUCCEEDED(hr)) hr = to->SaveChanges(0);
+    }
+    FreeProws(rows);
+    return hr;
+}
+
+HRESULT CopyEmbedded(IAttach* source, IAttach* dest)
+{
+    ComPtr<IUnknown> unknown;
+    HRESULT hr = source->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unknown.Out());
+    if (FAILED(hr)) return S_OK;  // no embedded message
+    ComPtr<IMessage> from = ComPtr<IMessage>::Attach(static_cast<IMessage*>(unknown.Detach()));
+    ComPtr<IUnknown> created;
+    hr = dest->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                            created.Out());
+    if (FAILED(hr)) return hr;
+    ComPtr<IMessage> to = ComPtr<IMessage>::Attach(static_cast<IMessage*>(created.Detach()));
+    hr = CopyProperties(from.Get(), to.Get(), CopySpec{}, nullptr);
+    return SUCCEEDED(hr) ? to->SaveChanges(0) : hr;
+}
+
+}  // namespace
+
+HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopySpec& spec,
+                       LPSPropProblemArray* problems)
+{
+    if (problems) *problems = nullptr;
+    if (!source || !dest) return MAPI_E_INVALID_PARAMETER;
+    if (source == dest) return Fail(MAPI_E_NO_ACCESS, "an object cannot be copied onto itself");
+    LPSPropTagArray list = nullptr;
+    HRESULT hr = spec.include ? CopyTagArray(spec.include, &list) : source->GetPropList(0, &list);
+    if (FAILED(hr)) return hr;
+    MapiPtr<SPropTagArray> ownedList(list);
+    std::vector<ULONG> wanted;
+    for (ULONG i = 0; i < list->cValues; ++i) {
+        ULONG tag = list->aulPropTag[i];
+        if (PROP_TYPE(tag) == PT_OBJECT || Listed(spec.exclude, tag)) continue;
+        wanted.push_back(tag);
+    }
+    LPSPropTagArray wantedTags = nullptr;
+    hr = NewTagArray(wanted, &wantedTags);
+    if (FAILED(hr)) return hr;
+    MapiPtr<SPropTagArray> ownedWanted(wantedTags);
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    hr = wanted.empty() ? S_OK : source->GetProps(wantedTags, 0, &count, &values);
+    if (FAILED(hr)) return hr;
+    MapiPtr<SPropValue> ownedValues(values);
+    std::vector<SPropValue> copy;
+    for (ULONG i = 0; i < count; ++i)
+        if (PROP_TYPE(values[i].ulPropTag) != PT_ERROR) copy.push_back(values[i]);
+    hr = MapNamed(source, dest, copy);
+    if (FAILED(hr)) return hr;
+    if (spec.flags & MAPI_NOREPLACE) {
+        LPSPropTagArray existing = nullptr;
+        hr = dest->GetPropList(0, &existing);
+        if (FAILED(hr)) return hr;
+        MapiPtr<SPropTagArray> ownedExisting(existing);
+        copy.erase(
+            std::remove_if(copy.begin(), copy.end(),
+                           [&](const SPropValue& v) { return Listed(existing, v.ulPropTag); }),
+            copy.end());
+    }
+    if (!copy.empty()) {
+        hr = dest->SetProps(static_cast<ULONG>(copy.size()), copy.data(), problems);
+        if (FAILED(hr)) return hr;
+    }
+
+    // The parts that are objects, not values.
+    ComPtr<IMessage> fromMessage, toMessage;
+    bool messages =
+        SUCCEEDED(
+            source->QueryInterface(IID_IMessage, reinterpret_cast<void**>(fromMessage.Out()))) &&
+        SUCCEEDED(dest->QueryInterface(IID_IMessage, reinterpret_cast<void**>(toMessage.Out())));
+    if (messages && !spec.excludeMessageParts) {
+        bool all = !spec.include;
+        if ((all && !Listed(spec.exclude, PR_MESSAGE_RECIPIENTS)) ||
+            Listed(spec.include, PR_MESSAGE_RECIPIENTS))
+            hr = CopyRecipients(fromMessage.Get(), toMessage.Get());
+        if (SUCCEEDED(hr) && ((all && !Listed(spec.exclude, PR_MESSAGE_ATTACHMENTS)) ||
+                              Listed(spec.include, PR_MESSAGE_ATTACHMENTS)))
+            hr = CopyAttachments(fromMessage.Get(), toMessage.Get(), spec);
+        if (FAILED(hr)) return hr;
+    }
+    ComPtr<IAttach> fromAttach, toAttach;
+    if (SUCCEEDED(
+            source->QueryInterface(IID_IAttachment, reinterpret_cast<void**>(fromAttach.Out()))) &&
+        SUCCEEDED(
+            dest->QueryInterface(IID_IAttachment, reinterpret_cast<void**>(toAttach.Out()))) &&
+        !Listed(spec.exclude, PR_ATTACH_DATA_OBJ) &&
+        (!spec.include || Listed(spec.include, PR_ATTACH_DATA_OBJ))) {
+        hr = CopyEmbedded(fromAttach.Get(), toAttach.Get());
+        if (FAILED(hr)) return hr;
+    }
+    if ((spec.flags & MAPI_MOVE) && !wanted.empty()) {
+        LPSPropProblemArray ignored = nullptr;
+        source->DeleteProps(wantedTags, &ignored);
+        MAPIFreeBuffer(ignored);
+    }
+    return S_OK;
+}
+
+}  // namespace tsrx::host

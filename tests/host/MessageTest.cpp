@@ -1,0 +1,482 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host/PropTestValues.h"
+#include "mapi/boundary/MapiGuids.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/Message.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/host/Stream.h"
+#include "mapi/host/TableData.h"
+
+using namespace tsrx::host;
+using tsrx::test::Values;
+
+namespace {
+
+// A named property of the common set by LID, and one by string name.
+ULONG NamedTag(IMAPIProp* object, LONG lid, const char16_t* name, ULONG type)
+{
+    GUID set = name ? PS_PUBLIC_STRINGS : PSETID_Common;
+    MAPINAMEID id{&set, name ? MNID_STRING : MNID_ID, {}};
+    if (name)
+        id.Kind.lpwstrName = const_cast<char16_t*>(name);
+    else
+        id.Kind.lID = lid;
+    LPMAPINAMEID ids[] = {&id};
+    LPSPropTagArray tags = nullptr;
+    EXPECT_EQ(object->GetIDsFromNames(1, ids, MAPI_CREATE, &tags), S_OK);
+    ULONG tag = tags ? PROP_TAG(type, PROP_ID(tags->aulPropTag[0])) : 0;
+    MAPIFreeBuffer(tags);
+    return tag;
+}
+
+std::string GetString(IMAPIProp* object, ULONG tag)
+{
+    LPSPropValue v = nullptr;
+    if (FAILED(HrGetOneProp(object, tag, &v))) return "<missing>";
+    std::string s = PROP_TYPE(tag) == PT_BINARY
+                        ? std::string(reinterpret_cast<char*>(v->Value.bin.lpb), v->Value.bin.cb)
+                        : v->Value.lpszA;
+    MAPIFreeBuffer(v);
+    return s;
+}
+
+LONG GetLong(IMAPIProp* object, ULONG tag)
+{
+    LPSPropValue v = nullptr;
+    if (FAILED(HrGetOneProp(object, tag, &v))) return -1;
+    LONG l = v->Value.l;
+    MAPIFreeBuffer(v);
+    return l;
+}
+
+LPSRowSet AllRows(LPMAPITABLE table)
+{
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows), S_OK);
+    return rows;
+}
+
+// A message with two recipients, a file attachment, an attachment holding
+// a message (which itself has an attachment), and named properties.
+ComPtr<IMessage> BuildSample(std::shared_ptr<CNamedPropMap> names)
+{
+    Values v;
+    ComPtr<IMessage> m;
+    EXPECT_EQ(CreateMemoryMessage(names, m.Out()), S_OK);
+    ULONG reminder = NamedTag(m.Get(), 0x8503, nullptr, PT_BOOLEAN);
+    ULONG keywords = NamedTag(m.Get(), 0, u"Keywords", PT_MV_UNICODE);
+    std::vector<SPropValue> props = {
+        v.Str(PR_SUBJECT, "Quarterly report"),
+        v.WStr(PR_BODY, u"Numbers attached — see ümlaut"),
+        v.Long(PR_IMPORTANCE, 2),
+        v.Time(PR_CLIENT_SUBMIT_TIME, 0x01D9'1234'5678'9ABCull),
+        v.Bool(reminder, 1),
+        v.MvWStr(keywords, {u"finance", u"q3"}),
+        v.MvLong(PROP_TAG(PT_MV_LONG, 0x6720), {1, 2, 3}),
+        v.Guid(PROP_TAG(PT_CLSID, 0x6721), GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}),
+        v.I8(PROP_TAG(PT_I8, 0x6722), -7)};
+    EXPECT_EQ(m->SetProps(static_cast<ULONG>(props.size()), props.data(), nullptr), S_OK);
+
+    SPropValue ann[] = {v.Str(PR_DISPLAY_NAME, "Ann"), v.Str(PR_EMAIL_ADDRESS, "ann@example.com"),
+                        v.Long(PR_RECIPIENT_TYPE, MAPI_TO)};
+    SPropValue bob[] = {v.Str(PR_DISPLAY_NAME, "Bob"), v.Str(PR_EMAIL_ADDRESS, "bob@example.com"),
+                        v.Long(PR_RECIPIENT_TYPE, MAPI_CC)};
+    std::vector<char> list(CbNewADRLIST(2));
+    auto* adr = reinterpret_cast<ADRLIST*>(list.data());
+    adr->cEntries = 2;
+    adr->aEntries[0] = ADRENTRY{0, 3, ann};
+    adr->aEntries[1] = ADRENTRY{0, 3, bob};
+    EXPECT_EQ(m->ModifyRecipients(MODRECIP_ADD, adr), S_OK);
+
+    ULONG num = 0;
+    ComPtr<IAttach> file;
+    EXPECT_EQ(m->CreateAttach(nullptr, 0, &num, file.Out()), S_OK);
+    SPropValue fileProps[] = {v.Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE),
+                              v.Str(PR_ATTACH_LONG_FILENAME, "data.bin"),
+                              v.Bin(PR_ATTACH_DATA_BIN, std::string("\x00\x01\x02\xFF", 4))};
+    EXPECT_EQ(file->SetProps(3, fileProps, nullptr), S_OK);
+    EXPECT_EQ(file->SaveChanges(0), S_OK);
+
+    ComPtr<IAttach> holder;
+    EXPECT_EQ(m->CreateAttach(nullptr, 0, &num, holder.Out()), S_OK);
+    SPropValue method = v.Long(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG);
+    EXPECT_EQ(holder->SetProps(1, &method, nullptr), S_OK);
+    ComPtr<IUnknown> unknown;
+    EXPECT_EQ(holder->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                                   unknown.Out()),
+              S_OK);
+    ComPtr<IMessage> inner = ComPtr<IMessage>::Attach(static_cast<IMessage*>(unknown.Detach()));
+    SPropValue innerProps[] = {v.Str(PR_SUBJECT, "Forwarded"), v.Bool(reminder, 0)};
+    EXPECT_EQ(inner->SetProps(2, innerProps, nullptr), S_OK);
+    ComPtr<IAttach> innerAttach;
+    EXPECT_EQ(inner->CreateAttach(nullptr, 0, &num, innerAttach.Out()), S_OK);
+    SPropValue innerFile = v.Str(PR_ATTACH_FILENAME, "deep.txt");
+    EXPECT_EQ(innerAttach->SetProps(1, &innerFile, nullptr), S_OK);
+    EXPECT_EQ(innerAttach->SaveChanges(0), S_OK);
+    EXPECT_EQ(inner->SaveChanges(0), S_OK);
+    EXPECT_EQ(holder->SaveChanges(0), S_OK);
+    return m;
+}
+
+// Checks a message against BuildSample, reaching named properties by name.
+void ExpectSample(IMessage* m)
+{
+    EXPECT_EQ(GetString(m, PR_SUBJECT), "Quarterly report");
+    EXPECT_EQ(GetLong(m, PR_IMPORTANCE), 2);
+    LPSPropValue body = nullptr;
+    ASSERT_EQ(HrGetOneProp(m, CHANGE_PROP_TYPE(PR_BODY, PT_UNICODE), &body), S_OK);
+    EXPECT_EQ(std::u16string(body->Value.lpszW), u"Numbers attached — see ümlaut");
+    MAPIFreeBuffer(body);
+    ULONG reminder = NamedTag(m, 0x8503, nullptr, PT_BOOLEAN);
+    ULONG keywords = NamedTag(m, 0, u"Keywords", PT_MV_UNICODE);
+    LPSPropValue v = nullptr;
+    ASSERT_EQ(HrGetOneProp(m, reminder, &v), S_OK);
+    EXPECT_EQ(v->Value.b, 1);
+    MAPIFreeBuffer(v);
+    ASSERT_EQ(HrGetOneProp(m, keywords, &v), S_OK);
+    ASSERT_EQ(v->Value.MVszW.cValues, 2u);
+    EXPECT_EQ(std::u16string(v->Value.MVszW.lppszW[1]), u"q3");
+    MAPIFreeBuffer(v);
+    ASSERT_EQ(HrGetOneProp(m, PROP_TAG(PT_MV_LONG, 0x6720), &v), S_OK);
+    EXPECT_EQ(v->Value.MVl.lpl[2], 3);
+    MAPIFreeBuffer(v);
+    ASSERT_EQ(HrGetOneProp(m, PROP_TAG(PT_CLSID, 0x6721), &v), S_OK);
+    EXPECT_EQ(v->Value.lpguid->Data4[7], 11);
+    MAPIFreeBuffer(v);
+
+    ComPtr<IMAPITable> recipients;
+    ASSERT_EQ(m->GetRecipientTable(0, recipients.Out()), S_OK);
+    LPSRowSet rows = AllRows(recipients.Get());
+    ASSERT_EQ(rows->cRows, 2u);
+    EXPECT_STREQ(
+        PpropFindProp(rows->aRow[1].lpProps, rows->aRow[1].cValues, PR_EMAIL_ADDRESS)->Value.lpszA,
+        "bob@example.com");
+    FreeProws(rows);
+
+    ComPtr<IMAPITable> attachments;
+    ASSERT_EQ(m->GetAttachmentTable(0, attachments.Out()), S_OK);
+    rows = AllRows(attachments.Get());
+    ASSERT_EQ(rows->cRows, 2u);
+    ULONG second =
+        PpropFindProp(rows->aRow[1].lpProps, rows->aRow[1].cValues, PR_ATTACH_NUM)->Value.ul;
+    FreeProws(rows);
+    ComPtr<IAttach> file;
+    ASSERT_EQ(m->OpenAttach(0, nullptr, 0, file.Out()), S_OK);
+    EXPECT_EQ(GetString(file.Get(), PR_ATTACH_DATA_BIN), std::string("\x00\x01\x02\xFF", 4));
+    ComPtr<IAttach> holder;
+    ASSERT_EQ(m->OpenAttach(second, nullptr, 0, holder.Out()), S_OK);
+    ComPtr<IUnknown> unknown;
+    ASSERT_EQ(holder->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unknown.Out()), S_OK);
+    ComPtr<IMessage> inner = ComPtr<IMessage>::Attach(static_cast<IMessage*>(unknown.Detach()));
+    EXPECT_EQ(GetString(inner.Get(), PR_SUBJECT), "Forwarded");
+    ComPtr<IAttach> deep;
+    ASSERT_EQ(inner->OpenAttach(0, nullptr, 0, deep.Out()), S_OK);
+    EXPECT_EQ(GetString(deep.Get(), PR_ATTACH_FILENAME), "deep.txt");
+}
+
+TEST(MessageTest, WholeMessageRoundTripsThroughItsBytes)
+{
+    auto storeMap = std::make_shared<CNamedPropMap>();
+    ComPtr<IMessage> m = BuildSample(storeMap);
+    ExpectSample(m.Get());
+    std::string bytes;
+    ASSERT_EQ(SerializeMessage(m.Get(), bytes), S_OK);
+
+    // Into another store, whose map already holds other names: the named
+    // properties follow their names, not their numbers.
+    auto otherMap = std::make_shared<CNamedPropMap>();
+    ULONG taken = 0;
+    ASSERT_EQ(otherMap->IdOf(NamedProp{PSETID_Task, MNID_ID, 0x8101, {}}, true, taken), S_OK);
+    ComPtr<IMessage> copy;
+    ASSERT_EQ(LoadMessage(bytes.data(), bytes.size(), otherMap, copy.Out()), S_OK);
+    ExpectSample(copy.Get());
+    std::string again;
+    ASSERT_EQ(SerializeMessage(copy.Get(), again), S_OK);
+    EXPECT_EQ(again.size(), bytes.size());
+}
+
+TEST(MessageTest, MessageOnAStreamSavesIntoIt)
+{
+    ComPtr<IStream> stream;
+    ASSERT_EQ(CreateMemoryStream("", nullptr, stream.Out()), S_OK);
+    auto names = std::make_shared<CNamedPropMap>();
+    {
+        ComPtr<IMessage> m;
+        ASSERT_EQ(OpenMessageOnStream(stream.Get(), names, m.Out()), S_OK);
+        ComPtr<IMessage> sample = BuildSample(names);
+        ASSERT_EQ(
+            sample->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, m.Get(), 0, nullptr),
+            S_OK);
+        ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    ComPtr<IMessage> reopened;
+    ASSERT_EQ(OpenMessageOnStream(stream.Get(), names, reopened.Out()), S_OK);
+    ExpectSample(reopened.Get());
+}
+
+TEST(MessageTest, DamagedBytesAreCorruptData)
+{
+    ComPtr<IMessage> m = BuildSample(nullptr);
+    std::string bytes;
+    ASSERT_EQ(SerializeMessage(m.Get(), bytes), S_OK);
+    auto names = std::make_shared<CNamedPropMap>();
+    LPMESSAGE out = nullptr;
+    // Every truncation.
+    for (size_t cut = 0; cut < bytes.size(); ++cut)
+        ASSERT_EQ(LoadMessage(bytes.data(), cut, names, &out), MAPI_E_CORRUPT_DATA) << cut;
+    // Single-byte damage: refused or loaded, never a crash (the sanitizers watch).
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        std::string damaged = bytes;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+        HRESULT hr = LoadMessage(damaged.data(), damaged.size(), names, &out);
+        if (SUCCEEDED(hr)) out->Release();
+        // The magic number and the length never pass damaged.
+        if (at < 8 || (at >= 12 && at < 20))
+            EXPECT_EQ(hr, MAPI_E_CORRUPT_DATA) << at;
+        else
+            EXPECT_TRUE(hr == S_OK || hr == MAPI_E_CORRUPT_DATA || hr == MAPI_E_VERSION) << at;
+    }
+    std::string unknownVersion = bytes;
+    unknownVersion[8] = 9;
+    EXPECT_EQ(LoadMessage(unknownVersion.data(), unknownVersion.size(), names, &out),
+              MAPI_E_VERSION);
+}
+
+TEST(MessageTest, RecipientsAddModifyRemove)
+{
+    Values v;
+    ComPtr<IMessage> m;
+    ASSERT_EQ(CreateMemoryMessage(nullptr, m.Out()), S_OK);
+    SPropValue a[] = {v.Str(PR_DISPLAY_NAME, "A")}, b[] = {v.Str(PR_DISPLAY_NAME, "B")},
+               c[] = {v.Str(PR_DISPLAY_NAME, "C")};
+    std::vector<char> buf(CbNewADRLIST(3));
+    auto* list = reinterpret_cast<ADRLIST*>(buf.data());
+    list->cEntries = 3;
+    list->aEntries[0] = {0, 1, a};
+    list->aEntries[1] = {0, 1, b};
+    list->aEntries[2] = {0, 1, c};
+    ASSERT_EQ(m->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+
+    auto names = [&]() {
+        ComPtr<IMAPITable> t;
+        EXPECT_EQ(m->GetRecipientTable(0, t.Out()), S_OK);
+        LPSRowSet rows = AllRows(t.Get());
+        std::string s;
+        for (ULONG i = 0; i < rows->cRows; ++i) {
+            const SPropValue* n =
+                PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_DISPLAY_NAME);
+            s +=
+                std::to_string(PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_ROWID)
+                                   ->Value.l) +
+                (n ? n->Value.lpszA : "?") + " ";
+        }
+        FreeProws(rows);
+        return s;
+    };
+    EXPECT_EQ(names(), "0A 1B 2C ");
+    SPropValue modify[] = {v.Long(PR_ROWID, 1), v.Str(PR_DISPLAY_NAME, "Bee")};
+    list->cEntries = 1;
+    list->aEntries[0] = {0, 2, modify};
+    ASSERT_EQ(m->ModifyRecipients(MODRECIP_MODIFY, list), S_OK);
+    EXPECT_EQ(names(), "0A 1Bee 2C ");
+    SPropValue remove[] = {v.Long(PR_ROWID, 0)};
+    list->aEntries[0] = {0, 1, remove};
+    ASSERT_EQ(m->ModifyRecipients(MODRECIP_REMOVE, list), S_OK);
+    EXPECT_EQ(names(), "1Bee 2C ");
+    EXPECT_EQ(m->ModifyRecipients(MODRECIP_REMOVE, list), MAPI_E_NOT_FOUND);
+    list->aEntries[0] = {0, 1, a};  // no row id
+    EXPECT_EQ(m->ModifyRecipients(MODRECIP_MODIFY, list), MAPI_E_INVALID_PARAMETER);
+    ASSERT_EQ(m->ModifyRecipients(0, list), S_OK);  // no flag: replaces the list
+    EXPECT_EQ(names(), "3A ");
+}
+
+TEST(MessageTest, AttachmentsExistOnceSaved)
+{
+    ComPtr<IMessage> m;
+    ASSERT_EQ(CreateMemoryMessage(nullptr, m.Out()), S_OK);
+    ULONG num = 0;
+    {
+        ComPtr<IAttach> a;
+        ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, a.Out()), S_OK);
+    }
+    ComPtr<IAttach> a;
+    EXPECT_EQ(m->OpenAttach(num, nullptr, 0, a.Out()), MAPI_E_NOT_FOUND);
+    LPSPropValue has = nullptr;
+    ASSERT_EQ(HrGetOneProp(m.Get(), PR_HASATTACH, &has), S_OK);
+    EXPECT_EQ(has->Value.b, 0);
+    MAPIFreeBuffer(has);
+    EXPECT_EQ(m->DeleteAttach(num, 0, nullptr, 0), MAPI_E_NOT_FOUND);
+}
+
+TEST(MessageTest, PropertySemantics)
+{
+    Values v;
+    ComPtr<IMessage> m;
+    ASSERT_EQ(CreateMemoryMessage(nullptr, m.Out()), S_OK);
+    SPropValue subject = v.Str(PR_SUBJECT, "caf\xE9 \x80");  // windows-1252
+    ASSERT_EQ(m->SetProps(1, &subject, nullptr), S_OK);
+    // Read in the other width.
+    LPSPropValue w = nullptr;
+    ASSERT_EQ(HrGetOneProp(m.Get(), CHANGE_PROP_TYPE(PR_SUBJECT, PT_UNICODE), &w), S_OK);
+    EXPECT_EQ(std::u16string(w->Value.lpszW), u"café €");
+    MAPIFreeBuffer(w);
+    // Missing values and a partial answer.
+    SizedSPropTagArray<2> tags{2, {PR_SUBJECT, PR_BODY}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    ASSERT_EQ(m->GetProps(tags.get(), 0, &count, &values), MAPI_W_ERRORS_RETURNED);
+    EXPECT_EQ(values[1].ulPropTag, CHANGE_PROP_TYPE(PR_BODY, PT_ERROR));
+    EXPECT_EQ(values[1].Value.err, MAPI_E_NOT_FOUND);
+    MAPIFreeBuffer(values);
+    // An unmapped named id is refused; a property of a new type replaces the old.
+    SPropValue bad[] = {v.Long(PROP_TAG(PT_LONG, 0x8123), 1),
+                        v.Long(CHANGE_PROP_TYPE(PR_SUBJECT, PT_LONG), 5)};
+    LPSPropProblemArray problems = nullptr;
+    ASSERT_EQ(m->SetProps(2, bad, &problems), S_OK);
+    ASSERT_NE(problems, nullptr);
+    ASSERT_EQ(problems->cProblem, 1u);
+    EXPECT_EQ(problems->aProblem[0].ulIndex, 0u);
+    EXPECT_EQ(problems->aProblem[0].scode, MAPI_E_UNEXPECTED_ID);
+    MAPIFreeBuffer(problems);
+    EXPECT_EQ(GetLong(m.Get(), CHANGE_PROP_TYPE(PR_SUBJECT, PT_LONG)), 5);
+    EXPECT_EQ(GetString(m.Get(), PR_SUBJECT), "<missing>");
+}
+
+TEST(MessageTest, AttributesMakePropertiesReadOnly)
+{
+    Values v;
+    ComPtr<IMessage> m;
+    ASSERT_EQ(CreateMemoryMessage(nullptr, m.Out()), S_OK);
+    SPropValue cls = v.Str(PR_MESSAGE_CLASS, "IPM.Note");
+    ASSERT_EQ(m->SetProps(1, &cls, nullptr), S_OK);
+    SizedSPropTagArray<2> tags{2, {PR_MESSAGE_CLASS, PR_BODY}};
+    struct {
+        ULONG cValues;
+        ULONG aPropAttr[2];
+    } attrs{2, {PROPATTR_READABLE, PROPATTR_READABLE}};
+    LPSPropProblemArray problems = nullptr;
+    ASSERT_EQ(SetAttribIMsgOnIStg(m.Get(), tags.get(), reinterpret_cast<LPSPropAttrArray>(&attrs),
+                                  &problems),
+              S_OK);
+    ASSERT_NE(problems, nullptr);
+    EXPECT_EQ(problems->aProblem[0].ulPropTag, PR_BODY);  // not present
+    MAPIFreeBuffer(problems);
+    SPropValue change = v.Str(PR_MESSAGE_CLASS, "IPM.Other");
+    ASSERT_EQ(m->SetProps(1, &change, &problems), S_OK);
+    ASSERT_NE(problems, nullptr);
+    EXPECT_EQ(problems->aProblem[0].scode, MAPI_E_NO_ACCESS);
+    MAPIFreeBuffer(problems);
+    EXPECT_EQ(GetString(m.Get(), PR_MESSAGE_CLASS), "IPM.Note");
+    LPSPropAttrArray read = nullptr;
+    ASSERT_EQ(GetAttribIMsgOnIStg(m.Get(), tags.get(), &read), S_OK);
+    EXPECT_EQ(read->aPropAttr[0], PROPATTR_READABLE);
+    EXPECT_EQ(read->aPropAttr[1], PROPATTR_NOT_PRESENT);
+    MAPIFreeBuffer(read);
+    // Attributes survive the byte form.
+    std::string bytes;
+    ASSERT_EQ(SerializeMessage(m.Get(), bytes), S_OK);
+    ComPtr<IMessage> copy;
+    ASSERT_EQ(LoadMessage(bytes.data(), bytes.size(), nullptr, copy.Out()), S_OK);
+    ASSERT_EQ(copy->SetProps(1, &change, &problems), S_OK);
+    EXPECT_NE(problems, nullptr);
+    MAPIFreeBuffer(problems);
+}
+
+TEST(MessageTest, PropertyStreamsWriteBack)
+{
+    ComPtr<IMessage> m;
+    ASSERT_EQ(CreateMemoryMessage(nullptr, m.Out()), S_OK);
+    ComPtr<IUnknown> unknown;
+    EXPECT_EQ(m->OpenProperty(PR_BODY, &IID_IStream, 0, 0, unknown.Out()), MAPI_E_NOT_FOUND);
+    ASSERT_EQ(m->OpenProperty(PR_BODY, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, unknown.Out()),
+              S_OK);
+    auto* stream = static_cast<IStream*>(unknown.Get());
+    std::string big(100000, 'x');
+    ASSERT_EQ(WriteAll(stream, big.data(), big.size()), S_OK);
+    ASSERT_EQ(stream->Commit(0), S_OK);
+    EXPECT_EQ(GetString(m.Get(), PR_BODY), big);
+    unknown.Reset();
+    ASSERT_EQ(m->OpenProperty(PR_BODY, &IID_IStream, 0, 0, unknown.Out()), S_OK);
+    std::string read;
+    ASSERT_EQ(ReadAll(static_cast<IStream*>(unknown.Get()), read), S_OK);
+    EXPECT_EQ(read, big);
+}
+
+TEST(MessageTest, NamesFromIdsAndBack)
+{
+    ComPtr<IMessage> m;
+    ASSERT_EQ(CreateMemoryMessage(nullptr, m.Out()), S_OK);
+    ULONG a = NamedTag(m.Get(), 0x8502, nullptr, PT_SYSTIME);
+    ULONG b = NamedTag(m.Get(), 0, u"X-Custom", PT_STRING8);
+    EXPECT_EQ(PROP_ID(a), 0x8000u);
+    EXPECT_EQ(PROP_ID(b), 0x8001u);
+    EXPECT_EQ(NamedTag(m.Get(), 0x8502, nullptr, PT_SYSTIME), a);  // stable
+    SizedSPropTagArray<3> tags{3, {a, b, PROP_TAG(PT_LONG, 0x8FFF)}};
+    LPSPropTagArray in = tags.get();
+    ULONG count = 0;
+    LPMAPINAMEID* names = nullptr;
+    ASSERT_EQ(m->GetNamesFromIDs(&in, nullptr, 0, &count, &names), MAPI_W_ERRORS_RETURNED);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(names[0]->ulKind, MNID_ID);
+    EXPECT_EQ(names[0]->Kind.lID, 0x8502);
+    EXPECT_TRUE(*names[0]->lpguid == PSETID_Common);
+    EXPECT_EQ(std::u16string(names[1]->Kind.lpwstrName), u"X-Custom");
+    EXPECT_EQ(names[2], nullptr);
+    MAPIFreeBuffer(names);
+    // Without MAPI_CREATE an unknown name is an error entry.
+    GUID set = PSETID_Task;
+    MAPINAMEID unknown{&set, MNID_ID, {}};
+    unknown.Kind.lID = 0x8101;
+    LPMAPINAMEID list[] = {&unknown};
+    LPSPropTagArray out = nullptr;
+    ASSERT_EQ(m->GetIDsFromNames(1, list, 0, &out), MAPI_W_ERRORS_RETURNED);
+    EXPECT_EQ(PROP_TYPE(out->aulPropTag[0]), PT_ERROR);
+    MAPIFreeBuffer(out);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessageTest, CopyToCarriesNamesAndHonoursExclusions)
+{
+    Values v;
+    ComPtr<IMessage> source = BuildSample(std::make_shared<CNamedPropMap>());
+    auto otherMap = std::make_shared<CNamedPropMap>();
+    ULONG taken = 0;
+    ASSERT_EQ(otherMap->IdOf(NamedProp{PSETID_Task, MNID_ID, 0x8101, {}}, true, taken), S_OK);
+    ComPtr<IMessage> dest;
+    ASSERT_EQ(CreateMemoryMessage(otherMap, dest.Out()), S_OK);
+    SPropValue keep = v.Long(PR_IMPORTANCE, 0);
+    ASSERT_EQ(dest->SetProps(1, &keep, nullptr), S_OK);
+    SizedSPropTagArray<1> exclude{1, {PR_SUBJECT}};
+    IID noParts = IID_IMessage;
+    ASSERT_EQ(source->CopyTo(1, &noParts, exclude.get(), 0, nullptr, &IID_IMessage, dest.Get(),
+                             MAPI_NOREPLACE, nullptr),
+              S_OK);
+    EXPECT_EQ(GetString(dest.Get(), PR_SUBJECT), "<missing>");
+    EXPECT_EQ(GetLong(dest.Get(), PR_IMPORTANCE), 0);
+    ULONG reminder = NamedTag(dest.Get(), 0x8503, nullptr, PT_BOOLEAN);
+    EXPECT_NE(PROP_ID(reminder), 0x8000u);  // 0x8000 was taken in this map
+    LPSPropValue value = nullptr;
+    ASSERT_EQ(HrGetOneProp(dest.Get(), reminder, &value), S_OK);
+    EXPECT_EQ(value->Value.b, 1);
+    MAPIFreeBuffer(value);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(dest->GetAttachmentTable(0, table.Out()), S_OK);
+    ULONG rows = 99;
+    ASSERT_EQ(table->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 0u);  // IID_IMessage excluded: no attachments, no recipients
+
+    ComPtr<IMessage> full;
+    ASSERT_EQ(CreateMemoryMessage(otherMap, full.Out()), S_OK);
+    ASSERT_EQ(
+        source->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, full.Get(), 0, nullptr),
+        S_OK);
+    ExpectSample(full.Get());
+}
+
+}  // namespace
