@@ -125,6 +125,7 @@ const CSession::Command* CSession::FindCommand(const std::string& name)
         {"LOGIN", State::NotAuthenticated, &CSession::Login},
         {"AUTHENTICATE", State::NotAuthenticated, &CSession::Authenticate},
         {"ENABLE", State::Authenticated, &CSession::Enable},
+        {"NAMESPACE", State::Authenticated, &CSession::Namespace},
         {"SELECT", State::Authenticated, &CSession::Select},
         {"EXAMINE", State::Authenticated, &CSession::Examine},
         {"CREATE", State::Authenticated, &CSession::Create},
@@ -150,6 +151,7 @@ const CSession::Command* CSession::FindCommand(const std::string& name)
         {"GETACL", State::Authenticated, &CSession::GetAcl},
         {"SETACL", State::Authenticated, &CSession::SetAclCommand},
         {"DELETEACL", State::Authenticated, &CSession::DeleteAcl},
+        {"CHECK", State::Selected, &CSession::Noop},
         {"CLOSE", State::Selected, &CSession::Close},
         {"UNSELECT", State::Selected, &CSession::Unselect},
         {"EXPUNGE", State::Selected, &CSession::Expunge},
@@ -188,6 +190,13 @@ void CSession::Noop(const std::string& tag, CArgReader& args)
     if (state_ == State::Selected) ReportChanges(true);
     ReportWatched();
     Ok(tag);
+}
+
+void CSession::Namespace(const std::string& tag, CArgReader& args)
+{
+    if (!ArgsDone(tag, args)) return;
+    Untagged("NAMESPACE ((\"\" \"/\")) ((\"~\" \"/\")) NIL");
+    Ok(tag, "NAMESPACE completed");
 }
 
 void CSession::Logout(const std::string& tag, CArgReader& args)

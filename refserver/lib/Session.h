@@ -80,6 +80,7 @@ private:
     void Capability(const std::string& tag, CArgReader& args);
     void Noop(const std::string& tag, CArgReader& args);
     void Logout(const std::string& tag, CArgReader& args);
+    void Namespace(const std::string& tag, CArgReader& args);
     // Not authenticated.
     void StartTls(const std::string& tag, CArgReader& args);
     void Login(const std::string& tag, CArgReader& args);

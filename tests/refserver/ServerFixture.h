@@ -22,11 +22,7 @@ protected:
     void StartServer()
     {
         ASSERT_EQ(store_.Open(dir_.File("server.db")), S_OK);
-        refserver::Account account;
-        ASSERT_EQ(store_.CreateAccount("alice", "alice-secret", "Alice Example", account), S_OK);
-        alice_ = account;
-        ASSERT_EQ(store_.CreateAccount("bob", "bob-secret", "Bob Example", account), S_OK);
-        bob_ = account;
+        Populate();
         Configure(config_);
         server_ = std::make_unique<refserver::CServer>(store_, config_);
         ASSERT_EQ(server_->Listen("127.0.0.1", 0, false, port_), S_OK);
@@ -34,6 +30,15 @@ protected:
     }
 
     virtual void Configure(refserver::ServerConfig&) {}
+
+    virtual void Populate()
+    {
+        refserver::Account account;
+        ASSERT_EQ(store_.CreateAccount("alice", "alice-secret", "Alice Example", account), S_OK);
+        alice_ = account;
+        ASSERT_EQ(store_.CreateAccount("bob", "bob-secret", "Bob Example", account), S_OK);
+        bob_ = account;
+    }
 
     // A client logged in as the account, greeting already read.
     std::unique_ptr<RawClient> LoggedIn(const std::string& user, const std::string& password)
