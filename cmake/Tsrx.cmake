@@ -3,6 +3,11 @@
 set(TSRX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
     -Wimplicit-fallthrough -Wformat=2 -Werror)
+# GCC 12's optimiser reports std::string concatenations as overlapping
+# copies (a known false positive); the check stays on in debug builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND TSRX_WARNINGS -Wno-restrict)
+endif()
 
 if(TSRX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

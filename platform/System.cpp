@@ -1,5 +1,6 @@
 #include "platform/System.h"
 
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -51,6 +52,13 @@ unsigned UserDefaultLanguageId()
             (locale.size() == 2 || !isalpha(static_cast<unsigned char>(locale[2]))))
             return language.id;
     return 0x0409;
+}
+
+uint64_t PeakResidentBytes()
+{
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
 }
 
 }  // namespace tsrx::platform

@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the running system and process, for logs and version strings.
+#include <cstdint>
 #include <string>
 
 namespace tsrx::platform {
@@ -13,5 +14,7 @@ std::string EnvironmentValue(const char* name);
 // The user's language as a Windows language id with the default
 // sub-language (0x0409 for English), from LC_ALL, LC_MESSAGES or LANG.
 unsigned UserDefaultLanguageId();
+// The most memory the process has held at once, in bytes.
+uint64_t PeakResidentBytes();
 
 }  // namespace tsrx::platform
