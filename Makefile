@@ -31,7 +31,7 @@ bench: bootstrap
 	@for b in build/bench/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 fuzz-smoke: bootstrap
-	@CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSRX_FUZZ=ON -DTSRX_TESTS=OFF -DTSRX_BENCH=OFF >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSRX_SANITIZE=ON -DTSRX_FUZZ=ON -DTSRX_TESTS=OFF -DTSRX_BENCH=OFF >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@scripts/fuzz-smoke build/fuzz
 

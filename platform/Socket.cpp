@@ -252,6 +252,11 @@ void CSocket::ShutdownBoth()
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void CSocket::ShutdownSend()
+{
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void CSocket::Close()
 {
     if (fd_ >= 0) ::close(fd_);

@@ -66,6 +66,8 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     // Stops both directions; a thread blocked in Receive returns at once.
     void ShutdownBoth();
+    // Tells the peer that nothing more will be sent; receiving goes on.
+    void ShutdownSend();
     void Close();
     std::string PeerAddress() const;
 
