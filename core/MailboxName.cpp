@@ -64,7 +64,10 @@ bool MailboxNameEncode(std::string_view utf8, std::string& out)
                 run.clear();
             }
             out += static_cast<char>(c);
-            if (c == '&') out += '-';
+            if (c == '&') {
+                out += '-';
+                encoded = true;
+            }
             continue;
         }
         encoded = true;

@@ -5,7 +5,8 @@
 
 namespace tsrx {
 
-// UTF-8 to modified UTF-7; true when any character needed encoding. A name
+// UTF-8 to modified UTF-7; true when the name changed (any character was
+// encoded or an ampersand escaped). A name
 // that is not valid UTF-8 becomes "-BAD-" and the whole input in upper-case
 // hex, so that it can still be told apart and never fails.
 bool MailboxNameEncode(std::string_view utf8, std::string& out);

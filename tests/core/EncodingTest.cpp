@@ -256,7 +256,7 @@ TEST(CoreMailboxName, Encoding)
     const Case cases[] = {
         {"INBOX", "INBOX", false},
         {"Entw\xC3\xBCrfe", "Entw&APw-rfe", true},
-        {"A&B", "A&-B", false},
+        {"A&B", "A&-B", true},
         {"\xE5\x8F\xB0\xE5\x8C\x97", "&U,BTFw-", true},
         {"~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
          "~peter/mail/&U,BTFw-/&ZeVnLIqe-", true},
