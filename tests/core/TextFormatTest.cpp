@@ -4,6 +4,8 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 #include "ReportCapture.h"
 #include "core/DateTime.h"
 #include "core/ErrorText.h"
@@ -190,7 +192,9 @@ TEST(CoreTextFormat, ReadsFromDataAndFile)
     ASSERT_TRUE(v);
     EXPECT_EQ(v->compactText(), "{k=#1;}");
 
-    const std::string path = testing::TempDir() + "/core_value.txt";
+    // Other builds may run the same test at once.
+    const std::string path =
+        testing::TempDir() + "/core_value_" + std::to_string(getpid()) + ".txt";
     std::ofstream(path, std::ios::binary) << "{\r\n  k = (a, b);\r\n}\r\n";
     v = STRef<STObject>(ReadObjectFromFile(path, &error));
     ASSERT_TRUE(v);

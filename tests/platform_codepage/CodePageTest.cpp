@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "core/ErrorText.h"
@@ -64,7 +66,9 @@ TEST(PlatformCodePage, SpellingsAndUnknowns)
 
 TEST(PlatformCodePage, DefaultAnsiPageComesFromTheSetting)
 {
-    const std::string path = testing::TempDir() + "/codepage_setting.reg";
+    // Other builds may run the same test at once.
+    const std::string path =
+        testing::TempDir() + "/codepage_setting_" + std::to_string(getpid()) + ".reg";
     std::remove(path.c_str());
     CRegistry settings(path);
     EXPECT_EQ(CMMLang(settings).GetDefaultANSIPage(), 1252u);
