@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Charset.h"
+#include "core/Iso2022.h"
 #include "core/Unicode.h"
 
 namespace tsrx {
@@ -53,6 +54,11 @@ struct MultiByteSet {
     const char* systemName;
 };
 
+constexpr const char* kEucJpSystemName = "EUC-JP-MS";
+constexpr const char* kUhcSystemName = "CP949";
+
+// Decoding of the ISO-2022 and Korean sets goes through their EUC forms
+// (below); these names serve encoding.
 constexpr MultiByteSet kMultiByteSets[] = {
     {"ISO-2022-JP", "ISO-2022-JP"},
     {"EUC-JP", "EUC-JP"},
@@ -105,6 +111,14 @@ const VCharsetTable* FindTable(const char* canonical)
     static const Tables tables;
     auto it = tables.byCanonical.find(canonical);
     return it == tables.byCanonical.end() ? nullptr : &it->second;
+}
+
+bool IsJapaneseIso2022(const char* canonical) { return strcasecmp(canonical, "ISO-2022-JP") == 0; }
+
+bool IsKoreanFamily(const char* canonical)
+{
+    return strcasecmp(canonical, "ISO-2022-KR") == 0 || strcasecmp(canonical, "EUC-KR") == 0 ||
+           strcasecmp(canonical, "KS_C_5601-1987") == 0;
 }
 
 const char* MultiByteSystemName(const char* canonical)
@@ -239,6 +253,13 @@ void ToUtf8(std::string_view bytes, std::string_view charset, std::string& out, 
         out.append(bytes);
     } else if (const VCharsetTable* table = FindTable(canonical)) {
         TableToUtf8(*table, bytes, out);
+    } else if (IsJapaneseIso2022(canonical)) {
+        ConvertSystemCharset("UTF-8", kEucJpSystemName, Iso2022JpToEucJp(bytes), out, "?");
+    } else if (strcasecmp(canonical, "EUC-JP") == 0) {
+        ConvertSystemCharset("UTF-8", kEucJpSystemName, bytes, out, "?");
+    } else if (IsKoreanFamily(canonical)) {
+        // One converter for the family: shifts are honoured in every label.
+        ConvertSystemCharset("UTF-8", kUhcSystemName, Iso2022KrToUhc(bytes), out, "?");
     } else if (const char* systemName = MultiByteSystemName(canonical)) {
         ConvertSystemCharset("UTF-8", systemName, bytes, out, "?");
     } else {

@@ -87,6 +87,20 @@ TEST(CoreCharset, ToUtf8)
         {"Big5", "\xA4\xA4\xA4\xE5", "\xE4\xB8\xAD\xE6\x96\x87"},
         {"KS_C_5601-1987", "\xC7\xD1\xB1\xDB", "\xED\x95\x9C\xEA\xB8\x80"},
         {"ISO-2022-KR", "\x1B$)C\x0E\x47\x51\x31\x5B\x0F", "\xED\x95\x9C\xEA\xB8\x80"},
+        // Vendor extensions that mail in these labels carries: a circled
+        // digit in the 7-bit and the EUC form, half-width katakana.
+        {"ISO-2022-JP", "\x1B$B-!\x1B(B", "\xE2\x91\xA0"},
+        {"EUC-JP", "\xAD\xA1", "\xE2\x91\xA0"},
+        {"ISO-2022-JP", "\x1B(I1\x1B(B", "\xEF\xBD\xB1"},
+        {"ISO-2022-JP", "\x1B$(D0!\x1B(B", "\xE4\xB8\x82"},
+        // A line end ends a shift that was not closed.
+        {"ISO-2022-JP", "\x1B$BF|\r\nab", "\xE6\x97\xA5\r\nab"},
+        {"ISO-2022-JP", "\x1B$AF|\x1B(Bx", "?x"},
+        // The Korean family shares one converter: shifts anywhere, and 8-bit
+        // bytes outside a shift in EUC or UHC form.
+        {"ISO-2022-KR", "\xC7\xD1\x0E\x31\x5B\x0F", "\xED\x95\x9C\xEA\xB8\x80"},
+        {"EUC-KR", "\x0E\x47\x51\x0F!", "\xED\x95\x9C!"},
+        {"cp949", "\x81\x41", "\xEA\xB0\x82"},
         // A lead byte with no valid trail becomes a question mark, the rest
         // of the text survives.
         {"Shift-JIS", "a\x81\x20z", "a? z"},
@@ -127,6 +141,7 @@ TEST(CoreCharset, FromUtf8)
         {"utf-8", "\xC0\xAF", "\xC0\xAF", false},
         {"Shift-JIS", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\x93\xFA\x96\x7B\x8C\xEA", true},
         {"ISO-2022-JP", "\xE6\x97\xA5", "\x1B$BF|\x1B(B", true},
+        {"EUC-JP", "\xE3\x80\x9C", "\xA1\xC1", true},
         {"gb2312", "\xED\x95\x9C", "?", false},
     };
     for (const Case& c : cases) {
