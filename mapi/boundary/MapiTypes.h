@@ -607,6 +607,8 @@ constexpr ULONG MAPI_ORIG = 0;
 constexpr ULONG MAPI_TO = 1;
 constexpr ULONG MAPI_CC = 2;
 constexpr ULONG MAPI_BCC = 3;
+constexpr ULONG MAPI_P1 = 0x10000000;
+constexpr ULONG MAPI_SUBMITTED = 0x80000000;
 
 constexpr ULONG MAPI_STORE = 1;
 constexpr ULONG MAPI_ADDRBOOK = 2;

@@ -495,7 +495,8 @@ HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppPr
                           ? values[0].Value.err
                           : MAPI_E_NOT_FOUND;
         MAPIFreeBuffer(values);
-        return tsrx::Fail(err, "property not found");
+        // Any other error already left its own text.
+        return err == MAPI_E_NOT_FOUND ? tsrx::Fail(err, "property not found") : err;
     }
     *lppProp = values;
     return S_OK;
