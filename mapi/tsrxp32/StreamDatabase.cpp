@@ -130,6 +130,8 @@ HRESULT CStreamDatabase::Init(const std::string& path, uint32_t disposition)
     CDBGuard guard(*this, __LINE__, __FILE__);
     if (FAILED(guard.Result())) return guard.Result();
     if (IsOpen()) return Fail(E_DB_ALREADY_OPEN, "the cache file is already open");
+    fileSize_ = 0;
+    fileBlocks_ = 0;
     HRESULT hr = OpenFile(path, disposition);
     if (FAILED(hr)) return hr;
     if (disposition == kOpenExisting || disposition == kOpenAlways) {
@@ -185,8 +187,11 @@ HRESULT CStreamDatabase::InitializeFile()
     blockSize_ = kDefaultBlockSize;
     position_ = Position();
     HRESULT hr = file_.Truncate(0);
+    fileSize_ = 0;
+    fileBlocks_ = 0;
     if (SUCCEEDED(hr)) hr = WriteAt(0, raw, sizeof raw);
     if (SUCCEEDED(hr)) hr = file_.Truncate(kDefaultBlockSize);
+    if (SUCCEEDED(hr)) hr = RefreshSize();
     if (SUCCEEDED(hr)) hr = Barrier();
     return hr;
 }
@@ -196,6 +201,8 @@ void CStreamDatabase::Done()
     platform::CSyncGuard<platform::CCriticalSection> hold(io_);
     file_.Close();
     position_ = Position();
+    fileSize_ = 0;
+    fileBlocks_ = 0;
 }
 
 bool CStreamDatabase::CheckDB(const std::string& path)
@@ -217,6 +224,14 @@ bool CStreamDatabase::CheckDB(const std::string& path)
 HRESULT CStreamDatabase::Prepare()
 {
     if (!IsOpen()) return NotOpen();
+    return fileSize_ ? S_OK : RefreshSize();
+}
+
+// The size is known from this process's own writes; another owner of the
+// file may have grown it since, which a block beyond the known end, an
+// append or a long walk finds out.
+HRESULT CStreamDatabase::RefreshSize()
+{
     uint64_t size = 0;
     HRESULT hr = file_.Size(size);
     if (FAILED(hr)) return hr;
@@ -224,6 +239,12 @@ HRESULT CStreamDatabase::Prepare()
     fileBlocks_ = 0;
     Grew(size);
     return S_OK;
+}
+
+bool CStreamDatabase::TooManySteps(uint32_t steps)
+{
+    if (steps <= fileBlocks_) return false;
+    return FAILED(RefreshSize()) || steps > fileBlocks_;
 }
 
 void CStreamDatabase::Grew(uint64_t end)
@@ -308,9 +329,11 @@ uint64_t CStreamDatabase::BlockOffset(uint32_t block) const
     return uint64_t(Masked(block)) * blockSize_;
 }
 
-bool CStreamDatabase::InFile(uint32_t block) const
+bool CStreamDatabase::InFile(uint32_t block)
 {
-    return Masked(block) != 0 && Masked(block) < fileBlocks_;
+    if (Masked(block) == 0) return false;
+    if (Masked(block) < fileBlocks_) return true;
+    return SUCCEEDED(RefreshSize()) && Masked(block) < fileBlocks_;
 }
 
 HRESULT CStreamDatabase::ReadHeader(FileHeader& header)
@@ -338,6 +361,7 @@ HRESULT CStreamDatabase::ReadHead(uint32_t block, StreamHeader& header, uint32_t
     if (!InFile(block))
         return Corrupt("block " + std::to_string(Masked(block)) + " lies outside the file");
     uint64_t offset = BlockOffset(block);
+    if (fileSize_ - offset < size) RefreshSize();
     uint64_t available = fileSize_ - offset;
     size = static_cast<uint32_t>(
         std::min<uint64_t>(size, std::min<uint64_t>(available, kStreamHeaderSize)));
@@ -383,7 +407,7 @@ HRESULT CStreamDatabase::FindFreeTail(uint32_t from, uint32_t& tail)
 {
     tail = from;
     for (uint32_t steps = 0;; ++steps) {
-        if (steps > fileBlocks_) return Corrupt("the free list has a cycle");
+        if (TooManySteps(steps)) return Corrupt("the free list has a cycle");
         uint32_t next = 0;
         HRESULT hr = ReadNext(tail, next);
         if (FAILED(hr)) return hr;
@@ -426,6 +450,7 @@ HRESULT CStreamDatabase::AllocateBlocks(uint32_t count, std::vector<uint32_t>& b
     }
     uint64_t appended = count - blocks.size();
     if (appended > 0) {
+        if (FAILED(hr = RefreshSize())) return hr;
         uint64_t first = (fileSize_ + blockSize_ - 1) / blockSize_;
         if (first + appended > kBlockNumberMask)
             return Fail(HRESULT_FROM_WIN32(ERROR_DISK_FULL), "the cache file is full");
@@ -648,6 +673,7 @@ HRESULT CStreamDatabase::ReadBlock(StreamRef ref, void* buffer, uint32_t length)
     if (head.HeaderLength() > blockSize_)
         return Corrupt("block header length above the block size");
     if (head.Type() != 0 && head.Check() != StreamRefCheck(ref)) return Stale();
+    if (FAILED(hr = RefreshSize())) return hr;
     uint64_t offset = BlockOffset(block);
     uint32_t present = static_cast<uint32_t>(std::min<uint64_t>(length, fileSize_ - offset));
     std::memset(static_cast<uint8_t*>(buffer) + present, 0, length - present);
@@ -672,6 +698,18 @@ HRESULT CStreamDatabase::FreeStream(StreamRef ref)
 }
 
 // Chains ----------------------------------------------------------------------
+
+HRESULT CStreamDatabase::Verify(const StreamHeader& header, Cursor& cursor)
+{
+    if (cursor.verified) return S_OK;
+    StreamHeader head;
+    HRESULT hr = ReadHead(cursor.block, head, kBlockHeaderSize);
+    if (FAILED(hr)) return hr;
+    if (head.HeaderLength() != kBlockHeaderSize) return Corrupt("continuation block header");
+    cursor.next = SameBlock(cursor.block, header.LastBlock()) ? 0 : head.Next();
+    cursor.verified = true;
+    return S_OK;
+}
 
 HRESULT CStreamDatabase::Advance(const StreamHeader& header, Cursor& cursor)
 {
@@ -705,24 +743,26 @@ HRESULT CStreamDatabase::Locate(StreamRef ref, const StreamHeader& header, uint3
         // The last block holds byte length - 1: jump there instead of walking.
         uint32_t lastStart = (length - firstCapacity - 1) / capacity * capacity + firstCapacity;
         if (position >= lastStart) {
-            StreamHeader head;
-            HRESULT hr = ReadHead(last, head, kBlockHeaderSize);
-            if (FAILED(hr)) return hr;
-            if (head.HeaderLength() != kBlockHeaderSize)
-                return Corrupt("continuation block header");
-            cursor = Cursor{last, lastStart, capacity, kBlockHeaderSize, 0};
+            cursor = Cursor{last, lastStart, capacity, kBlockHeaderSize, 0, false};
             return S_OK;
         }
     }
     if (position_.ref == ref &&
         std::memcmp(position_.head, header.raw, sizeof position_.head) == 0 &&
-        position_.cursor.start <= position)
+        position_.cursor.start <= position) {
         cursor = position_.cursor;
-    for (uint32_t steps = 0;
-         position >= uint64_t(cursor.start) + cursor.capacity && cursor.next != 0; ++steps) {
-        if (steps > fileBlocks_) return Corrupt("the chain has a cycle");
-        HRESULT hr = Advance(header, cursor);
+        // Where the last access ended on a block's end, the next block's
+        // header is read with its data.
+        if (position >= uint64_t(cursor.start) + cursor.capacity && cursor.next != 0)
+            cursor = Cursor{
+                cursor.next, cursor.start + cursor.capacity, capacity, kBlockHeaderSize, 0, false};
+    }
+    for (uint32_t steps = 0; position >= uint64_t(cursor.start) + cursor.capacity; ++steps) {
+        HRESULT hr = Verify(header, cursor);
         if (FAILED(hr)) return hr;
+        if (cursor.next == 0) break;
+        if (TooManySteps(steps)) return Corrupt("the chain has a cycle");
+        if (FAILED(hr = Advance(header, cursor))) return hr;
     }
     if (!SameBlock(cursor.block, last) && position >= uint64_t(cursor.start) + cursor.capacity)
         return Corrupt("the chain ends before its last block");
@@ -780,10 +820,11 @@ HRESULT CStreamDatabase::WriteCore(StreamRef ref, uint32_t offset, const uint8_t
     uint32_t target =
         range.start < end ? range.start : (end > 0 ? static_cast<uint32_t>(end - 1) : 0);
     Cursor cursor;
-    if (FAILED(hr = Locate(ref, header, target, cursor))) return hr;
+    if (FAILED(hr = Locate(ref, header, target, cursor)) || FAILED(hr = Verify(header, cursor)))
+        return hr;
     std::vector<platform::ConstFileSlice> slices;
     for (uint32_t steps = 0;; ++steps) {
-        if (steps > fileBlocks_) return Corrupt("the chain has a cycle");
+        if (TooManySteps(steps)) return Corrupt("the chain has a cycle");
         uint64_t blockEnd = uint64_t(cursor.start) + cursor.capacity;
         slices.clear();
         range.Add(cursor.start, blockEnd, slices);
@@ -860,22 +901,33 @@ HRESULT CStreamDatabase::ReadCore(StreamRef ref, uint32_t offset, uint8_t* buffe
     if (FAILED(hr = Locate(ref, header, offset, cursor))) return hr;
 
     uint32_t capacity = blockSize_ - kBlockHeaderSize;
+    uint32_t last = header.LastBlock();
     uint32_t position = offset;
     std::vector<uint8_t> heads;
     std::vector<platform::FileSlice> slices;
+    uint8_t firstHead[kBlockHeaderSize];
     for (uint32_t steps = 0; position < end; ++steps) {
-        if (steps > fileBlocks_) return Corrupt("the chain has a cycle");
-        // This block's part, then the blocks that follow it in the file, on
-        // the guess that they also follow it in the chain.
+        if (TooManySteps(steps)) return Corrupt("the chain has a cycle");
+        // A block whose header is still unread is read from its start.
+        bool headInRun = !cursor.verified && position == cursor.start;
+        if (!headInRun && FAILED(hr = Verify(header, cursor))) return hr;
         uint64_t blockEnd = uint64_t(cursor.start) + cursor.capacity;
+        if (position >= blockEnd) break;  // the chain ends short of the length
         uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(end, blockEnd) - position);
         uint64_t at = BlockOffset(cursor.block) + cursor.headerLength + (position - cursor.start);
         slices.clear();
+        if (headInRun) {
+            at = BlockOffset(cursor.block);
+            slices.push_back({firstHead, kBlockHeaderSize});
+        }
         slices.push_back({buffer + (position - offset), take});
+        // Then the blocks that follow in the file, on the guess that they
+        // also follow in the chain.
         uint32_t guessed = 0;
         heads.assign(size_t(kReadRunBlocks) * kBlockHeaderSize, 0);
         uint64_t guessStart = blockEnd;
-        while (guessStart < end && cursor.next != 0 && guessed < kReadRunBlocks) {
+        bool hasNext = cursor.verified ? cursor.next != 0 : !SameBlock(cursor.block, last);
+        while (guessStart < end && hasNext && guessed < kReadRunBlocks) {
             uint32_t block = Masked(cursor.block) + guessed + 1;
             uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(end - guessStart, capacity));
             uint64_t blockOffset = uint64_t(block) * blockSize_;
@@ -886,6 +938,12 @@ HRESULT CStreamDatabase::ReadCore(StreamRef ref, uint32_t offset, uint8_t* buffe
             ++guessed;
         }
         if (FAILED(hr = ReadSlicesAt(at, slices.data(), slices.size()))) return hr;
+        if (headInRun) {
+            if (Get16(firstHead + 6) != kBlockHeaderSize)
+                return Corrupt("continuation block header");
+            cursor.next = SameBlock(cursor.block, last) ? 0 : Get32(firstHead);
+            cursor.verified = true;
+        }
         position += take;
         // Keep the guessed blocks that really come next in the chain.
         for (uint32_t i = 0; i < guessed && position < end; ++i) {
@@ -897,13 +955,15 @@ HRESULT CStreamDatabase::ReadCore(StreamRef ref, uint32_t offset, uint8_t* buffe
             cursor.block = cursor.next;
             cursor.capacity = capacity;
             cursor.headerLength = kBlockHeaderSize;
-            cursor.next = SameBlock(cursor.block, header.LastBlock()) ? 0 : Get32(head);
+            cursor.next = SameBlock(cursor.block, last) ? 0 : Get32(head);
             position =
                 static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t(cursor.start) + capacity));
         }
         if (position >= end) break;
         if (cursor.next == 0) break;  // the chain ends short of the length
-        if (FAILED(hr = Advance(header, cursor))) return hr;
+        if (!InFile(cursor.next)) return Corrupt("the chain leaves the file");
+        cursor = Cursor{cursor.next, cursor.start + cursor.capacity, capacity, kBlockHeaderSize, 0,
+                        false};
     }
     done = position - offset;
     Remember(ref, header, cursor);
@@ -1044,7 +1104,7 @@ HRESULT CStreamDatabase::BlockCount(uint32_t& count)
     count = 0;
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (FAILED(hr) || FAILED(hr = Prepare()) || FAILED(hr = RefreshSize())) return hr;
     count = fileBlocks_;
     return S_OK;
 }

@@ -188,7 +188,8 @@ private:
         uint32_t start = 0;  // stream position of the block's first data byte
         uint32_t capacity = 0;
         uint32_t headerLength = 0;
-        uint32_t next = 0;  // 0 when the block ends the chain
+        uint32_t next = 0;     // 0 when the block ends the chain
+        bool verified = true;  // false: the block's header is not read yet
     };
     struct WriteRange;
     // Where the last read or write of a stream ended, reused while the
@@ -201,6 +202,8 @@ private:
     };
 
     HRESULT Prepare();
+    HRESULT RefreshSize();
+    bool TooManySteps(uint32_t steps);
     void Grew(uint64_t end);
     HRESULT OpenFile(const std::string& path, uint32_t disposition);
     HRESULT InitializeFile();
@@ -210,7 +213,7 @@ private:
     HRESULT WriteSlicesAt(uint64_t offset, const platform::ConstFileSlice* slices, size_t count);
     HRESULT Barrier();
     uint64_t BlockOffset(uint32_t block) const;
-    bool InFile(uint32_t block) const;
+    bool InFile(uint32_t block);
     HRESULT ReadHeader(FileHeader& header);
     HRESULT WriteFreeListHeader(uint32_t head, uint32_t tail);
     HRESULT ReadHead(uint32_t block, StreamHeader& header, uint32_t size);
@@ -221,6 +224,7 @@ private:
     HRESULT AllocateBlocks(uint32_t count, std::vector<uint32_t>& blocks);
     HRESULT FreeChain(uint32_t first, uint32_t last);
     HRESULT Locate(StreamRef ref, const StreamHeader& header, uint32_t position, Cursor& cursor);
+    HRESULT Verify(const StreamHeader& header, Cursor& cursor);
     HRESULT Advance(const StreamHeader& header, Cursor& cursor);
     void Remember(StreamRef ref, const StreamHeader& header, const Cursor& cursor);
     HRESULT WriteCore(StreamRef ref, uint32_t offset, const uint8_t* data, uint32_t count,
