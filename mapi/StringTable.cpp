@@ -51,6 +51,7 @@ const StringEntry kStrings[] = {
     {10032, "Server has sent invalid atom '%s' when only NIL expected."},
     {10033, "Server has sent bogus flags '%s'."},
     {10035, "Server has sent invalid reply '%s'."},
+    {10037, "Server has sent empty folder name."},
     {10043, "Your system configuration was updated. Please quit your mail applications, then use "
             "the Mail Control Panel to create a new mail Profile. Otherwise your mail and address "
             "book applications may fail."},
@@ -84,6 +85,8 @@ const StringEntry kStrings[] = {
             "setup program again and perform an upgrade."},
     {10088, "Some of the rules are probably violating restrictions set by Administrator. Please "
             "contact your helpdesk for more infromation."},
+    {10100, "The server certificate was refused (%s) [%#x]"},
+    {10101, "The server certificate does not match the pinned SHA-256 fingerprint [%#x]"},
 };
 
 }  // namespace

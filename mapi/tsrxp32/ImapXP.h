@@ -1,0 +1,133 @@
+#pragma once
+// One protocol session with the server. This part is the command and
+// response engine: commands go out as tagged lines, and every line that
+// comes back becomes a response row of MAPI properties.
+#include <atomic>
+#include <string>
+
+#include "mapi/boundary/MapiInterfaces.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/tsrxp32/ImapTags.h"
+#include "mapi/tsrxp32/TCPSSLSocket.h"
+
+namespace tsrx {
+
+class CImapXP;
+
+// Response codes of the rows.
+enum ImapCode : ULONG {
+    IMAP_UNKNOWN = 0, IMAP_OK = 1, IMAP_NO = 2, IMAP_BAD = 3, IMAP_BYE = 4, IMAP_LIST = 5, IMAP_LSUB = 6,
+    IMAP_STATUS = 7, IMAP_FETCH = 8, IMAP_STORE = 9, IMAP_FLAGS = 10, IMAP_EXISTS = 11, IMAP_RECENT = 12,
+    IMAP_EXPUNGE = 13, IMAP_CONTINUATION = 14, IMAP_CAPABILITY = 15, IMAP_ACL = 16, IMAP_WEBFILEDATA = 17,
+    IMAP_MAPICODE = 18, IMAP_MYRIGHTS = 19, IMAP_SPECIALMAILBOX = 20, IMAP_CLIENTSETTINGS = 21,
+    IMAP_MAILBOXMODIFIED = 22, IMAP_MAILTRAILER = 23, IMAP_ACCOUNTRULES = 24, IMAP_ACCOUNTSETTINGS = 25,
+    IMAP_MAKECALL = 26, IMAP_DIRECTORYDATA = 27, IMAP_QUOTA = 28, IMAP_QUOTAROOT = 29, IMAP_TIME = 30,
+    IMAP_SYNC = 31, IMAP_IDLING = 32,
+};
+constexpr ULONG IMAP_WATCH_BIT = 0x80000000u;
+// Bit of a code in a reply mask (code 32 uses bit 0).
+constexpr ULONG ImapMask(ULONG code) { return 1u << (code & 31); }
+
+// Message flag bits in PR_IMAP_FLAGS.
+constexpr ULONG IMAP_FLAG_ANSWERED = 0x01, IMAP_FLAG_FLAGGED = 0x02, IMAP_FLAG_DELETED = 0x04,
+                IMAP_FLAG_DRAFT = 0x08, IMAP_FLAG_SEEN = 0x10, IMAP_FLAG_FORWARDED = 0x20;
+// LIST attribute bits in PR_IMAP_LIST_FLAGS.
+constexpr ULONG IMAP_LIST_NOINFERIORS = 0x1000, IMAP_LIST_NOSELECT = 0x04, IMAP_LIST_MARKED = 0x02;
+// SYNC event kinds in PR_IMAP_SYNC_EVENT.
+constexpr ULONG IMAP_SYNC_ERASE = 1, IMAP_SYNC_NEW = 2, IMAP_SYNC_UPDATED = 4, IMAP_SYNC_CREATE = 8,
+                IMAP_SYNC_DELETE = 16, IMAP_SYNC_RENAME = 32, IMAP_SYNC_KEY = 128;
+constexpr size_t kMaxRowProps = 4096;
+
+struct ImapRow {
+    ULONG code;
+    ULONG count;
+    LPSPropValue props;  // one allocation; strings hang off it
+};
+
+// ReadReply's block: a count, then the rows, all in one allocation chain.
+struct ImapRows {
+    ULONG count;
+    ImapRow rows[1];
+};
+
+// Receives every untagged row; answering 1 asks for the row to be queued.
+using ImapResponseHandler = ULONG (*)(ULONG_PTR context, CImapXP* session, ImapRow* row, BOOL deferred);
+using ImapRowCallback = HRESULT (*)(void* context, CImapXP* session, ImapRow* row);
+
+// Supplies the stream that a whole-message literal is written into.
+class IImapStreamSink {
+public:
+    virtual ~IImapStreamSink() = default;
+    virtual HRESULT OpenStream(ULONG size, IStream** stream) = 0;
+};
+
+// Parses ACCOUNTRULES' rule list into an object; filled by the rules code.
+using ImapRulesParser = HRESULT (*)(const char* text, size_t length, IUnknown** rules);
+void SetImapRulesParser(ImapRulesParser parser);
+
+class CImapXP {
+public:
+    static constexpr size_t kLineSize = 65536;
+
+    CImapXP(const host::MemoryRoutines& memory, ImapResponseHandler handler, ULONG_PTR context);
+    virtual ~CImapXP();
+    CImapXP(const CImapXP&) = delete;
+    CImapXP& operator=(const CImapXP&) = delete;
+
+    // Commands and replies; the caller holds the command lock.
+    HRESULT SendCommand(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    HRESULT ParseLine(ULONG& code, ULONG& count, LPSPropValue& props, IImapStreamSink* sink);
+    HRESULT ReadReply(ULONG* finalCode, ULONG mask, ImapRows** rows);
+    HRESULT ReadReplyEach(ULONG* finalCode, ULONG mask, ImapRowCallback callback, void* context);
+    HRESULT ReplyIgnore2();
+    HRESULT ReplyIgnore();
+    // Records the text of messageId (formatted) or, without an id, the
+    // socket's text; returns the mapped code.
+    HRESULT SetError(HRESULT code, ULONG messageId, ...);
+    void GetErrorText(char* buffer, ULONG size) const;
+    const std::string& ErrorText() const { return errorText_; }
+
+    CTCPSSLSocket& Socket() { return socket_; }
+    const host::MemoryRoutines& Memory() const { return memory_; }
+    void SetNoopPending() { noopPending_ = 1; }
+    const std::string& SelectedMailbox() const { return selected_; }
+    bool HasSelectedMailbox() const { return hasSelected_; }
+    void SetSelectedMailbox(const std::string& name);
+    void ForgetSelectedMailbox();
+    // Whole messages without a sink come as stream objects instead of text.
+    void SetStreamValues(bool on) { streamValues_ = on; }
+    ULONG TagCounter() const { return tag_; }
+    void ClearCommandInProgress() { commandInProgress_ = 0; }
+    // Frees a row's array after releasing the streams it holds.
+    void FreeRow(LPSPropValue props, ULONG count);
+
+    // The server's UTF-8 as the client's narrow code page, and back.
+    static std::string FromUtf8(std::string_view text);
+    static std::string ToUtf8(std::string_view text);
+    // A display name that can be a mailbox level.
+    static bool IsValidMailboxName(std::string_view name);
+
+protected:
+    // A row the handler asked to keep; the session's task queue takes it.
+    virtual void QueueRow(const ImapRow& row);
+
+    CTCPSSLSocket socket_;
+    ImapResponseHandler handler_;
+    ULONG_PTR context_;
+
+private:
+    friend class CImapLineParser;
+    HRESULT ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback callback, void* context, ImapRows** rows);
+
+    host::MemoryRoutines memory_;
+    char line_[kLineSize];
+    ULONG tag_ = 0;
+    std::atomic<ULONG> commandInProgress_{0};
+    ULONG noopPending_ = 0;
+    std::string selected_;
+    bool hasSelected_ = false;
+    std::string errorText_;
+    bool streamValues_ = false;
+};
+
+}  // namespace tsrx

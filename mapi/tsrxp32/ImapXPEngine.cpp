@@ -1,0 +1,319 @@
+// The command side of the engine and the reply readers.
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "core/ErrorText.h"
+#include "mapi/Log.h"
+#include "mapi/Text.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/host/Utf16.h"
+#include "mapi/tsrxp32/ImapXP.h"
+#include "platform/CodePage.h"
+
+namespace tsrx {
+
+namespace {
+
+ImapRulesParser g_rulesParser = nullptr;
+
+bool StartsWithNoCase(const char* text, const char* prefix)
+{
+    for (; *prefix; ++text, ++prefix)
+        if (std::tolower(static_cast<unsigned char>(*text)) !=
+            std::tolower(static_cast<unsigned char>(*prefix)))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void SetImapRulesParser(ImapRulesParser parser) { g_rulesParser = parser; }
+ImapRulesParser CurrentImapRulesParser() { return g_rulesParser; }
+
+CImapXP::CImapXP(const host::MemoryRoutines& memory, ImapResponseHandler handler, ULONG_PTR context)
+    : handler_(handler), context_(context), memory_(memory)
+{
+    line_[0] = '\0';
+}
+
+CImapXP::~CImapXP() = default;
+
+void CImapXP::QueueRow(const ImapRow&) {}
+
+void CImapXP::SetSelectedMailbox(const std::string& name)
+{
+    selected_ = name;
+    hasSelected_ = true;
+}
+
+void CImapXP::ForgetSelectedMailbox()
+{
+    selected_.clear();
+    hasSelected_ = false;
+}
+
+HRESULT CImapXP::SendCommand(const char* format, ...)
+{
+    if (StartsWithNoCase(format, "close") || StartsWithNoCase(format, "select") ||
+        StartsWithNoCase(format, "examine"))
+        ForgetSelectedMailbox();
+    if (commandInProgress_.exchange(1) != 0) return SetError(MAPI_E_BUSY, 0);
+    ++tag_;
+    int used = 0;
+    if (noopPending_) {
+        used = std::snprintf(line_, kLineSize, "NOOPNOOP NOOP\r\n");
+        noopPending_ = 0;
+    }
+    used += std::snprintf(line_ + used, kLineSize - static_cast<size_t>(used), "%08X ", tag_);
+    size_t commandStart = static_cast<size_t>(used);
+    va_list args;
+    va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int length =
+        std::vsnprintf(line_ + used, kLineSize - 2 - static_cast<size_t>(used), format, args);
+#pragma GCC diagnostic pop
+    va_end(args);
+    if (length < 0 || static_cast<size_t>(used + length) > kLineSize - 3) {
+        commandInProgress_ = 0;
+        return SetError(E_OUTOFMEMORY, 10000);
+    }
+    used += length;
+    line_[used++] = '\r';
+    line_[used++] = '\n';
+    if (LogEnabled(LOG_PROTOCOL)) {
+        // Never the password of a login.
+        std::string shown(line_ + commandStart, static_cast<size_t>(used) - commandStart - 2);
+        if (StartsWithNoCase(line_ + commandStart, "login"))
+            shown = shown.substr(0, shown.find('{')) + "{...}";
+        Log("<<<<<< %08X %s", tag_, shown.c_str());
+    }
+    // Every command goes out whole: a partial send would leave the server
+    // waiting for the rest of a line nobody sends.
+    HRESULT hr = socket_.SendAll(line_, used);
+    if (FAILED(hr)) {
+        commandInProgress_ = 0;
+        return SetError(hr, 0);
+    }
+    return S_OK;
+}
+
+HRESULT CImapXP::SetError(HRESULT code, ULONG messageId, ...)
+{
+    if (messageId) {
+        va_list args;
+        va_start(args, messageId);
+        char text[1024];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        std::vsnprintf(text, sizeof text, LoadText(messageId).c_str(), args);
+#pragma GCC diagnostic pop
+        va_end(args);
+        errorText_ = text;
+    } else if (FAILED(code)) {
+        errorText_ = socket_.LastErrorText();
+    }
+    tsrx::SetErrorText(errorText_);
+    if (SUCCEEDED(code) || code == MAPI_E_NETWORK_ERROR || code == MAPI_E_EXTENDED_ERROR)
+        return code;
+    return messageId ? MAPI_E_EXTENDED_ERROR : MAPI_E_NETWORK_ERROR;
+}
+
+void CImapXP::GetErrorText(char* buffer, ULONG size) const
+{
+    if (!buffer || size == 0) return;
+    size_t length = std::min<size_t>(errorText_.size(), size - 1);
+    std::memcpy(buffer, errorText_.data(), length);
+    buffer[length] = '\0';
+}
+
+void CImapXP::FreeRow(LPSPropValue props, ULONG count)
+{
+    if (!props) return;
+    for (ULONG i = 0; i < count; ++i)
+        if (PROP_TYPE(props[i].ulPropTag) == PT_OBJECT && props[i].Value.lpszA) {
+            auto* object = reinterpret_cast<IUnknown*>(props[i].Value.lpszA);
+            object->Release();
+            props[i].Value.lpszA = nullptr;
+        }
+    memory_.free(props);
+}
+
+HRESULT CImapXP::ReadReply(ULONG* finalCode, ULONG mask, ImapRows** rows)
+{
+    return ReadReplyLoop(finalCode, mask, nullptr, nullptr, rows);
+}
+
+HRESULT CImapXP::ReadReplyEach(ULONG* finalCode, ULONG mask, ImapRowCallback callback,
+                               void* context)
+{
+    return ReadReplyLoop(finalCode, mask, callback, context, nullptr);
+}
+
+HRESULT CImapXP::ReplyIgnore2() { return ReadReplyLoop(nullptr, 0, nullptr, nullptr, nullptr); }
+
+HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback callback,
+                               void* context, ImapRows** rows)
+{
+    if (rows) *rows = nullptr;
+    std::vector<ImapRow> kept;
+    auto freeKept = [&] {
+        for (ImapRow& row : kept)
+            FreeRow(row.props, row.count);
+        kept.clear();
+    };
+    ULONG last = IMAP_UNKNOWN;
+    HRESULT hr = S_OK;
+    for (;;) {
+        ULONG code = 0, count = 0;
+        LPSPropValue props = nullptr;
+        hr = ParseLine(code, count, props, nullptr);
+        if (FAILED(hr)) {
+            freeKept();
+            return hr;
+        }
+        last = code & ~IMAP_WATCH_BIT;
+        bool wanted = (mask & ImapMask(last)) != 0;
+        if (wanted && callback) {
+            ImapRow row{code, count, props};
+            HRESULT cb = callback(context, this, &row);
+            FreeRow(props, count);
+            if (FAILED(cb)) {
+                freeKept();
+                return cb;
+            }
+        } else if (wanted && rows) {
+            kept.push_back({code, count, props});
+        } else {
+            FreeRow(props, count);
+        }
+        if (hr == 0 || last == IMAP_CONTINUATION) break;
+    }
+    if (rows) {
+        // One chain: the block of rows, then each row's copy.
+        size_t bytes =
+            offsetof(ImapRows, rows) + std::max<size_t>(1, kept.size()) * sizeof(ImapRow);
+        ImapRows* block = nullptr;
+        if (memory_.allocate(static_cast<ULONG>(bytes), reinterpret_cast<void**>(&block)) != S_OK) {
+            freeKept();
+            return SetError(E_OUTOFMEMORY, 10000);
+        }
+        std::memset(block, 0, bytes);
+        block->count = static_cast<ULONG>(kept.size());
+        for (size_t i = 0; i < kept.size(); ++i) {
+            ULONG size = 0;
+            void* copy = nullptr;
+            if (ScCountProps(static_cast<int>(kept[i].count), kept[i].props, &size) != S_OK ||
+                memory_.allocateMore(std::max<ULONG>(size, 1), block, &copy) != S_OK ||
+                ScCopyProps(static_cast<int>(kept[i].count), kept[i].props, copy, nullptr) !=
+                    S_OK) {
+                memory_.free(block);
+                freeKept();
+                return SetError(E_OUTOFMEMORY, 10000);
+            }
+            block->rows[i] = {kept[i].code, kept[i].count, static_cast<LPSPropValue>(copy)};
+        }
+        freeKept();
+        *rows = block;
+    }
+    if (last == IMAP_CONTINUATION) return 1;
+    if (finalCode) {
+        *finalCode = last;
+        return S_OK;
+    }
+    if (last != IMAP_OK && !(mask & ImapMask(last))) return SetError(MAPI_E_EXTENDED_ERROR, 0);
+    return S_OK;
+}
+
+HRESULT CImapXP::ReplyIgnore()
+{
+    // Lines, not raw chunks: the completion may be split between two reads,
+    // and a message in the answer may hold the words "OK complete" itself.
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%08X ", tag_);
+    for (;;) {
+        HRESULT hr = socket_.ReadLine(line_, kLineSize);
+        if (FAILED(hr)) {
+            commandInProgress_ = 0;
+            return SetError(hr, 0);
+        }
+        size_t length = std::strlen(line_);
+        if (std::strncmp(line_, tag, 9) == 0) {
+            commandInProgress_ = 0;
+            bool ok = std::strncmp(line_ + 9, "OK", 2) == 0;
+            if (ok) return S_OK;
+            errorText_ = FromUtf8(line_ + std::min<size_t>(length, 12));
+            return SetError(MAPI_E_EXTENDED_ERROR, 0);
+        }
+        // Skip the bytes of a literal that ends the line.
+        if (length > 2 && line_[length - 1] == '}') {
+            const char* open = std::strrchr(line_, '{');
+            unsigned long remaining = open ? std::strtoul(open + 1, nullptr, 10) : 0;
+            while (remaining > 0) {
+                ULONG got = 0;
+                hr = socket_.Read(
+                    line_, static_cast<ULONG>(std::min<unsigned long>(remaining, kLineSize)), got);
+                if (FAILED(hr)) {
+                    commandInProgress_ = 0;
+                    return SetError(hr, 0);
+                }
+                remaining -= got;
+            }
+        }
+    }
+}
+
+std::string CImapXP::FromUtf8(std::string_view text)
+{
+    // Characters up to U+FFFF; a malformed sequence becomes '?' rather than
+    // cutting the text short.
+    std::u16string wide;
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        char32_t value = '?';
+        size_t length = 1;
+        if (c < 0x80) {
+            value = c;
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size() && (text[i + 1] & 0xC0) == 0x80) {
+            value = (char32_t(c & 0x1F) << 6) | (text[i + 1] & 0x3F);
+            length = 2;
+        } else if ((c & 0xF0) == 0xE0 && i + 2 < text.size() && (text[i + 1] & 0xC0) == 0x80 &&
+                   (text[i + 2] & 0xC0) == 0x80) {
+            value = (char32_t(c & 0x0F) << 12) | (char32_t(text[i + 1] & 0x3F) << 6) |
+                    (text[i + 2] & 0x3F);
+            length = 3;
+        }
+        wide += static_cast<char16_t>(value);
+        i += length;
+    }
+    std::string charset = "windows-1252", narrow;
+    platform::CMMLang lang;
+    (void)lang.GetCodepageInfo(lang.GetDefaultANSIPage(), charset);
+    if (FAILED(platform::MMConvertFromUnicode(wide, charset, narrow)))
+        return host::WideToAnsi(wide);
+    return narrow;
+}
+
+std::string CImapXP::ToUtf8(std::string_view text)
+{
+    std::string charset = "windows-1252";
+    platform::CMMLang lang;
+    (void)lang.GetCodepageInfo(lang.GetDefaultANSIPage(), charset);
+    std::u16string wide;
+    if (FAILED(platform::MMConvert2Unicode(charset, text, wide))) wide = host::AnsiToWide(text);
+    return host::Utf16ToUtf8(wide);
+}
+
+bool CImapXP::IsValidMailboxName(std::string_view name)
+{
+    if (name.empty() || name.front() == '~' || name.front() == ' ' || name.front() == '.')
+        return false;
+    if (name.back() == ' ' || name == "." || name == "..") return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '/' || c == '\\' || c == '"' || c == '#')
+            return false;
+    return true;
+}
+
+}  // namespace tsrx
