@@ -16,13 +16,39 @@ class CImapXP;
 
 // Response codes of the rows.
 enum ImapCode : ULONG {
-    IMAP_UNKNOWN = 0, IMAP_OK = 1, IMAP_NO = 2, IMAP_BAD = 3, IMAP_BYE = 4, IMAP_LIST = 5, IMAP_LSUB = 6,
-    IMAP_STATUS = 7, IMAP_FETCH = 8, IMAP_STORE = 9, IMAP_FLAGS = 10, IMAP_EXISTS = 11, IMAP_RECENT = 12,
-    IMAP_EXPUNGE = 13, IMAP_CONTINUATION = 14, IMAP_CAPABILITY = 15, IMAP_ACL = 16, IMAP_WEBFILEDATA = 17,
-    IMAP_MAPICODE = 18, IMAP_MYRIGHTS = 19, IMAP_SPECIALMAILBOX = 20, IMAP_CLIENTSETTINGS = 21,
-    IMAP_MAILBOXMODIFIED = 22, IMAP_MAILTRAILER = 23, IMAP_ACCOUNTRULES = 24, IMAP_ACCOUNTSETTINGS = 25,
-    IMAP_MAKECALL = 26, IMAP_DIRECTORYDATA = 27, IMAP_QUOTA = 28, IMAP_QUOTAROOT = 29, IMAP_TIME = 30,
-    IMAP_SYNC = 31, IMAP_IDLING = 32,
+    IMAP_UNKNOWN = 0,
+    IMAP_OK = 1,
+    IMAP_NO = 2,
+    IMAP_BAD = 3,
+    IMAP_BYE = 4,
+    IMAP_LIST = 5,
+    IMAP_LSUB = 6,
+    IMAP_STATUS = 7,
+    IMAP_FETCH = 8,
+    IMAP_STORE = 9,
+    IMAP_FLAGS = 10,
+    IMAP_EXISTS = 11,
+    IMAP_RECENT = 12,
+    IMAP_EXPUNGE = 13,
+    IMAP_CONTINUATION = 14,
+    IMAP_CAPABILITY = 15,
+    IMAP_ACL = 16,
+    IMAP_WEBFILEDATA = 17,
+    IMAP_MAPICODE = 18,
+    IMAP_MYRIGHTS = 19,
+    IMAP_SPECIALMAILBOX = 20,
+    IMAP_CLIENTSETTINGS = 21,
+    IMAP_MAILBOXMODIFIED = 22,
+    IMAP_MAILTRAILER = 23,
+    IMAP_ACCOUNTRULES = 24,
+    IMAP_ACCOUNTSETTINGS = 25,
+    IMAP_MAKECALL = 26,
+    IMAP_DIRECTORYDATA = 27,
+    IMAP_QUOTA = 28,
+    IMAP_QUOTAROOT = 29,
+    IMAP_TIME = 30,
+    IMAP_SYNC = 31,
+    IMAP_IDLING = 32,
 };
 constexpr ULONG IMAP_WATCH_BIT = 0x80000000u;
 // Bit of a code in a reply mask (code 32 uses bit 0).
@@ -51,7 +77,8 @@ struct ImapRows {
 };
 
 // Receives every untagged row; answering 1 asks for the row to be queued.
-using ImapResponseHandler = ULONG (*)(ULONG_PTR context, CImapXP* session, ImapRow* row, BOOL deferred);
+using ImapResponseHandler = ULONG (*)(ULONG_PTR context, CImapXP* session, ImapRow* row,
+                                      BOOL deferred);
 using ImapRowCallback = HRESULT (*)(void* context, CImapXP* session, ImapRow* row);
 
 // Supplies the stream that a whole-message literal is written into.
@@ -117,7 +144,8 @@ protected:
 
 private:
     friend class CImapLineParser;
-    HRESULT ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback callback, void* context, ImapRows** rows);
+    HRESULT ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback callback, void* context,
+                          ImapRows** rows);
 
     host::MemoryRoutines memory_;
     char line_[kLineSize];

@@ -58,7 +58,11 @@ HRESULT CImapXP::SendCommand(const char* format, ...)
     if (StartsWithNoCase(format, "close") || StartsWithNoCase(format, "select") ||
         StartsWithNoCase(format, "examine"))
         ForgetSelectedMailbox();
-    if (commandInProgress_.exchange(1) != 0) return SetError(MAPI_E_BUSY, 0);
+    if (commandInProgress_.exchange(1) != 0) {
+        errorText_ = "A command is still in progress";
+        tsrx::SetErrorText(errorText_);
+        return MAPI_E_BUSY;
+    }
     ++tag_;
     int used = 0;
     if (noopPending_) {
@@ -222,7 +226,11 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
         *finalCode = last;
         return S_OK;
     }
-    if (last != IMAP_OK && !(mask & ImapMask(last))) return SetError(MAPI_E_EXTENDED_ERROR, 0);
+    if (last != IMAP_OK && !(mask & ImapMask(last))) {
+        // The error text already holds the server's words.
+        tsrx::SetErrorText(errorText_);
+        return MAPI_E_EXTENDED_ERROR;
+    }
     return S_OK;
 }
 
@@ -244,7 +252,8 @@ HRESULT CImapXP::ReplyIgnore()
             bool ok = std::strncmp(line_ + 9, "OK", 2) == 0;
             if (ok) return S_OK;
             errorText_ = FromUtf8(line_ + std::min<size_t>(length, 12));
-            return SetError(MAPI_E_EXTENDED_ERROR, 0);
+            tsrx::SetErrorText(errorText_);
+            return MAPI_E_EXTENDED_ERROR;
         }
         // Skip the bytes of a literal that ends the line.
         if (length > 2 && line_[length - 1] == '}') {
