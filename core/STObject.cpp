@@ -20,17 +20,24 @@ std::atomic<STReportSink> g_sink{&StderrSink};
 std::atomic<bool> g_debug{false};
 std::atomic<std::mutex*> g_lock{nullptr};
 
+// Converters run on several threads at once, so the registry is never left
+// unguarded: without an installed lock a built-in one serves. It is never
+// destroyed, as static objects are unlinked at exit.
+std::mutex& BuiltInLock()
+{
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
 // Locks the installed registry lock, if any.
 class STRegistryGuard {
 public:
     STRegistryGuard() : lock_(g_lock.load(std::memory_order_acquire))
     {
-        if (lock_) lock_->lock();
+        if (!lock_) lock_ = &BuiltInLock();
+        lock_->lock();
     }
-    ~STRegistryGuard()
-    {
-        if (lock_) lock_->unlock();
-    }
+    ~STRegistryGuard() { lock_->unlock(); }
     STRegistryGuard(const STRegistryGuard&) = delete;
     STRegistryGuard& operator=(const STRegistryGuard&) = delete;
 

@@ -42,7 +42,8 @@ void STReport(int severity, const std::string& text);
 void SetObjectDebug(bool on);
 bool ObjectDebug();
 
-// Guards counts and the registry when objects are shared between threads.
+// The lock over counts and the registry; null restores the built-in one.
+// Install it before objects are shared between threads.
 void SetObjectRegistryLock(std::mutex* lock);
 
 class STObject {

@@ -207,26 +207,30 @@ TEST(CoreObject, DamagedRegistryIsReportedAndRepaired)
     }
 }
 
+// Threads share an object and make their own, with the built-in lock and
+// with an installed one.
 TEST(CoreObject, RegistryLockKeepsSharedCountsRight)
 {
-    std::mutex lock;
-    SetObjectRegistryLock(&lock);
-    const size_t live = STObject::LiveCount();
-    auto* shared = new STNumber(1);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([shared] {
-            for (int i = 0; i < 20000; ++i) {
-                shared->retain();
-                STRef<STNumber> own(new STNumber(i));
-                shared->release();
-            }
-        });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(shared->refCount(), 1u);
-    EXPECT_EQ(STObject::LiveCount(), live + 1);
-    shared->release();
+    std::mutex installed;
+    for (std::mutex* lock : {static_cast<std::mutex*>(nullptr), &installed}) {
+        SetObjectRegistryLock(lock);
+        const size_t live = STObject::LiveCount();
+        auto* shared = new STNumber(1);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([shared] {
+                for (int i = 0; i < 20000; ++i) {
+                    shared->retain();
+                    STRef<STNumber> own(new STNumber(i));
+                    shared->release();
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(shared->refCount(), 1u);
+        EXPECT_EQ(STObject::LiveCount(), live + 1);
+        shared->release();
+    }
     SetObjectRegistryLock(nullptr);
 }
 
