@@ -1,5 +1,6 @@
 #include "platform/Tls.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -58,7 +59,8 @@ HRESULT VerifyFailure(long result)
     std::string reason = X509_verify_cert_error_string(result);
     HRESULT hr = SEC_E_UNTRUSTED_ROOT;
     switch (result) {
-    case X509_V_ERR_HOSTNAME_MISMATCH: hr = SEC_E_WRONG_PRINCIPAL; break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: hr = SEC_E_WRONG_PRINCIPAL; break;
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID: hr = SEC_E_CERT_EXPIRED; break;
     default: break;
@@ -130,8 +132,18 @@ HRESULT CTlsSession::Client(CSocket& socket, const TlsClientOptions& options,
     std::unique_ptr<CTlsSession> result(new CTlsSession(ssl));
     SSL_set_fd(ssl, socket.Handle());
     if (!options.serverName.empty()) {
-        SSL_set_tlsext_host_name(ssl, options.serverName.c_str());
-        if (!pinned) SSL_set1_host(ssl, options.serverName.c_str());
+        // An address is checked against the certificate's IP entries and
+        // never sent as a server name.
+        unsigned char address[16];
+        bool isAddress = inet_pton(AF_INET, options.serverName.c_str(), address) == 1 ||
+                         inet_pton(AF_INET6, options.serverName.c_str(), address) == 1;
+        if (isAddress) {
+            if (!pinned)
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), options.serverName.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, options.serverName.c_str());
+            if (!pinned) SSL_set1_host(ssl, options.serverName.c_str());
+        }
     }
     int rc = SSL_connect(ssl);
     if (rc != 1) {
