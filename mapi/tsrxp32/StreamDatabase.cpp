@@ -270,9 +270,9 @@ HRESULT CStreamDatabase::ReadAt(uint64_t offset, void* buffer, size_t size)
 
 HRESULT CStreamDatabase::WriteAt(uint64_t offset, const void* buffer, size_t size)
 {
-    WillWrite();
     platform::CSyncGuard<platform::CCriticalSection> hold(io_);
     uint32_t start = platform::GetTickCount();
+    WillWrite();
     HRESULT hr = file_.WriteAt(offset, buffer, size);
     uint32_t took = platform::GetTickCount() - start;
     if (took >= kSlowIoMilliseconds)
@@ -305,9 +305,9 @@ HRESULT CStreamDatabase::WriteSlicesAt(uint64_t offset, const platform::ConstFil
     size_t size = 0;
     for (size_t i = 0; i < count; ++i)
         size += slices[i].size;
-    WillWrite();
     platform::CSyncGuard<platform::CCriticalSection> hold(io_);
     uint32_t start = platform::GetTickCount();
+    WillWrite();
     HRESULT hr = file_.WriteSlicesAt(offset, slices, count);
     uint32_t took = platform::GetTickCount() - start;
     if (took >= kSlowIoMilliseconds)

@@ -177,8 +177,9 @@ protected:
     // The owner's lock over whole operations; re-entered by nested calls.
     virtual HRESULT Lock(int line, const char* file) = 0;
     virtual void Unlock() = 0;
-    // Called before every write to the file; an owner may count writes, or
-    // stop the process there to see what an interruption leaves.
+    // Called right before every write to the file, inside its timing; an
+    // owner may count writes, or stop the process there to see what an
+    // interruption leaves.
     virtual void WillWrite() {}
 
 private:

@@ -10,6 +10,7 @@
 
 #include "mapi/tsrxp32/StreamDatabase.h"
 #include "platform/Files.h"
+#include "platform/Thread.h"
 
 namespace tsrx::test {
 
@@ -23,6 +24,8 @@ public:
     int depth = 0;
     int locks = 0;
     int64_t writesLeft = -1;  // the process ends before write number writesLeft + 1
+    int slowWrites = 0;       // so many writes take 2.1 seconds
+    int unlockedWrites = 0;   // writes made outside the owner's lock
 
 protected:
     HRESULT Lock(int, const char*) override
@@ -41,6 +44,11 @@ protected:
     {
         if (writesLeft == 0) std::_Exit(kStoppedBeforeWrite);
         if (writesLeft > 0) --writesLeft;
+        if (depth == 0) ++unlockedWrites;
+        if (slowWrites > 0) {
+            --slowWrites;
+            platform::Sleep(2100);
+        }
     }
 
 private:

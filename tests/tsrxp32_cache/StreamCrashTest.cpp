@@ -300,9 +300,9 @@ TEST(StreamDatabaseCrash, KilledWriterLeavesAConsistentFile)
             EXPECT_FALSE(report.Damaged());
         }
     }
-    // The kills must have landed inside changes, not only between them.
     RecordProperty("changes", std::to_string(changes));
     RecordProperty("interrupted", std::to_string(inFlight));
+    // The kills must have landed inside changes, not only between them.
     EXPECT_GT(inFlight, kKills / 4u);
     EXPECT_GT(changes, uint64_t(kKills));
 }

@@ -4,12 +4,15 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "CacheTestSupport.h"
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 #include "mapi/boundary/MapiCodes.h"
 #include "mapi/tsrxp32/StreamDatabaseCheck.h"
+#include "platform/Registry.h"
 #include "platform/Thread.h"
 #include "support/TestDirs.h"
 
@@ -71,6 +74,8 @@ protected:
         }
         return chain;
     }
+
+    void TearDown() override { EXPECT_EQ(db.unlockedWrites, 0); }
 
     ScopedTempDir dir;
     std::string path;
@@ -221,6 +226,24 @@ TEST_F(StreamDatabaseTest, WritesAndReadsMatchAModel)
     ASSERT_EQ(CheckStreamDatabase(db, WalkReferenceLists, report), S_OK);
     EXPECT_FALSE(report.Damaged());
     EXPECT_TRUE(report.leaked.empty());
+}
+
+// With flushes at every ordering point the results are the same.
+TEST_F(StreamDatabaseTest, DurableModeFlushesAndKeepsResults)
+{
+    db.SetDurable(true);
+    StreamRef a = NewStream(), b = NewStream();
+    Write(a, 0, Pattern(20, 0, 20000));
+    Write(b, 0, Pattern(21, 0, 9000));
+    Write(a, 100, Pattern(22, 100, 10), true);
+    ASSERT_EQ(db.FreeStream(b), S_OK);
+    ASSERT_EQ(db.SetStreamSize(a, 12000), S_OK);
+    std::vector<uint8_t> expected = Pattern(20, 0, 100);
+    auto tail = Pattern(22, 100, 10);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    expected.resize(12000, 0);
+    EXPECT_EQ(ReadAll(db, a), expected);
+    EXPECT_EQ(FreeList().size(), 3u + 4u - 2u);  // b: three; a: four cut, two taken again
 }
 
 TEST_F(StreamDatabaseTest, TruncatingTenBytesFreesAllButTheFirstBlock)
@@ -702,6 +725,34 @@ TEST(StreamDatabaseShared, ThreadsShareOneDatabase)
         thread.join();
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(ReadAll(db, refs[t]), Pattern(t, 0, 180000));
+}
+
+// A file write of 2001 ms or more leaves a line in the diagnostics log.
+TEST(StreamDatabaseTrace, SlowWriteIsTraced)
+{
+    IsolatedHome home;
+    platform::CRegistry registry(platform::RegRoot::CurrentUser);
+    ASSERT_EQ(
+        registry.SetValue(kConnectorRegistryKey, "Logging", platform::RegValue::Dword(LOG_CACHE)),
+        S_OK);
+    ReloadLogSettings();
+    CTestDatabase db;
+    ASSERT_EQ(db.Init(home.File("a.dat"), CStreamDatabase::kCreateNew), S_FALSE);
+    StreamRef ref = 0;
+    ASSERT_EQ(db.CreateStream(1, 0, &ref), S_OK);
+    ASSERT_EQ(db.WriteStream(ref, 0, "abc", 3, false, nullptr), S_OK);
+    std::string quick = platform::FileExists(LogFilePath()) ? FileBytes(LogFilePath()) : "";
+    db.slowWrites = 1;
+    ASSERT_EQ(db.WriteStream(ref, 0, "abc", 3, false, nullptr), S_OK);
+    std::string log = FileBytes(LogFilePath());
+    EXPECT_EQ(quick.find("WriteFileAt"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("!!!!!!!!!!! WriteFileAt 3 bytes @4136 took 2[0-9]{3} ms\\.")))
+        << log;
+    ASSERT_EQ(registry.SetValue(kConnectorRegistryKey, "Logging", platform::RegValue::Dword(0)),
+              S_OK);
+    ReloadLogSettings();
+    CloseLog();
 }
 
 }  // namespace
