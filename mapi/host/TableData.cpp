@@ -653,8 +653,8 @@ HRESULT CTableView::Origin(BOOKMARK bk, size_t& position, bool& moved) const
 HRESULT CTableView::SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought)
 {
     std::lock_guard<std::mutex> guard(data_->lock_);
-    size_t start;
-    bool moved;
+    size_t start = 0;
+    bool moved = false;
     HRESULT hr = Origin(bkOrigin, start, moved);
     if (FAILED(hr)) return hr;
     int64_t target = std::clamp<int64_t>(int64_t(start) + lRowCount, 0, int64_t(rows_.size()));
