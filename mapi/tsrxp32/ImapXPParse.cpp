@@ -264,7 +264,8 @@ HRESULT CImapLineParser::Begin()
     if (s_.Memory().allocate(static_cast<ULONG>(kMaxRowProps * sizeof(SPropValue)), &buffer) !=
         S_OK)
         return s_.SetError(E_OUTOFMEMORY, 10000);
-    std::memset(buffer, 0, kMaxRowProps * sizeof(SPropValue));
+    // Entries are zeroed as they are added: clearing all 4,096 for every
+    // line would cost more than parsing it.
     props_ = static_cast<LPSPropValue>(buffer);
     return S_OK;
 }
@@ -277,6 +278,7 @@ SPropValue* CImapLineParser::Add(ULONG tag)
         return nullptr;
     }
     SPropValue* p = &props_[count_++];
+    *p = SPropValue{};
     p->ulPropTag = tag;
     return p;
 }
