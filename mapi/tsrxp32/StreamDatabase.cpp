@@ -776,13 +776,27 @@ void CStreamDatabase::Remember(StreamRef ref, const StreamHeader& header, const 
     position_.cursor = cursor;
 }
 
+// lead: the bytes that go to the end of the chain's last block (at leadAt);
+// they travel with the new blocks when those follow it in the file.
 HRESULT CStreamDatabase::WriteNewBlocks(const std::vector<uint32_t>& blocks, uint32_t position,
-                                        const WriteRange& range)
+                                        const WriteRange& range,
+                                        std::vector<platform::ConstFileSlice>& lead,
+                                        uint64_t leadAt)
 {
     uint32_t capacity = blockSize_ - kBlockHeaderSize;
     std::vector<uint8_t> heads(blocks.size() * kBlockHeaderSize, 0);
     std::vector<platform::ConstFileSlice> slices;
-    size_t runFirst = 0;
+    uint64_t runAt = BlockOffset(blocks[0]);
+    uint64_t leadEnd = leadAt;
+    for (const platform::ConstFileSlice& slice : lead)
+        leadEnd += slice.size;
+    if (!lead.empty() && leadEnd == runAt) {
+        slices.swap(lead);
+        runAt = leadAt;
+    } else if (!lead.empty()) {
+        HRESULT hr = WriteSlicesAt(leadAt, lead.data(), lead.size());
+        if (FAILED(hr)) return hr;
+    }
     uint64_t blockStart = position;
     for (size_t i = 0; i < blocks.size(); ++i, blockStart += capacity) {
         uint8_t* head = &heads[i * kBlockHeaderSize];
@@ -792,10 +806,10 @@ HRESULT CStreamDatabase::WriteNewBlocks(const std::vector<uint32_t>& blocks, uin
         range.Add(blockStart, blockStart + capacity, slices);
         bool runEnds = i + 1 == blocks.size() || Masked(blocks[i + 1]) != Masked(blocks[i]) + 1;
         if (runEnds) {
-            HRESULT hr = WriteSlicesAt(BlockOffset(blocks[runFirst]), slices.data(), slices.size());
+            HRESULT hr = WriteSlicesAt(runAt, slices.data(), slices.size());
             if (FAILED(hr)) return hr;
             slices.clear();
-            runFirst = i + 1;
+            if (i + 1 < blocks.size()) runAt = BlockOffset(blocks[i + 1]);
         }
     }
     return S_OK;
@@ -823,16 +837,18 @@ HRESULT CStreamDatabase::WriteCore(StreamRef ref, uint32_t offset, const uint8_t
     if (FAILED(hr = Locate(ref, header, target, cursor)) || FAILED(hr = Verify(header, cursor)))
         return hr;
     std::vector<platform::ConstFileSlice> slices;
+    uint64_t at = 0;
     for (uint32_t steps = 0;; ++steps) {
         if (TooManySteps(steps)) return Corrupt("the chain has a cycle");
         uint64_t blockEnd = uint64_t(cursor.start) + cursor.capacity;
         slices.clear();
         range.Add(cursor.start, blockEnd, slices);
-        if (!slices.empty()) {
-            uint64_t from = std::max<uint64_t>(cursor.start, range.start);
-            uint64_t at = BlockOffset(cursor.block) + cursor.headerLength + (from - cursor.start);
-            if (FAILED(hr = WriteSlicesAt(at, slices.data(), slices.size()))) return hr;
-        }
+        uint64_t from = std::max<uint64_t>(cursor.start, range.start);
+        at = BlockOffset(cursor.block) + cursor.headerLength + (from - cursor.start);
+        bool growing = end > blockEnd && SameBlock(cursor.block, oldLast);
+        if (!slices.empty() && !growing &&
+            FAILED(hr = WriteSlicesAt(at, slices.data(), slices.size())))
+            return hr;
         if (end <= blockEnd || SameBlock(cursor.block, oldLast)) break;
         if (FAILED(hr = Advance(header, cursor))) return hr;
     }
@@ -848,7 +864,8 @@ HRESULT CStreamDatabase::WriteCore(StreamRef ref, uint32_t offset, const uint8_t
         uint64_t needed = (end - chainEnd + capacity - 1) / capacity;
         std::vector<uint32_t> blocks;
         if (FAILED(hr = AllocateBlocks(static_cast<uint32_t>(needed), blocks))) return hr;
-        if (FAILED(hr = WriteNewBlocks(blocks, static_cast<uint32_t>(chainEnd), range)) ||
+        if (FAILED(
+                hr = WriteNewBlocks(blocks, static_cast<uint32_t>(chainEnd), range, slices, at)) ||
             FAILED(hr = Barrier()))
             return hr;
         if (SameBlock(cursor.block, first)) {

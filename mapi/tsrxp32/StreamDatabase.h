@@ -231,7 +231,8 @@ private:
     HRESULT WriteCore(StreamRef ref, uint32_t offset, const uint8_t* data, uint32_t count,
                       bool truncate, FILETIME* modified);
     HRESULT WriteNewBlocks(const std::vector<uint32_t>& blocks, uint32_t position,
-                           const WriteRange& range);
+                           const WriteRange& range, std::vector<platform::ConstFileSlice>& lead,
+                           uint64_t leadAt);
     HRESULT ReadCore(StreamRef ref, uint32_t offset, uint8_t* buffer, uint32_t count,
                      uint32_t& done);
 
