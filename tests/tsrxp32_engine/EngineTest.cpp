@@ -540,3 +540,31 @@ TEST(Engine, MailboxNameCheckAndTextConversion)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Engine, SetErrorMapsCodesAndKeepsTexts)
+{
+    CImapXP session(host::MemoryRoutines{}, nullptr, 0);
+    const struct {
+        HRESULT code;
+        ULONG id;
+        HRESULT expected;
+    } cases[] = {
+        {S_OK, 0, S_OK},
+        {MAPI_E_NETWORK_ERROR, 0, MAPI_E_NETWORK_ERROR},
+        {MAPI_E_EXTENDED_ERROR, 0, MAPI_E_EXTENDED_ERROR},
+        {E_FAIL, 0, MAPI_E_NETWORK_ERROR},
+        {MakeHResult(0x8007274D), 0, MAPI_E_NETWORK_ERROR},
+        {E_FAIL, 10035, MAPI_E_EXTENDED_ERROR},
+        {E_OUTOFMEMORY, 10000, MAPI_E_EXTENDED_ERROR},
+    };
+    for (const auto& c : cases) EXPECT_EQ(session.SetError(c.code, c.id, "x"), c.expected) << std::hex << c.code;
+    session.SetError(E_FAIL, 10032, "ATOM");
+    char text[16];
+    session.GetErrorText(text, sizeof text);
+    EXPECT_STREQ(text, "Server has sent");  // cut to the buffer, terminated
+    EXPECT_EQ(session.ErrorText(), "Server has sent invalid atom 'ATOM' when only NIL expected.");
+}
+
+}  // namespace
