@@ -15,6 +15,12 @@ if(TSRX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(TSRX_FUZZ)
+  # Every library is instrumented, so the fuzzers see coverage in the code
+  # under test and not only in their entry points.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 set(TSRX_LAYER_STUB ${CMAKE_CURRENT_LIST_DIR}/layer_check_main.cpp)
 
 # tsrx_layer(NAME SOURCES ... DEPENDS lib ...)
