@@ -563,6 +563,12 @@ TEST_P(DispositionTest, OpensOrInitialises)
     EXPECT_EQ(db.Init(path, c.disposition), MakeHResult(0x800704DF));
 }
 
+std::string DispositionName(const ::testing::TestParamInfo<DispositionCase>& param)
+{
+    static const char* const kFiles[] = {"Absent", "Valid", "BadMagic"};
+    return "Disposition" + std::to_string(param.param.disposition) + kFiles[param.param.file];
+}
+
 const HRESULT kNotFound = MakeHResult(0x80070002);
 const HRESULT kExists = MakeHResult(0x80070050);
 
@@ -580,7 +586,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DispositionCase{4, DispositionCase::BadMagic, S_FALSE, false},
                       DispositionCase{5, DispositionCase::Absent, kNotFound, false},
                       DispositionCase{5, DispositionCase::Valid, S_FALSE, false},
-                      DispositionCase{9, DispositionCase::Valid, E_INVALIDARG, false}));
+                      DispositionCase{9, DispositionCase::Valid, E_INVALIDARG, false}),
+    DispositionName);
 
 // Headers that fail the validity test: opening them with disposition 3 fails.
 TEST(StreamDatabaseHeader, InvalidHeadersAreRefused)
