@@ -10,6 +10,8 @@ constexpr HRESULT MAPI_E_NOT_ENOUGH_MEMORY = E_OUTOFMEMORY;
 constexpr HRESULT MAPI_E_INVALID_PARAMETER = E_INVALIDARG;
 constexpr HRESULT MAPI_E_INTERFACE_NOT_SUPPORTED = E_NOINTERFACE;
 constexpr HRESULT MAPI_E_NO_ACCESS = E_ACCESSDENIED;
+// COM's "data not yet available", answered by the free/busy class.
+constexpr HRESULT E_PENDING = MakeHResult(0x8000000A);
 
 constexpr HRESULT MAPI_E_NO_SUPPORT = MakeMapiError(0x102);
 constexpr HRESULT MAPI_E_BAD_CHARWIDTH = MakeMapiError(0x103);

@@ -1,5 +1,6 @@
 #include "mapi/host/MapiAlloc.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,9 +35,22 @@ struct ChainTracker {
     std::unordered_set<const void*> live;
     size_t badFrees = 0;
 };
+// Chains still live when the process ends are leaks: reported on standard
+// error and in the log.
+void ReportLeaks()
+{
+    size_t live = tsrx::host::LiveAllocationChains();
+    if (!live) return;
+    std::fprintf(stderr, "tsrx: %zu MAPI allocation chains were never freed\n", live);
+    tsrx::LogAssertion(__FILE__, __LINE__, "MAPI allocation chains were never freed");
+}
+
 ChainTracker& Tracker()
 {
-    static ChainTracker* tracker = new ChainTracker;  // outlives static destructors
+    static ChainTracker* tracker = [] {
+        if (kTrackChains) std::atexit(ReportLeaks);
+        return new ChainTracker;  // outlives static destructors
+    }();
     return *tracker;
 }
 

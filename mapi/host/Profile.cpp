@@ -19,7 +19,6 @@ namespace tsrx::host {
 
 namespace {
 
-constexpr const char* kSectionPrefix = "[Section ";
 constexpr const char* kCredentialKey = "CredentialCommand=";
 
 bool ValidName(const std::string& name)
@@ -27,47 +26,6 @@ bool ValidName(const std::string& name)
     if (name.empty() || name.size() > 200 || name[0] == '.') return false;
     return std::none_of(name.begin(), name.end(),
                         [](char c) { return c == '/' || c == '\\' || c == '\0' || c == '\n'; });
-}
-
-// Reads "[Section HEX]" blocks of "TAG=value" lines into sections. Other
-// lines of the header are handed to header().
-template <typename Header>
-HRESULT ParseSections(const std::string& text, const std::string& what,
-                      std::map<std::string, CPropBag>& sections, Header header)
-{
-    std::istringstream in(text);
-    std::string line;
-    CPropBag* current = nullptr;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-        auto bad = [&](const std::string& why) {
-            return Fail(MAPI_E_CORRUPT_DATA, what + " line " + std::to_string(number) + ": " + why);
-        };
-        if (line.rfind(kSectionPrefix, 0) == 0) {
-            std::string hex = line.substr(std::strlen(kSectionPrefix));
-            std::string bytes;
-            if (hex.size() != 33 || hex.back() != ']' || !HexToBytes(hex.substr(0, 32), bytes))
-                return bad("section without a 16-byte UID");
-            current = &sections[bytes];
-            continue;
-        }
-        if (!current) {
-            if (!header(line)) return bad("unknown setting");
-            continue;
-        }
-        size_t eq = line.find('=');
-        std::string tagText = line.substr(0, eq);
-        std::string tagBytes;
-        if (eq != 8 || !HexToBytes(tagText, tagBytes))
-            return bad("property tag is not eight hex digits");
-        ULONG tag = static_cast<ULONG>(std::stoul(tagText, nullptr, 16));
-        HRESULT hr = ParseProfileValue(tag, line.substr(eq + 1), *current);
-        if (FAILED(hr)) return bad(ErrorText());
-    }
-    return S_OK;
 }
 
 std::string RenderSections(const std::map<std::string, CPropBag>& sections)
@@ -239,7 +197,7 @@ HRESULT CProfile::Load()
     HRESULT hr = platform::ReadWholeFile(Path(), text);
     if (FAILED(hr)) return hr;
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    return ParseSections(text, Path(), sections_, [this](const std::string& line) {
+    return ParseProfileSections(text, Path(), sections_, [this](const std::string& line) {
         if (line.rfind(kCredentialKey, 0) != 0) return false;
         credentialCommand_ = line.substr(std::strlen(kCredentialKey));
         return true;
@@ -264,7 +222,8 @@ HRESULT CProfile::LoadSecrets()
         std::string text;
         hr = platform::ReadWholeFile(path, text);
         if (SUCCEEDED(hr))
-            hr = ParseSections(text, path, secrets_, [](const std::string&) { return false; });
+            hr = ParseProfileSections(text, path, secrets_,
+                                      [](const std::string&) { return false; });
         if (FAILED(hr)) return hr;
     }
     secretsLoaded_ = true;

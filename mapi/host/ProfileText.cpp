@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "core/ErrorText.h"
@@ -250,6 +251,47 @@ HRESULT ParseProfileValue(ULONG tag, const std::string& text, CPropBag& bag)
         v.Value.MVi.lpi = reinterpret_cast<short*>(array.data());
     }
     return bag.Put(v);
+}
+
+HRESULT ParseProfileSections(const std::string& text, const std::string& what,
+                             std::map<std::string, CPropBag>& sections,
+                             const std::function<bool(const std::string&)>& header)
+{
+    std::istringstream in(text);
+    std::string line;
+    CPropBag* current = nullptr;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        auto bad = [&](const std::string& why) {
+            return Fail(MAPI_E_CORRUPT_DATA, what + " line " + std::to_string(number) + ": " + why);
+        };
+        if (line.rfind(kSectionPrefix, 0) == 0) {
+            std::string hex = line.substr(std::strlen(kSectionPrefix));
+            std::string bytes;
+            if (hex.size() != 33 || hex.back() != ']' || !HexToBytes(hex.substr(0, 32), bytes))
+                return bad("section without a 16-byte UID");
+            current = &sections[bytes];
+            continue;
+        }
+        if (!current) {
+            if (!header(line)) return bad("unknown setting");
+            continue;
+        }
+        size_t eq = line.find('=');
+        std::string tagText = line.substr(0, eq);
+        std::string tagBytes;
+        if (eq != 8 || !HexToBytes(tagText, tagBytes))
+            return bad("property tag is not eight hex digits");
+        ULONG tag = 0;
+        for (unsigned char b : tagBytes)
+            tag = tag << 8 | b;
+        HRESULT hr = ParseProfileValue(tag, line.substr(eq + 1), *current);
+        if (FAILED(hr)) return bad(ErrorText());
+    }
+    return S_OK;
 }
 
 }  // namespace tsrx::host

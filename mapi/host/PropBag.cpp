@@ -155,7 +155,12 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
             if (found) v = scalar;
         } else if (auto it = values_.find(PROP_ID(tag));
                    it != values_.end() && (Attributes(tag) & PROPATTR_READABLE)) {
-            found = ConvertValue(*it->second, PROP_TYPE(tag), v, out);
+            ULONG want = PROP_TYPE(tag);
+            ULONG have = PROP_TYPE(it->second->ulPropTag);
+            // An untyped request with MAPI_UNICODE reads strings wide.
+            if (want == PT_UNSPECIFIED && (flags & MAPI_UNICODE) && IsString(have))
+                want = (have & MV_FLAG) | PT_UNICODE;
+            found = ConvertValue(*it->second, want, v, out);
         }
         if (!found) {
             v.ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);

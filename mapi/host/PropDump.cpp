@@ -22,7 +22,7 @@ const std::vector<IdName>& TagTable()
 {
     static const std::vector<IdName> table = [] {
         std::vector<IdName> t = {
-#define TSRX_TAG(name, value) {PROP_ID(value), #name + 3},
+#define TSRX_TAG(name, value) {PROP_ID(value), &#name[3]},
 #include "mapi/boundary/MapiTags.def"
 #undef TSRX_TAG
         };

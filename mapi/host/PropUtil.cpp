@@ -165,6 +165,7 @@ template <typename Move> bool RelocValue(SPropValue& v, bool outerFirst, Move mo
         return true;
     };
     auto array = [&](auto*& outer, ULONG count, auto each) -> bool {
+        if (!outer && count) return false;
         if (outerFirst && !mv(outer, size_t(count) * sizeof(*outer))) return false;
         for (ULONG i = 0; i < count; ++i)
             if (!each(outer[i])) return false;
@@ -571,7 +572,7 @@ HRESULT RelocFromOffsetsChecked(ULONG cValues, LPSPropValue props, const void* b
     // A null pointer stays null; any other offset must lie with its length
     // inside the block, and a string must end inside it.
     auto move = [&](void*& p, size_t length, size_t align) {
-        if (!p) return true;
+        if (!p) return length == 0;  // null data of some length is damage
         uintptr_t offset = reinterpret_cast<uintptr_t>(p);
         if (offset > size || length > size - offset || (start + offset) % align)
             return bad = true, false;
@@ -580,7 +581,10 @@ HRESULT RelocFromOffsetsChecked(ULONG cValues, LPSPropValue props, const void* b
     };
     for (ULONG i = 0; i < cValues && !bad; ++i) {
         SPropValue& v = props[i];
-        if (!RelocValue(v, true, move)) break;
+        if (!RelocValue(v, true, move)) {
+            bad = true;
+            break;
+        }
         // Terminators of the strings just relocated.
         auto narrowEnds = [&](const char* s) {
             return !s ||
@@ -610,7 +614,13 @@ HRESULT RelocFromOffsetsChecked(ULONG cValues, LPSPropValue props, const void* b
         default: break;
         }
     }
-    return bad ? Fail(MAPI_E_CORRUPT_DATA, "property block holds an offset outside itself") : S_OK;
+    if (bad) return Fail(MAPI_E_CORRUPT_DATA, "property block holds an offset outside itself");
+    // A block made by ScCopyProps holds each piece once; values that share
+    // bytes could make a copy of the block far larger than the block.
+    ULONG needed = 0;
+    if (FAILED(ScCountProps(static_cast<int>(cValues), props, &needed)) || needed > size)
+        return Fail(MAPI_E_CORRUPT_DATA, "property block values overlap");
+    return S_OK;
 }
 
 HRESULT CopyTagArray(const SPropTagArray* src, LPSPropTagArray* out)
@@ -660,8 +670,15 @@ std::string HexString(const void* data, size_t size)
 
 bool HexToBytes(const std::string& text, std::string& bytes)
 {
-    bytes.assign(text.size() / 2, '\0');
-    return FBinFromHex(text.c_str(), reinterpret_cast<BYTE*>(bytes.data()));
+    // Every character counts, a NUL among them: no C-string shortcut.
+    bytes.clear();
+    if (text.size() % 2) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return true;
 }
 
 std::string MakeOneOffEntryId(const std::string& name, const std::string& addrType,

@@ -331,6 +331,12 @@ TEST(MessageTest, PropertySemantics)
     EXPECT_EQ(values[1].ulPropTag, CHANGE_PROP_TYPE(PR_BODY, PT_ERROR));
     EXPECT_EQ(values[1].Value.err, MAPI_E_NOT_FOUND);
     MAPIFreeBuffer(values);
+    // Untyped reads with MAPI_UNICODE give strings wide.
+    ASSERT_EQ(m->GetProps(nullptr, MAPI_UNICODE, &count, &values), S_OK);
+    const SPropValue* wide = PpropFindProp(values, count, CHANGE_PROP_TYPE(PR_SUBJECT, PT_UNICODE));
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(std::u16string(wide->Value.lpszW), u"café €");
+    MAPIFreeBuffer(values);
     // An unmapped named id is refused; a property of a new type replaces the old.
     SPropValue bad[] = {v.Long(PROP_TAG(PT_LONG, 0x8123), 1),
                         v.Long(CHANGE_PROP_TYPE(PR_SUBJECT, PT_LONG), 5)};

@@ -191,6 +191,11 @@ TEST_F(ProfileTest, ReadOnlySectionsAndBadFiles)
         ASSERT_EQ(tsrx::platform::WriteFileAtomic(profile_->Path(), text), S_OK);
         EXPECT_EQ(CProfile::Open("Work", false, p), MAPI_E_CORRUPT_DATA) << text;
     }
+    // A tag with a NUL in it is no tag.
+    std::string nul = std::string("[Section C1E2E7FFF0164900888116913E7477C8]\n") +
+                      std::string("\0\0\x7F\xFF\x0E\x8F\x8A\xFA=993\n", 13);
+    ASSERT_EQ(tsrx::platform::WriteFileAtomic(profile_->Path(), nul), S_OK);
+    EXPECT_EQ(CProfile::Open("Work", false, p), MAPI_E_CORRUPT_DATA);
 }
 
 }  // namespace

@@ -259,6 +259,23 @@ TEST(PropUtilTest, CheckedRelocationRefusesBadOffsets)
     }
 }
 
+TEST(PropUtilTest, CheckedRelocationRefusesSharedBytes)
+{
+    Values v;
+    std::vector<SPropValue> props = {v.Bin(PR_ENTRYID, std::string(600, 'a')),
+                                     v.Bin(PR_SEARCH_KEY, "12345678")};
+    ULONG cb = 0;
+    ASSERT_EQ(ScCountProps(2, props.data(), &cb), S_OK);
+    std::vector<uint64_t> block((cb + 7) / 8);
+    ASSERT_EQ(ScCopyProps(2, props.data(), block.data(), nullptr), S_OK);
+    auto* copy = reinterpret_cast<SPropValue*>(block.data());
+    ASSERT_EQ(ScRelocProps(2, copy, block.data(), nullptr, nullptr), S_OK);
+    // The second value claims the first one's 600 bytes as well: each lies
+    // inside the block, but a copy would need more than the block.
+    copy[1].Value.bin = copy[0].Value.bin;
+    EXPECT_EQ(tsrx::host::RelocFromOffsetsChecked(2, copy, block.data(), cb), MAPI_E_CORRUPT_DATA);
+}
+
 TEST(PropUtilTest, OneOffEntryIdentifiersRoundTrip)
 {
     for (bool unicode : {false, true}) {
@@ -294,6 +311,11 @@ TEST(PropUtilTest, HexHelpers)
     EXPECT_EQ(std::memcmp(back, bytes, 3), 0);
     EXPECT_FALSE(FBinFromHex("0", back));
     EXPECT_FALSE(FBinFromHex("0g", back));
+    std::string decoded;
+    EXPECT_TRUE(tsrx::host::HexToBytes("00ab7F", decoded));
+    EXPECT_EQ(decoded, std::string("\x00\xAB\x7F", 3));
+    EXPECT_FALSE(tsrx::host::HexToBytes(std::string("\0\0", 2), decoded));
+    EXPECT_FALSE(tsrx::host::HexToBytes("abc", decoded));
 }
 
 }  // namespace
