@@ -3,12 +3,17 @@
 // response engine: commands go out as tagged lines, and every line that
 // comes back becomes a response row of MAPI properties.
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "mapi/boundary/MapiInterfaces.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/tsrxp32/ImapTags.h"
 #include "mapi/tsrxp32/TCPSSLSocket.h"
+#include "platform/Sync.h"
 
 namespace tsrx {
 
@@ -92,12 +97,66 @@ public:
 using ImapRulesParser = HRESULT (*)(const char* text, size_t length, IUnknown** rules);
 void SetImapRulesParser(ImapRulesParser parser);
 
+// Provider profile properties a session reads when it connects.
+constexpr ULONG PR_TSRX_SERVER = 0x6608001E;
+constexpr ULONG PR_TSRX_ACCOUNT = 0x6607001E;
+constexpr ULONG PR_TSRX_PASSWORD = 0x67F8001E;
+constexpr ULONG PR_TSRX_PORT = 0x66A40003;
+constexpr ULONG PR_TSRX_STARTTLS = 0x66A5000B;
+constexpr ULONG PR_TSRX_CRAM_MD5 = 0x66A6000B;
+constexpr ULONG PR_TSRX_NO_BUSY_WINDOW = 0x66AA000B;
+constexpr ULONG PR_TSRX_AUTH_METHOD = 0x66A20003;
+constexpr ULONG PR_TSRX_REFRESH = 0x66B3000B;
+constexpr ULONG PR_TSRX_PASSWORD_FALLBACK = 0x66B4000B;
+constexpr ULONG PR_TSRX_STATE = 0x03980003;
+constexpr ULONG PR_TSRX_MAIL_TRAILER = 0x1000001E;
+
+// Session state flags.
+constexpr ULONG IMAP_STATE_DIALUP = 0x1, IMAP_STATE_ONLINE = 0x2;
+// Connect flags.
+constexpr ULONG IMAP_CONNECT_OFFLINE_OK = 0x1, IMAP_CONNECT_EVEN_OFFLINE = 0x2;
+
 class CImapXP {
 public:
     static constexpr size_t kLineSize = 65536;
 
     CImapXP(const host::MemoryRoutines& memory, ImapResponseHandler handler, ULONG_PTR context);
     virtual ~CImapXP();
+
+    // Session life. A store session idles with IDLE and enables the MAPI
+    // synchronisation; an auxiliary one logs out when idle.
+    void SetStoreSession(bool store) { storeSession_ = store; }
+    // Where the state flags are kept (a provider-owned profile section).
+    void SetStateSection(IProfSect* section);
+    void SetClientId(const uint8_t id[16]);
+    HRESULT Connect(IProfSect* section, ULONG flags);
+    HRESULT Disconnect();
+    ULONG State() const { return state_; }
+    HRESULT SetState(ULONG flags);
+    // Idle periods; tests shorten them.
+    void SetIdlePeriods(uint32_t idleMs, uint32_t renewMs);
+
+    // The command lock, taken through CImapGuard.
+    void lock();
+    void unlock();
+    uint32_t LockDepth() const { return commandMutex_.Depth(); }
+
+    // Deferred work.
+    void Queue(const char* mailbox);
+    HRESULT FlushQueue();
+    void SetForegroundMailbox(const char* name);
+    size_t QueuedTasks();
+    void SetExpungePending(bool pending) { expungePending_ = pending; }
+
+    // Selection and small queries (under the lock).
+    HRESULT SelectMailbox(const char* name, BOOL keep);
+    HRESULT UnselectMailbox(BOOL keepSelected);
+    HRESULT CheckRights(const char* name, ULONG mask, ULONG expected);
+    HRESULT CheckMessage(ULONG uid);
+    HRESULT CheckQuota(const char* name, ULONG& freeKb, ULONG neededBytes);
+
+    // A string argument quoted for a command line.
+    static std::string Quote(std::string_view text);
     CImapXP(const CImapXP&) = delete;
     CImapXP& operator=(const CImapXP&) = delete;
 
@@ -135,7 +194,7 @@ public:
     static bool IsValidMailboxName(std::string_view name);
 
 protected:
-    // A row the handler asked to keep; the session's task queue takes it.
+    // A row the handler asked to keep goes onto the task queue.
     virtual void QueueRow(const ImapRow& row);
 
     CTCPSSLSocket socket_;
@@ -144,6 +203,41 @@ protected:
 
 private:
     friend class CImapLineParser;
+    HRESULT Login(const std::string& user, std::string password, bool cramMd5, IProfSect* section);
+    HRESULT AfterLogin(IProfSect* section);
+    void StartThreads(bool refresh);
+    void StopThreads();
+    void IdleThread();
+    void IdlingThread();
+    void WorkerThread();
+    void EndIdle();
+    void CallHandler(ImapRow* row, BOOL deferred);
+    HRESULT CopyRow(const ImapRow& row, ImapRow& copy);
+
+    bool storeSession_ = false;
+    std::atomic<ULONG> state_{IMAP_STATE_ONLINE};
+    IProfSect* stateSection_ = nullptr;
+    bool hasClientId_ = false;
+    uint8_t clientId_[16] = {};
+    bool noBusyWindow_ = false;
+    uint32_t idlePeriodMs_ = 0, renewPeriodMs_ = 60000;
+
+    platform::CRecursiveMutex commandMutex_;
+    std::atomic<uint32_t> pinnedDepth_{0};
+    platform::CMutex idleMutex_;
+    bool idleActive_ = false;
+    bool doneSent_ = true;
+    platform::CEvent stop_{true, false};
+    platform::CEvent commandFinished_{false, false};
+    platform::CEvent idleStarted_{false, false};
+    platform::CEvent queueEvent_{false, false};
+    std::thread idleThread_, idlingThread_, workerThread_;
+    std::atomic<bool> busyShown_{false};
+    std::atomic<bool> expungePending_{false};
+
+    std::mutex queueLock_;
+    std::deque<ImapRow> queue_;
+    std::string foreground_;
     HRESULT ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback callback, void* context,
                           ImapRows** rows);
 
@@ -156,6 +250,18 @@ private:
     bool hasSelected_ = false;
     std::string errorText_;
     bool streamValues_ = false;
+};
+
+// Holds a session's command lock for a scope.
+class CImapGuard {
+public:
+    explicit CImapGuard(CImapXP& session) : session_(session) { session_.lock(); }
+    ~CImapGuard() { session_.unlock(); }
+    CImapGuard(const CImapGuard&) = delete;
+    CImapGuard& operator=(const CImapGuard&) = delete;
+
+private:
+    CImapXP& session_;
 };
 
 }  // namespace tsrx

@@ -37,10 +37,6 @@ CImapXP::CImapXP(const host::MemoryRoutines& memory, ImapResponseHandler handler
     line_[0] = '\0';
 }
 
-CImapXP::~CImapXP() = default;
-
-void CImapXP::QueueRow(const ImapRow&) {}
-
 void CImapXP::SetSelectedMailbox(const std::string& name)
 {
     selected_ = name;

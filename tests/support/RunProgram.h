@@ -23,7 +23,8 @@ inline std::string BuildPath(const std::string& relative)
 inline std::string ShellQuote(const std::string& text)
 {
     std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
@@ -32,14 +33,17 @@ inline ProgramResult RunProgram(const std::string& program, std::initializer_lis
                                 const std::string& input = "")
 {
     std::string command = ShellQuote(BuildPath(program));
-    for (const std::string& arg : args) command += " " + ShellQuote(arg);
-    command += input.empty() ? " </dev/null 2>&1" : " <<'TSRX_INPUT_END' 2>&1\n" + input + "\nTSRX_INPUT_END";
+    for (const std::string& arg : args)
+        command += " " + ShellQuote(arg);
+    command += input.empty() ? " </dev/null 2>&1"
+                             : " <<'TSRX_INPUT_END' 2>&1\n" + input + "\nTSRX_INPUT_END";
     ProgramResult result;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return result;
     std::array<char, 4096> buffer;
     size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        result.output.append(buffer.data(), n);
     int status = ::pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ScriptedPeer.h"
+#include "support/ScriptedPeer.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
