@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
+#include "host/MemoryFolder.h"
 #include "host/PropTestValues.h"
 #include "mapi/host/ErrorObject.h"
 #include "mapi/host/HostSession.h"
@@ -328,6 +330,107 @@ TEST(ErrorObjectTest, OneAllocationInEitherWidth)
               u"Object data is corrupted.");
     MAPIFreeBuffer(err);
     EXPECT_EQ(LiveAllocationChains(), chains);
+}
+
+}  // namespace
+
+namespace {
+
+using tsrx::test::CMemoryFolder;
+
+ComPtr<IMessage> AddMessage(CMemoryFolder& folder, const char* subject)
+{
+    ComPtr<IMessage> m;
+    EXPECT_EQ(folder.CreateMessage(nullptr, 0, m.Out()), S_OK);
+    SPropValue v{PR_SUBJECT, 0, {}};
+    v.Value.lpszA = const_cast<char*>(subject);
+    EXPECT_EQ(m->SetProps(1, &v, nullptr), S_OK);
+    return m;
+}
+
+std::multiset<std::string> Subjects(CMemoryFolder& folder)
+{
+    std::multiset<std::string> subjects;
+    for (auto& [id, m] : folder.messages) {
+        LPSPropValue v = nullptr;
+        if (SUCCEEDED(HrGetOneProp(m.Get(), PR_SUBJECT, &v))) subjects.insert(v->Value.lpszA);
+        MAPIFreeBuffer(v);
+    }
+    return subjects;
+}
+
+TEST_F(SupportTest, GenericCopyAndMoveOfMessages)
+{
+    auto source = ComPtr<CMemoryFolder>::Attach(new CMemoryFolder("Inbox"));
+    auto target = ComPtr<CMemoryFolder>::Attach(new CMemoryFolder("Archive"));
+    AddMessage(*source.Get(), "one");
+    AddMessage(*source.Get(), "two");
+    std::vector<std::string> ids;
+    for (auto& [id, m] : source->messages)
+        ids.push_back(id);
+    std::vector<SBinary> bins;
+    for (std::string& id : ids)
+        bins.push_back(SBinary{static_cast<ULONG>(id.size()), reinterpret_cast<BYTE*>(id.data())});
+    SBinaryArray list{static_cast<ULONG>(bins.size()), bins.data()};
+    ASSERT_EQ(support_->CopyMessages(&IID_IMAPIFolder, source.Get(), &list, &IID_IMAPIFolder,
+                                     target.Get(), 0, nullptr, 0),
+              S_OK);
+    EXPECT_EQ(Subjects(*target.Get()), (std::multiset<std::string>{"one", "two"}));
+    EXPECT_EQ(source->messages.size(), 2u);
+    ASSERT_EQ(support_->CopyMessages(&IID_IMAPIFolder, source.Get(), &list, &IID_IMAPIFolder,
+                                     target.Get(), 0, nullptr, MESSAGE_MOVE),
+              S_OK);
+    EXPECT_TRUE(source->messages.empty());
+    EXPECT_EQ(target->messages.size(), 4u);
+    // Identifiers that no longer exist: partial completion, not failure.
+    EXPECT_EQ(support_->CopyMessages(&IID_IMAPIFolder, source.Get(), &list, &IID_IMAPIFolder,
+                                     target.Get(), 0, nullptr, 0),
+              MAPI_W_PARTIAL_COMPLETION);
+}
+
+TEST_F(SupportTest, GenericCopyAndMoveOfFolders)
+{
+    auto root = ComPtr<CMemoryFolder>::Attach(new CMemoryFolder("root"));
+    auto target = ComPtr<CMemoryFolder>::Attach(new CMemoryFolder("target"));
+    LPMAPIFOLDER created = nullptr;
+    ASSERT_EQ(root->CreateFolder(1, const_cast<char*>("Projects"), nullptr, nullptr, 0, &created),
+              S_OK);
+    auto* projects = static_cast<CMemoryFolder*>(created);
+    AddMessage(*projects, "plan");
+    LPMAPIFOLDER deeper = nullptr;
+    ASSERT_EQ(projects->CreateFolder(1, const_cast<char*>("Old"), nullptr, nullptr, 0, &deeper),
+              S_OK);
+    AddMessage(*static_cast<CMemoryFolder*>(deeper), "ancient");
+    deeper->Release();
+    std::string id = projects->Id();
+    auto* eid = reinterpret_cast<LPENTRYID>(id.data());
+
+    ASSERT_EQ(support_->CopyFolder(&IID_IMAPIFolder, root.Get(), static_cast<ULONG>(id.size()), eid,
+                                   &IID_IMAPIFolder, target.Get(), nullptr, 0, nullptr,
+                                   COPY_SUBFOLDERS),
+              S_OK);
+    ASSERT_EQ(target->folders.size(), 1u);
+    CMemoryFolder& copy = *target->folders.begin()->second.Get();
+    LPSPropValue name = nullptr;
+    ASSERT_EQ(HrGetOneProp(&copy, PR_DISPLAY_NAME, &name), S_OK);
+    EXPECT_STREQ(name->Value.lpszA, "Projects");
+    MAPIFreeBuffer(name);
+    EXPECT_EQ(Subjects(copy), std::multiset<std::string>{"plan"});
+    ASSERT_EQ(copy.folders.size(), 1u);
+    EXPECT_EQ(Subjects(*copy.folders.begin()->second.Get()), std::multiset<std::string>{"ancient"});
+    EXPECT_EQ(root->folders.size(), 1u);  // a copy leaves the source
+
+    // Onto itself: refused. A move renames and removes the source.
+    EXPECT_EQ(support_->CopyFolder(&IID_IMAPIFolder, root.Get(), static_cast<ULONG>(id.size()), eid,
+                                   &IID_IMAPIFolder, projects, nullptr, 0, nullptr, 0),
+              MAPI_E_FOLDER_CYCLE);
+    ASSERT_EQ(support_->CopyFolder(&IID_IMAPIFolder, root.Get(), static_cast<ULONG>(id.size()), eid,
+                                   &IID_IMAPIFolder, target.Get(), const_cast<char*>("Moved"), 0,
+                                   nullptr, FOLDER_MOVE),
+              S_OK);
+    EXPECT_TRUE(root->folders.empty());
+    EXPECT_EQ(target->folders.size(), 2u);
+    created->Release();
 }
 
 }  // namespace
