@@ -15,6 +15,7 @@
 #include "mapi/tsrxp32/StreamDatabaseCheck.h"
 #include "platform/ChildProcess.h"
 #include "platform/Thread.h"
+#include "support/RunProgram.h"
 #include "support/TestDirs.h"
 
 using namespace tsrx;
@@ -291,6 +292,13 @@ TEST(StreamDatabaseCrash, KilledWriterLeavesAConsistentFile)
             EXPECT_EQ(hr, S_OK) << ErrorText();
             ASSERT_EQ(actual.size(), model[slot].bytes.size());
             ASSERT_TRUE(actual == model[slot].bytes);
+        }
+        // Now and then the command-line checker looks too.
+        if (kill % 20 == 0) {
+            ProgramResult check = RunProgram("tools/tsrx/tsrx", {"cache", "check", path});
+            EXPECT_EQ(check.exitCode, 0) << check.output;
+            EXPECT_NE(check.output.find("cross-linked blocks: 0"), std::string::npos)
+                << check.output;
         }
         // Now and then reclaim what the kills leaked.
         if (kill % 50 == 49) {
