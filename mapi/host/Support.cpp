@@ -275,8 +275,8 @@ private:
         if (out) *out = nullptr;
         return Fail(MAPI_E_NO_SUPPORT, "not supported by this host");
     }
-    HRESULT CopyOneFolder(IMAPIFolder* source, IMAPIFolder* sourceFolder, IMAPIFolder* dest,
-                          const std::string& name, ULONG flags, unsigned depth);
+    HRESULT CopyOneFolder(IMAPIFolder* source, IMAPIFolder* dest, const std::string& name,
+                          ULONG flags, unsigned depth);
 
     std::shared_ptr<CHostSession> session_;
     MAPIUID section_;
@@ -309,8 +309,8 @@ HRESULT CSupport::CopyMessages(LPCIID, LPVOID source, LPENTRYLIST list, LPCIID, 
     return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
 }
 
-HRESULT CSupport::CopyOneFolder(IMAPIFolder* parent, IMAPIFolder* source, IMAPIFolder* dest,
-                                const std::string& name, ULONG flags, unsigned depth)
+HRESULT CSupport::CopyOneFolder(IMAPIFolder* source, IMAPIFolder* dest, const std::string& name,
+                                ULONG flags, unsigned depth)
 {
     if (depth > 64) return Fail(MAPI_E_FOLDER_CYCLE, "folders nested too deeply to copy");
     ComPtr<IMAPIFolder> created;
@@ -351,14 +351,13 @@ HRESULT CSupport::CopyOneFolder(IMAPIFolder* parent, IMAPIFolder* source, IMAPIF
             ComPtr<IMAPIFolder> child;
             hr = OpenAs(source, p[0].Value.bin, IID_IMAPIFolder, 0, child.Out());
             if (SUCCEEDED(hr))
-                hr = CopyOneFolder(source, child.Get(), created.Get(),
+                hr = CopyOneFolder(child.Get(), created.Get(),
                                    p[1].ulPropTag == PR_DISPLAY_NAME ? p[1].Value.lpszA : "", flags,
                                    depth + 1);
         }
         FreeProws(rows);
         if (FAILED(hr)) return hr;
     }
-    (void)parent;
     return copied;
 }
 
@@ -386,7 +385,7 @@ HRESULT CSupport::CopyFolder(LPCIID, LPVOID source, ULONG cb, LPENTRYID id, LPCI
             name = display->Value.lpszA;
         MAPIFreeBuffer(display);
     }
-    hr = CopyOneFolder(parent, folder.Get(), to, name, flags, 0);
+    hr = CopyOneFolder(folder.Get(), to, name, flags, 0);
     if (SUCCEEDED(hr) && (flags & FOLDER_MOVE))
         hr = parent->DeleteFolder(cb, id, 0, nullptr, DEL_FOLDERS | DEL_MESSAGES);
     return hr;

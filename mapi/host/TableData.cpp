@@ -485,7 +485,9 @@ void CTableView::Rebuild()
 size_t CTableView::InsertPosition(const RowData& row) const
 {
     if (sort_.empty()) {
-        // Unsorted views follow the data's order.
+        // Unsorted views follow the data's order; a row added at the end of
+        // the data, the usual case, goes at the end without a walk.
+        if (!data_->rows_.empty() && data_->rows_.back()->key == row.key) return rows_.size();
         size_t i = 0;
         for (const RowRef& r : data_->rows_) {
             if (r->key == row.key) break;

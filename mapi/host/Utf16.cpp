@@ -1,5 +1,7 @@
 #include "mapi/host/Utf16.h"
 
+#include "platform/CodePage.h"
+
 namespace tsrx::host {
 
 std::u16string Utf8ToUtf16(std::string_view text)
@@ -94,9 +96,22 @@ constexpr char16_t kHigh1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x20
                                     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
                                     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-}  // namespace
 
-std::u16string AnsiToWide(std::string_view text)
+// The client's ANSI code page, read once: narrow strings are in it.
+const std::string& AnsiCharset()
+{
+    static const std::string charset = [] {
+        platform::CMMLang lang;
+        std::string name;
+        if (FAILED(lang.GetCodepageInfo(lang.GetDefaultANSIPage(), name))) name = "windows-1252";
+        return name;
+    }();
+    return charset;
+}
+
+bool IsWindows1252(const std::string& charset) { return charset == "windows-1252"; }
+
+std::u16string Windows1252ToWide(std::string_view text)
 {
     std::u16string out;
     out.reserve(text.size());
@@ -107,7 +122,7 @@ std::u16string AnsiToWide(std::string_view text)
     return out;
 }
 
-std::string WideToAnsi(std::u16string_view text)
+std::string WideToWindows1252(std::u16string_view text)
 {
     std::string out;
     out.reserve(text.size());
@@ -121,6 +136,26 @@ std::string WideToAnsi(std::u16string_view text)
             if (kHigh1252[i] == c) mapped = static_cast<char>(0x80 + i);
         out.push_back(mapped);
     }
+    return out;
+}
+
+}  // namespace
+
+std::u16string AnsiToWide(std::string_view text)
+{
+    const std::string& charset = AnsiCharset();
+    std::u16string out;
+    if (IsWindows1252(charset) || FAILED(platform::MMConvert2Unicode(charset, text, out)))
+        return Windows1252ToWide(text);
+    return out;
+}
+
+std::string WideToAnsi(std::u16string_view text)
+{
+    const std::string& charset = AnsiCharset();
+    std::string out;
+    if (IsWindows1252(charset) || FAILED(platform::MMConvertFromUnicode(text, charset, out)))
+        return WideToWindows1252(text);
     return out;
 }
 

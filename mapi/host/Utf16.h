@@ -15,8 +15,8 @@ size_t WideLength(const char16_t* text);
 
 namespace tsrx::host {
 
-// The ANSI code page of narrow strings (windows-1252) to UTF-16 and back;
-// a character without a narrow form becomes '?'.
+// The client's ANSI code page of narrow strings (a setting, windows-1252 by
+// default) to UTF-16 and back; a character without a narrow form becomes '?'.
 std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);
 
