@@ -7,6 +7,7 @@
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiTags.h"
+#include "mapi/host/ErrorObject.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/MessageData.h"
 #include "mapi/host/PropCopy.h"
@@ -27,10 +28,10 @@ using TreeGuard = std::lock_guard<std::recursive_mutex>;
 template <typename Derived, typename Interface>
 class CPropObject : public CUnknown<Derived, Interface> {
 public:
-    HRESULT STDMETHODCALLTYPE GetLastError(HRESULT, ULONG, LPMAPIERROR* lppMAPIError) override
+    HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,
+                                           LPMAPIERROR* lppMAPIError) override
     {
-        if (lppMAPIError) *lppMAPIError = nullptr;
-        return S_OK;
+        return BuildMapiError(hResult, ulFlags, lppMAPIError);
     }
     HRESULT STDMETHODCALLTYPE SaveChanges(ULONG ulFlags) override
     {

@@ -37,6 +37,23 @@ HRESULT CNamedPropMap::IdOf(const NamedProp& name, bool create, ULONG& id)
     return S_OK;
 }
 
+HRESULT CNamedPropMap::Restore(ULONG id, const NamedProp& name)
+{
+    if (id < kFirstId || id > kLastId || (name.kind != MNID_ID && name.kind != MNID_STRING))
+        return Fail(MAPI_E_INVALID_PARAMETER, "named property identifier out of range");
+    std::lock_guard<std::mutex> guard(lock_);
+    Key key = KeyOf(name);
+    auto byName = ids_.find(key);
+    auto byId = names_.find(id);
+    if (byName != ids_.end() || byId != names_.end()) {
+        if (byName != ids_.end() && byName->second == id) return S_OK;
+        return Fail(MAPI_E_COLLISION, "named property identifier already mapped to another name");
+    }
+    ids_.emplace(key, id);
+    names_.emplace(id, name);
+    return S_OK;
+}
+
 bool CNamedPropMap::NameOf(ULONG id, NamedProp& name) const
 {
     std::lock_guard<std::mutex> guard(lock_);

@@ -29,6 +29,10 @@ public:
     // range is used up.
     HRESULT IdOf(const NamedProp& name, bool create, ULONG& id);
     bool NameOf(ULONG id, NamedProp& name) const;
+    // Puts back a mapping kept elsewhere (a store's cache) under its own
+    // identifier; MAPI_E_COLLISION when the id or the name is mapped
+    // otherwise, MAPI_E_INVALID_PARAMETER outside the range.
+    HRESULT Restore(ULONG id, const NamedProp& name);
     std::vector<std::pair<ULONG, NamedProp>> All() const;
     size_t Size() const;
 

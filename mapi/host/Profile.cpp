@@ -6,6 +6,7 @@
 
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
+#include "mapi/host/ErrorObject.h"
 #include "mapi/host/ProfileText.h"
 #include "mapi/host/PropCopy.h"
 #include "mapi/host/PropUtil.h"
@@ -53,10 +54,10 @@ public:
     }
     static bool IsInterface(REFIID iid) { return iid == IID_IProfSect || iid == IID_IMAPIProp; }
 
-    HRESULT STDMETHODCALLTYPE GetLastError(HRESULT, ULONG, LPMAPIERROR* lppMAPIError) override
+    HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,
+                                           LPMAPIERROR* lppMAPIError) override
     {
-        if (lppMAPIError) *lppMAPIError = nullptr;
-        return S_OK;
+        return BuildMapiError(hResult, ulFlags, lppMAPIError);
     }
     HRESULT STDMETHODCALLTYPE SaveChanges(ULONG) override
     {

@@ -10,6 +10,7 @@
 
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
+#include "mapi/host/ErrorObject.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Restriction.h"
@@ -577,10 +578,9 @@ void CTableView::Notify(ULONG event, const RowRef& row, size_t position,
         deliveries.push_back({sink, owned});
 }
 
-HRESULT CTableView::GetLastError(HRESULT, ULONG, LPMAPIERROR* lppMAPIError)
+HRESULT CTableView::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError)
 {
-    if (lppMAPIError) *lppMAPIError = nullptr;
-    return S_OK;
+    return BuildMapiError(hResult, ulFlags, lppMAPIError);
 }
 
 HRESULT CTableView::Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink, ULONG* lpulConnection)

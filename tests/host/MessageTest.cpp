@@ -443,6 +443,23 @@ TEST(MessageTest, NamesFromIdsAndBack)
     MAPIFreeBuffer(out);
 }
 
+TEST(MessageTest, RestoredNamesKeepTheirIdentifiers)
+{
+    auto map = std::make_shared<CNamedPropMap>();
+    NamedProp reminder{PSETID_Common, MNID_ID, 0x8503, {}};
+    NamedProp header{PS_INTERNET_HEADERS, MNID_STRING, 0, u"X-Mailer"};
+    ASSERT_EQ(map->Restore(0x8123, reminder), S_OK);
+    ASSERT_EQ(map->Restore(0x8123, reminder), S_OK);  // the same mapping again
+    EXPECT_EQ(map->Restore(0x8123, header), MAPI_E_COLLISION);
+    EXPECT_EQ(map->Restore(0x8124, reminder), MAPI_E_COLLISION);
+    EXPECT_EQ(map->Restore(0x7FFF, header), MAPI_E_INVALID_PARAMETER);
+    ULONG id = 0;
+    ASSERT_EQ(map->IdOf(reminder, false, id), S_OK);
+    EXPECT_EQ(id, 0x8123u);
+    ASSERT_EQ(map->IdOf(header, true, id), S_OK);
+    EXPECT_EQ(id, 0x8124u);  // new names continue after the highest
+}
+
 }  // namespace
 
 namespace {

@@ -21,9 +21,8 @@ TEST(PropDumpTest, TagNames)
         {PR_SUBJECT, "SUBJECT"},           {CHANGE_PROP_TYPE(PR_SUBJECT, PT_UNICODE), "SUBJECT"},
         {PR_USER_ENTRYID, "USER_ENTRYID"}, {PR_MAILBOX_OWNER_NAME, "MAILBOX_OWNER_NAME"},
         {0x8503000B, "ReminderSet"},       {0x85020040, "ReminderTime"},
-        {0x850E000B, "NoAging"},
-        {0x85110003, "MarkForDownload"},
-        {0x85780003, "HeaderStatus"},           {0x12340003, "0x12340003"},
+        {0x850E000B, "NoAging"},           {0x85110003, "MarkForDownload"},
+        {0x85780003, "HeaderStatus"},      {0x12340003, "0x12340003"},
         {0x8FFF0003, "0x8FFF0003"},
     };
     for (const Case& c : cases)
