@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/PropTestValues.h"
@@ -304,6 +306,45 @@ TEST_F(TableTest, ReleasingAViewCallsTheCaller)
         S_OK);
     view.Reset();
     EXPECT_EQ(released, 42u);
+}
+
+}  // namespace
+
+namespace {
+
+// A sink that reads its view from inside OnNotify, as a client refreshing
+// its list does, and a second thread changing rows meanwhile.
+TEST_F(TableTest, SinksMayReadTheViewWhileRowsChange)
+{
+    ComPtr<IMAPITable> view = View();
+    std::atomic<int> notified{0};
+    ComPtr<IMAPIAdviseSink> sink;
+    IMAPITable* raw = view.Get();
+    ASSERT_EQ(MakeAdviseSink(
+                  [&](ULONG, const NOTIFICATION*) {
+                      ULONG count = 0;
+                      EXPECT_EQ(raw->GetRowCount(0, &count), S_OK);
+                      LPSRowSet rows = nullptr;
+                      EXPECT_EQ(raw->QueryRows(1, TBL_NOADVANCE, &rows), S_OK);
+                      FreeProws(rows);
+                      ++notified;
+                  },
+                  sink.Out()),
+              S_OK);
+    ULONG conn = 0;
+    ASSERT_EQ(view->Advise(fnevTableModified, sink.Get(), &conn), S_OK);
+    std::thread writer([&] {
+        for (LONG i = 100; i < 300; ++i)
+            Put(i, "Writer", "IT", i);
+    });
+    for (LONG i = 300; i < 500; ++i)
+        Put(i, "Main", "HR", i);
+    writer.join();
+    EXPECT_EQ(notified.load(), 400);
+    ULONG count = 0;
+    ASSERT_EQ(view->GetRowCount(0, &count), S_OK);
+    EXPECT_EQ(count, 405u);
+    ASSERT_EQ(view->Unadvise(conn), S_OK);
 }
 
 }  // namespace
