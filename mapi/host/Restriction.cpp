@@ -39,6 +39,11 @@ HRESULT Validate(const SRestriction* res, unsigned depth)
                    ? S_OK
                    : Fail(MAPI_E_INVALID_PARAMETER, "unknown operator");
     case RES_COMPAREPROPS:
+        // Only properties of one type can be compared.
+        if (PROP_TYPE(res->res.resCompareProps.ulPropTag1) !=
+            PROP_TYPE(res->res.resCompareProps.ulPropTag2))
+            return Fail(MAPI_E_TOO_COMPLEX, "compared properties differ in type");
+        [[fallthrough]];
     case RES_SIZE:
         return res->res.resCompareProps.relop <= RELOP_RE
                    ? S_OK

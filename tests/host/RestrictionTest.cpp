@@ -158,6 +158,8 @@ TEST(RestrictionTest, BadTreesAreRefused)
     EXPECT_EQ(ValidateRestriction(&unknown), MAPI_E_TOO_COMPLEX);
     EXPECT_EQ(ValidateRestriction(&noList), MAPI_E_INVALID_PARAMETER);
     EXPECT_EQ(ValidateRestriction(&noChild), MAPI_E_INVALID_PARAMETER);
+    SRestriction mixed = b.CompareProps(RELOP_EQ, PR_IMPORTANCE, PR_SUBJECT);
+    EXPECT_EQ(ValidateRestriction(&mixed), MAPI_E_TOO_COMPLEX);
     // A chain of NOTs deeper than the limit.
     std::vector<SRestriction> chain(kMaxRestrictionDepth + 2, SRestriction{RES_NOT, {}});
     for (size_t i = 0; i + 1 < chain.size(); ++i)
