@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "refserver/lib/Connection.h"
+#include "refserver/lib/Wire.h"
 
 namespace tsrx::refserver {
 
@@ -150,28 +151,26 @@ bool CArgReader::AString(std::string& value, bool* isNil)
     }
     char c = line_[pos_];
     if (c == '{') return Literal(value);
-    if (c == '"') {
-        value.clear();
-        for (++pos_; pos_ < line_.size(); ++pos_) {
-            char ch = line_[pos_];
-            if (ch == '"') {
-                ++pos_;
-                return true;
-            }
-            if (ch == '\\') {
-                if (++pos_ >= line_.size()) break;
-                ch = line_[pos_];
-            }
-            value += ch;
-        }
-        error_ = "unterminated quoted string";
-        return false;
-    }
+    if (c == '"') return ReadQuoted(line_, pos_, value, error_);
     if (!Atom(value)) return false;
     if (isNil && (value == "NIL" || value == "nil" || value == "Nil")) {
         *isNil = true;
         value.clear();
     }
+    return true;
+}
+
+bool CArgReader::ListString(std::string& value)
+{
+    if (Peek('"') || Peek('{')) return AString(value);
+    size_t start = pos_;
+    while (pos_ < line_.size() && IsAtomChar(line_[pos_]) && line_[pos_] != ',')
+        ++pos_;
+    if (pos_ == start) {
+        error_ = "expected a string";
+        return false;
+    }
+    value = line_.substr(start, pos_ - start);
     return true;
 }
 

@@ -26,6 +26,8 @@ public:
     // A string: quoted, literal, or (when atomsAllowed) an atom; NIL gives an
     // empty string and sets isNil.
     bool AString(std::string& value, bool* isNil = nullptr);
+    // A string inside a comma-separated list: an atom ends at a comma.
+    bool ListString(std::string& value);
     bool Peek(char c);
     bool Take(char c);
     // Raw text up to and including close, on the current line.

@@ -7,6 +7,7 @@
 #include "core/DateText.h"
 #include "core/ErrorText.h"
 #include "platform/Files.h"
+#include "refserver/lib/Rules.h"
 #include "refserver/lib/Wire.h"
 
 namespace tsrx::refserver {
@@ -43,7 +44,7 @@ std::string WrapItem(const std::string& content, const std::string& type,
 }
 
 struct Section {
-    std::string kind;                // account, mailbox, message
+    std::string kind;                // account, mailbox, message, directory, rules
     std::vector<std::string> names;  // the words after the kind
     std::vector<std::pair<std::string, std::string>> entries;
     size_t line = 0;
@@ -166,6 +167,44 @@ HRESULT LoadSeed(CServerStore& store, const std::string& path)
             uint32_t uid = 0;
             if (FAILED(hr = store.AppendMessage(*mailbox, content, value("flags"), internalDate,
                                                 attributes, 0, uid)))
+                return Problem(path, s.line, ErrorText());
+        } else if (s.kind == "directory") {
+            if (s.names.empty()) return Problem(path, s.line, "[directory ENTRY]");
+            std::string id = s.names[0] + (s.names.size() > 1 ? " " + s.names[1] : "");
+            StoredDirectoryEntry entry;
+            // An account's name adds to that account's own entry.
+            if (std::optional<Account> account = store.FindAccount(id)) {
+                entry.entry = "uid=" + account->name;
+                entry.accountId = account->id;
+            } else {
+                entry.entry = id;
+                if (value("mail").empty()) return Problem(path, s.line, "a contact needs mail");
+            }
+            entry.attributes = s.entries;
+            if (FAILED(hr = store.AddDirectoryEntry(entry)))
+                return Problem(path, s.line, ErrorText());
+        } else if (s.kind == "rules") {
+            if (s.names.size() != 1) return Problem(path, s.line, "[rules ACCOUNT]");
+            std::optional<Account> account = store.FindAccount(s.names[0]);
+            if (!account) return Problem(path, s.line, "unknown account " + s.names[0]);
+            std::vector<AccountRule> rules;
+            for (const auto& [k, v] : s.entries) {
+                if (k == "permission") {
+                    (void)store.SetRulesPermission(account->id, v);
+                } else if (k == "replied") {
+                    (void)store.AddRepliedAddress(account->id, v);
+                } else if (k == "rule") {
+                    CTextArgs in("(" + v + ")");
+                    std::vector<AccountRule> one;
+                    std::string error;
+                    if (!ReadRuleList(in, one, error) || !in.AtEnd())
+                        return Problem(path, s.line, "bad rule: " + (error.empty() ? v : error));
+                    rules.insert(rules.end(), one.begin(), one.end());
+                } else {
+                    return Problem(path, s.line, "unknown rules key '" + k + "'");
+                }
+            }
+            if (FAILED(hr = store.SetRules(account->id, rules)))
                 return Problem(path, s.line, ErrorText());
         } else {
             return Problem(path, s.line, "unknown section kind '" + s.kind + "'");

@@ -47,6 +47,27 @@ CREATE TABLE IF NOT EXISTS tree_log(
 CREATE TABLE IF NOT EXISTS acl(
   mailbox_id INTEGER NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE, identifier TEXT NOT NULL,
   rights TEXT NOT NULL, PRIMARY KEY(mailbox_id, identifier));
+CREATE TABLE IF NOT EXISTS web_files(
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, name TEXT NOT NULL,
+  modified INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(account_id, name));
+CREATE TABLE IF NOT EXISTS rules(
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, position INTEGER NOT NULL,
+  priority INTEGER NOT NULL, name TEXT NOT NULL, comment TEXT, PRIMARY KEY(account_id, position));
+CREATE TABLE IF NOT EXISTS rule_strings(
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, position INTEGER NOT NULL,
+  kind TEXT NOT NULL, part INTEGER NOT NULL, item INTEGER NOT NULL, value TEXT NOT NULL,
+  PRIMARY KEY(account_id, position, kind, part, item));
+CREATE TABLE IF NOT EXISTS rules_permission(
+  account_id INTEGER PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE, permission TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS replied_addresses(
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, address TEXT NOT NULL COLLATE NOCASE,
+  PRIMARY KEY(account_id, address));
+CREATE TABLE IF NOT EXISTS directory(
+  id INTEGER PRIMARY KEY, entry TEXT NOT NULL UNIQUE,
+  account_id INTEGER UNIQUE REFERENCES accounts(id) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS directory_attributes(
+  directory_id INTEGER NOT NULL REFERENCES directory(id) ON DELETE CASCADE, seq INTEGER NOT NULL,
+  name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(directory_id, seq));
 CREATE TABLE IF NOT EXISTS spool(
   id INTEGER PRIMARY KEY, mail_from TEXT NOT NULL, rcpt_to TEXT NOT NULL, body BLOB NOT NULL,
   created INTEGER NOT NULL);

@@ -39,6 +39,27 @@ struct MessageInfo {
     int64_t size = 0, modseq = 0, createdModseq = 0;
 };
 
+struct WebFile {
+    std::string name, data;
+    int64_t modified = 0;  // seconds since 1970
+};
+
+// A server-side mail rule: each condition and action is a list of strings.
+struct AccountRule {
+    int64_t priority = 0;  // 0: the rule is off
+    std::string name;
+    std::vector<std::vector<std::string>> conditions, actions;
+    std::optional<std::string> comment;
+};
+
+// A directory entry as stored: accountId 0 for a contact, otherwise the
+// account whose computed attributes the stored ones extend or override.
+struct StoredDirectoryEntry {
+    std::string entry;
+    int64_t accountId = 0;
+    std::vector<std::pair<std::string, std::string>> attributes;  // multi-valued
+};
+
 struct ErasedInfo {
     uint32_t uid = 0;
     int64_t modseq = 0;
@@ -102,6 +123,30 @@ public:
     std::map<std::string, std::string> Acl(int64_t mailboxId);
     HRESULT SetAcl(int64_t mailboxId, const std::string& identifier, const std::string& rights);
     std::string RightsOf(const Account& user, const Mailbox& mailbox);
+    // Replaces the whole list at once.
+    HRESULT ReplaceAcl(int64_t mailboxId, const std::map<std::string, std::string>& acl);
+
+    // Web files (free/busy publications) of an account, by file name.
+    HRESULT PutWebFile(int64_t accountId, const std::string& name, const std::string& data);
+    std::optional<WebFile> FindWebFile(int64_t accountId, const std::string& name);
+    // S_FALSE when there was no such file.
+    HRESULT DeleteWebFile(int64_t accountId, const std::string& name);
+
+    // Server-side rules, replaced as a whole, and the permission text that
+    // says which rules the account may store ("" when none was set).
+    HRESULT SetRules(int64_t accountId, const std::vector<AccountRule>& rules);
+    std::vector<AccountRule> Rules(int64_t accountId);
+    HRESULT SetRulesPermission(int64_t accountId, const std::string& permission);
+    std::string RulesPermission(int64_t accountId);
+    // Addresses that already got the automatic reply; named subsets.
+    HRESULT AddRepliedAddress(int64_t accountId, const std::string& address);
+    std::vector<std::string> RepliedAddresses(int64_t accountId);
+    HRESULT ClearRepliedAddresses(int64_t accountId);
+
+    // Directory entries beyond what accounts give by themselves. Adding to an
+    // existing entry replaces the values of the attributes named.
+    HRESULT AddDirectoryEntry(const StoredDirectoryEntry& entry);
+    std::vector<StoredDirectoryEntry> DirectoryEntries();
 
     // Outgoing mail for recipients the server does not hold.
     HRESULT Spool(const std::string& from, const std::string& to, const std::string& body);

@@ -129,6 +129,21 @@ private:
     void GetAcl(const std::string& tag, CArgReader& args);
     void SetAclCommand(const std::string& tag, CArgReader& args);
     void DeleteAcl(const std::string& tag, CArgReader& args);
+    void ReplaceAcl(const std::string& tag, CArgReader& args);
+    void Time(const std::string& tag, CArgReader& args);
+    void GetWebFile(const std::string& tag, CArgReader& args);
+    void PutWebFile(const std::string& tag, CArgReader& args);
+    void DeleteWebFile(const std::string& tag, CArgReader& args);
+    void SearchDirectory(const std::string& tag, CArgReader& args);
+    void GetAccountRules(const std::string& tag, CArgReader& args);
+    void SetAccountRules(const std::string& tag, CArgReader& args);
+    void RemoveSubset(const std::string& tag, CArgReader& args);
+    void MakeCall(const std::string& tag, CArgReader& args);
+    // UID COPY ... ENCRYPTED: copies enveloped to the certificate.
+    void CopyEncrypted(const std::string& tag, const std::string& certificateText,
+                       const std::vector<size_t>& indexes, const Mailbox& target);
+    // An account named by its name or its address at the local domain.
+    std::optional<Account> AccountByNameOrAddress(const std::string& text);
     void SyncMailbox(const std::string& tag, const std::string& key);
     std::string TreeAttributes(const Mailbox& mailbox);
     bool Deliver(const std::string& tag, const std::string& from,

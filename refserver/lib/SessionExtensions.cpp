@@ -26,6 +26,29 @@ bool ParseSyncKey(const std::string& key, uint32_t& validity, int64_t& modseq)
 
 std::string Lowered(std::string s) { return LowerAscii(std::move(s)); }
 
+// RFC 4314 letters plus "j", the right to see detailed free/busy times.
+constexpr const char* kStorableRights = "lrswipkxteacdj";
+
+// The connector names a top-level mailbox's list "NAME/#ACLs".
+std::string AclMailboxName(const std::string& name)
+{
+    const std::string suffix = "/#ACLs";
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return name.substr(0, name.size() - suffix.size());
+    return name;
+}
+
+bool ValidRights(const std::string& rights, char& bad)
+{
+    for (char c : rights)
+        if (std::string(kStorableRights).find(c) == std::string::npos) {
+            bad = c;
+            return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 std::string CSession::AddressOf(const Account& account) const
@@ -279,13 +302,20 @@ void CSession::ReadClientSettings(const std::string& tag, CArgReader& args)
     Ok(tag, "READCLIENTSETTINGS completed");
 }
 
+void CSession::Time(const std::string& tag, CArgReader& args)
+{
+    if (!ArgsDone(tag, args)) return;
+    Untagged("TIME \"" + FormatImapDate(ClampDate(std::time(nullptr)), true, 0) + "\"");
+    Ok(tag, "TIME completed");
+}
+
 void CSession::GetAcl(const std::string& tag, CArgReader& args)
 {
     std::string name;
     if (!args.AString(name)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox)
+    if (!Resolve(AclMailboxName(name), resolved) || !resolved.mailbox)
         return No(tag, "[NONEXISTENT] No such mailbox");
     if (!HasRights(resolved, "a") && !HasRights(resolved, "l"))
         return No(tag, "[NOPERM] Permission denied");
@@ -305,7 +335,7 @@ void CSession::SetAclCommand(const std::string& tag, CArgReader& args)
         return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox)
+    if (!Resolve(AclMailboxName(name), resolved) || !resolved.mailbox)
         return No(tag, "[NONEXISTENT] No such mailbox");
     if (!HasRights(resolved, "a")) return No(tag, "[NOPERM] Permission denied");
     if (Lowered(who) == Lowered(resolved.owner.name))
@@ -317,9 +347,9 @@ void CSession::SetAclCommand(const std::string& tag, CArgReader& args)
         rights.erase(0, 1);
     }
     std::string updated = mode == '=' ? std::string() : current;
+    if (char bad = 0; !ValidRights(rights, bad))
+        return Bad(tag, std::string("Unknown right ") + bad);
     for (char c : rights) {
-        if (std::string("lrswipkxteacd").find(c) == std::string::npos)
-            return Bad(tag, std::string("Unknown right ") + c);
         if (mode == '-')
             updated.erase(std::remove(updated.begin(), updated.end(), c), updated.end());
         else if (updated.find(c) == std::string::npos)
@@ -335,11 +365,38 @@ void CSession::DeleteAcl(const std::string& tag, CArgReader& args)
     if (!args.AString(name) || !args.Space() || !args.AString(who)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox)
+    if (!Resolve(AclMailboxName(name), resolved) || !resolved.mailbox)
         return No(tag, "[NONEXISTENT] No such mailbox");
     if (!HasRights(resolved, "a")) return No(tag, "[NOPERM] Permission denied");
     if (FAILED(store_.SetAcl(resolved.mailbox->id, who, ""))) return No(tag, ErrorText());
     Ok(tag, "DELETEACL completed");
+}
+
+void CSession::ReplaceAcl(const std::string& tag, CArgReader& args)
+{
+    // REPLACEACL name {member rights}: the new list as a whole.
+    std::string name;
+    if (!args.AString(name)) return Bad(tag, args.Error());
+    std::map<std::string, std::string> acl;
+    while (args.Space()) {
+        std::string who, rights;
+        if (!args.AString(who) || !args.Space() || !args.AString(rights))
+            return Bad(tag, args.Error());
+        if (char bad = 0; !ValidRights(rights, bad))
+            return Bad(tag, std::string("Unknown right ") + bad);
+        if (who.empty()) return Bad(tag, "Empty identifier");
+        acl[who] = rights;
+    }
+    if (!ArgsDone(tag, args)) return;
+    Resolved resolved;
+    if (!Resolve(AclMailboxName(name), resolved) || !resolved.mailbox)
+        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (!HasRights(resolved, "a")) return No(tag, "[NOPERM] Permission denied");
+    // The owner's row comes back from GETACL; its rights are fixed.
+    for (auto it = acl.begin(); it != acl.end();)
+        it = Lowered(it->first) == Lowered(resolved.owner.name) ? acl.erase(it) : std::next(it);
+    if (FAILED(store_.ReplaceAcl(resolved.mailbox->id, acl))) return No(tag, ErrorText());
+    Ok(tag, "REPLACEACL completed");
 }
 
 }  // namespace tsrx::refserver

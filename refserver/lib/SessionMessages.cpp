@@ -299,12 +299,25 @@ void CSession::CopyMessages(const std::string& tag, CArgReader& args, bool byUid
 {
     std::string set, name;
     if (!args.Atom(set) || !args.Space() || !args.AString(name)) return Bad(tag, args.Error());
+    // "ENCRYPTED certificate": the copies are enveloped to the certificate.
+    std::string keyword, certificate;
+    bool encrypted = false;
+    if (args.Space()) {
+        if (!args.Atom(keyword) || UpperAscii(keyword) != "ENCRYPTED" || !args.Space() ||
+            !args.AString(certificate))
+            return args.Broken() ? void() : Bad(tag, "Expected ENCRYPTED and a certificate");
+        encrypted = true;
+        // The connector ends the literal's line with a space.
+        while (args.Space()) {
+        }
+    }
     if (!ArgsDone(tag, args)) return;
     std::vector<size_t> indexes;
     if (!ParseSet(set, byUid, indexes)) return Bad(tag, "Invalid message set");
     Resolved target;
     if (!Resolve(name, target) || !target.mailbox) return No(tag, "[TRYCREATE] No such mailbox");
     if (!HasRights(target, "i")) return No(tag, "[NOPERM] Permission denied");
+    if (encrypted) return CopyEncrypted(tag, certificate, indexes, *target.mailbox);
     std::string sourceUids, targetUids;
     for (size_t index : indexes) {
         std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index]);

@@ -33,6 +33,50 @@ std::string QuoteString(const std::string& text)
     return out + "\"";
 }
 
+bool ReadQuoted(const std::string& text, size_t& pos, std::string& value, std::string& error)
+{
+    value.clear();
+    for (++pos; pos < text.size(); ++pos) {
+        char c = text[pos];
+        if (c == '"') {
+            ++pos;
+            return true;
+        }
+        if (c != '\\') {
+            value += c;
+            continue;
+        }
+        if (++pos >= text.size()) break;
+        c = text[pos];
+        if (c == 'e') {
+            value += "\r\n";
+        } else if (c == 'r') {
+            value += '\r';
+        } else if (c == 'n') {
+            value += '\n';
+        } else if (c == 't') {
+            value += '\t';
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            int number = 0;
+            size_t digits = 0;
+            for (; digits < 3 && pos < text.size() &&
+                   std::isdigit(static_cast<unsigned char>(text[pos]));
+                 ++digits, ++pos)
+                number = number * 10 + (text[pos] - '0');
+            --pos;
+            if (number > 255) {
+                error = "bad number after a backslash";
+                return false;
+            }
+            value += static_cast<char>(number);
+        } else {
+            value += c;
+        }
+    }
+    error = "unterminated quoted string";
+    return false;
+}
+
 namespace {
 std::vector<std::string> Words(const std::string& text)
 {

@@ -83,10 +83,14 @@ TEST_F(MbsyncTest, CopiesFoldersToAMaildirAndBackWithFlags)
     std::ofstream(maildir / "INBOX" / "new" / "1700000000.local.host")
         << "Subject: from the maildir\r\n\r\nhello\r\n";
     fs::path unseen;
-    for (const fs::path& file : inbox)
-        if (file.filename().string().find('S', file.filename().string().find(":2,") + 3) ==
-            std::string::npos)
+    // One that is neither seen nor flagged yet, so that the flag is new.
+    for (const fs::path& file : inbox) {
+        std::string flags = file.filename().string();
+        size_t info = flags.find(":2,");
+        flags = info == std::string::npos ? std::string() : flags.substr(info + 3);
+        if (flags.find('S') == std::string::npos && flags.find('F') == std::string::npos)
             unseen = file;
+    }
     ASSERT_FALSE(unseen.empty());
     std::string name = unseen.filename().string();
     if (name.find(":2,") == std::string::npos) name += ":2,";

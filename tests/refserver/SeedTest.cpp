@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ErrorText.h"
+#include "refserver/lib/Directory.h"
 #include "refserver/lib/Passwords.h"
 
 using namespace tsrx;
@@ -50,6 +51,30 @@ TEST(Seed, SampleAccountLoadsWithEveryKindOfItem)
               body.find("\r\n", body.find("BEGIN:VCALENDAR")));
 }
 
+TEST(Seed, SampleDirectoryAndRules)
+{
+    test::ScopedTempDir dir;
+    CServerStore store;
+    ASSERT_EQ(store.Open(dir.File("s.db")), S_OK);
+    ASSERT_EQ(LoadSeed(store, std::string(TSRX_SOURCE_DIR) + "/refserver/sample/seed.ini"), S_OK)
+        << ErrorText();
+    std::map<std::string, DirectoryEntry> entries;
+    for (const DirectoryEntry& e : BuildDirectory(store, "tsrx.test"))
+        entries[e.entry] = e;
+    ASSERT_TRUE(entries.count("uid=alice") && entries.count("cn=Carol Partner"));
+    EXPECT_EQ(*entries["uid=alice"].Find("title"), "Purchasing Manager");
+    EXPECT_EQ(*entries["uid=alice"].Find("mail"), "alice@tsrx.test");
+    EXPECT_EQ(*entries["cn=Carol Partner"].Find("mail"), "carol@partner.example");
+    std::optional<Account> alice = store.FindAccount("alice");
+    EXPECT_EQ(store.RulesPermission(alice->id), "All But Exec");
+    std::vector<AccountRule> rules = store.Rules(alice->id);
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].actions.size(), 2u);
+    EXPECT_EQ(rules[1].name, "#Vacation");
+    EXPECT_EQ(rules[1].priority, 0);
+    EXPECT_EQ(store.RepliedAddresses(alice->id).size(), 1u);
+}
+
 TEST(Seed, ErrorsNameTheLine)
 {
     test::ScopedTempDir dir;
@@ -62,6 +87,10 @@ TEST(Seed, ErrorsNameTheLine)
         {"[account a]\npassword = p\n[message a INBOX]\nfile = missing.eml\n", ":3:"},
         {"[widget x]\n", "unknown section kind"},
         {"stray = value\n", "expected key = value"},
+        {"[directory cn=Someone]\ncn = Someone\n", "needs mail"},
+        {"[rules nobody]\n", "unknown account"},
+        {"[account a]\npassword = p\n[rules a]\nrule = (5,\"x\",()\n", "bad rule"},
+        {"[account a]\npassword = p\n[rules a]\ncolour = red\n", "unknown rules key"},
     };
     int n = 0;
     for (const auto& [text, expected] : cases) {
