@@ -133,14 +133,21 @@ bool Profiled(ULONG base)
     }
 }
 
+// The types a profile holds: the scalars above and their multi-valued
+// forms, except booleans and GUIDs, which MAPI has no multi-valued form of.
+bool Storable(ULONG type)
+{
+    ULONG base = type & ~MV_FLAG;
+    if (!Profiled(base) || (type & MV_INSTANCE) || (type & ~(MV_FLAG | 0xFFF))) return false;
+    return !(type & MV_FLAG) || (base != PT_BOOLEAN && base != PT_CLSID);
+}
+
 }  // namespace
 
 bool FormatProfileValue(const SPropValue& value, std::string& text)
 {
     ULONG type = PROP_TYPE(value.ulPropTag), base = type & ~MV_FLAG;
-    if (!Profiled(base) || (type & MV_INSTANCE) ||
-        ((type & MV_FLAG) && (base == PT_BOOLEAN || base == PT_CLSID)))
-        return false;
+    if (!Storable(type)) return false;
     if (!(type & MV_FLAG)) {
         text = FormatOne(base, value.Value);
         return true;
@@ -169,7 +176,7 @@ bool FormatProfileValue(const SPropValue& value, std::string& text)
 HRESULT ParseProfileValue(ULONG tag, const std::string& text, CPropBag& bag)
 {
     ULONG type = PROP_TYPE(tag), base = type & ~MV_FLAG;
-    if (!Profiled(base) || (type & MV_INSTANCE))
+    if (!Storable(type))
         return Fail(MAPI_E_CORRUPT_DATA, "profile holds a property of an unknown type");
     std::vector<std::string> items =
         (type & MV_FLAG) ? SplitList(text) : std::vector<std::string>{text};

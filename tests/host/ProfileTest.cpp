@@ -186,7 +186,8 @@ TEST_F(ProfileTest, ReadOnlySectionsAndBadFiles)
     EXPECT_EQ(CProfile::Open("Absent", false, p), MAPI_E_NOT_FOUND);
     const char* damaged[] = {"[Section 1234]\n",
                              "[Section C1E2E7FFF0164900888116913E7477C8]\n66A40003=many\n",
-                             "[Section C1E2E7FFF0164900888116913E7477C8]\nXYZ=1\n", "Unknown=1\n"};
+                             "[Section C1E2E7FFF0164900888116913E7477C8]\nXYZ=1\n", "Unknown=1\n",
+                             "[Section C1E2E7FFF0164900888116913E7477C8]\n66A5100B=true\n"};
     for (const char* text : damaged) {
         ASSERT_EQ(tsrx::platform::WriteFileAtomic(profile_->Path(), text), S_OK);
         EXPECT_EQ(CProfile::Open("Work", false, p), MAPI_E_CORRUPT_DATA) << text;
