@@ -14,6 +14,8 @@ namespace tsrx::refserver {
 
 constexpr size_t kMaxRules = 1000;
 constexpr size_t kMaxRuleStrings = 256;
+// Literals let a list grow past the line limit; this bounds its text.
+constexpr size_t kMaxRuleListBytes = 1u << 20;
 
 // A command-reader look-alike over one line of text (no literals).
 class CTextArgs {
@@ -34,7 +36,17 @@ private:
 namespace rules_detail {
 
 template <class Reader>
-bool ReadParts(Reader& in, std::vector<std::vector<std::string>>& parts, std::string& error)
+bool ReadBoundedString(Reader& in, std::string& value, size_t& budget, std::string& error)
+{
+    if (!in.ListString(value)) return (error = in.Error()), false;
+    if (value.size() > budget) return (error = "the rule list is too long"), false;
+    budget -= value.size();
+    return true;
+}
+
+template <class Reader>
+bool ReadParts(Reader& in, std::vector<std::vector<std::string>>& parts, size_t& budget,
+               std::string& error)
 {
     if (!in.Take('(')) return (error = "expected '(' before a condition or action list"), false;
     if (in.Take(')')) return true;
@@ -44,7 +56,7 @@ bool ReadParts(Reader& in, std::vector<std::vector<std::string>>& parts, std::st
         if (!in.Take(')')) {
             do {
                 std::string value;
-                if (!in.ListString(value)) return (error = in.Error()), false;
+                if (!ReadBoundedString(in, value, budget, error)) return false;
                 if (strings.size() == kMaxRuleStrings)
                     return (error = "too many strings in one condition or action"), false;
                 strings.push_back(std::move(value));
@@ -65,26 +77,28 @@ template <class Reader>
 bool ReadRuleList(Reader& in, std::vector<AccountRule>& rules, std::string& error)
 {
     rules.clear();
+    size_t budget = kMaxRuleListBytes;
     if (!in.Take('(')) return (error = "a rule list begins with '('"), false;
     if (in.Take(')')) return true;
     do {
         AccountRule rule;
         std::string priority;
         if (!in.Take('(')) return (error = "a rule begins with '('"), false;
-        if (!in.ListString(priority)) return (error = in.Error()), false;
+        if (!rules_detail::ReadBoundedString(in, priority, budget, error)) return false;
         char* end = nullptr;
         long long value = std::strtoll(priority.c_str(), &end, 10);
         if (priority.empty() || *end || value < 0 || value > 0x7FFFFFFF)
             return (error = "bad rule priority '" + priority + "'"), false;
         rule.priority = value;
-        if (!in.Take(',') || !in.ListString(rule.name) || !in.Take(','))
-            return (error = "expected ',' name ','"), false;
-        if (!rules_detail::ReadParts(in, rule.conditions, error)) return false;
+        if (!in.Take(',') || !rules_detail::ReadBoundedString(in, rule.name, budget, error) ||
+            !in.Take(','))
+            return (error = error.empty() ? "expected ',' name ','" : error), false;
+        if (!rules_detail::ReadParts(in, rule.conditions, budget, error)) return false;
         if (!in.Take(',')) return (error = "expected ',' before the actions"), false;
-        if (!rules_detail::ReadParts(in, rule.actions, error)) return false;
+        if (!rules_detail::ReadParts(in, rule.actions, budget, error)) return false;
         if (in.Take(',')) {
             std::string comment;
-            if (!in.ListString(comment)) return (error = in.Error()), false;
+            if (!rules_detail::ReadBoundedString(in, comment, budget, error)) return false;
             rule.comment = comment;
         }
         if (!in.Take(')')) return (error = "expected ')' after a rule"), false;

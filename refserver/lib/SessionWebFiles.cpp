@@ -11,6 +11,8 @@ namespace tsrx::refserver {
 
 namespace {
 
+constexpr size_t kMaxWebFile = 4u << 20;
+
 bool ValidWebFileName(const std::string& name)
 {
     if (name.empty() || name.size() > 255 || name[0] == '.' || name[0] == '~') return false;
@@ -72,6 +74,7 @@ void CSession::PutWebFile(const std::string& tag, CArgReader& args)
     if (!OwnFileName(account_->name, name))
         return No(tag, "[NOPERM] Only the owner stores web files");
     if (!ValidWebFileName(name)) return Bad(tag, "Invalid web file name");
+    if (data.size() > kMaxWebFile) return No(tag, "[TOOBIG] Web files hold at most 4 MiB");
     if (FAILED(store_.PutWebFile(account_->id, name, data))) return No(tag, ErrorText());
     Ok(tag, "PUTWEBFILE completed");
 }

@@ -164,6 +164,18 @@ TEST_F(ServerTest, AccountRulesRoundTripInTheRuleListSyntax)
     EXPECT_EQ(store_.Rules(alice_.id)[0].actions[0][1], "a\r\nb\tA");
     EXPECT_TRUE(Contains(alice->Command("a6", "GETACCOUNTRULES"), "{6}\r\na\r\nb\tA))))"));
 
+    // Strings may come as literals, the list going on after each.
+    alice->SendRaw("a9 SETACCOUNTRULES ((5,{5+}\r\nLit,1,(),((\"Mark\",{2+}\r\nok))))\r\n");
+    EXPECT_EQ(alice->ReadUntilTag("a9").back(), "a9 OK SETACCOUNTRULES completed");
+    EXPECT_EQ(store_.Rules(alice_.id)[0].name, "Lit,1");
+    EXPECT_EQ(store_.Rules(alice_.id)[0].actions[0][1], "ok");
+    // A list beyond the size bound is refused.
+    std::string huge(600000, 'x');
+    alice->SendRaw("a10 SETACCOUNTRULES ((5,\"n\",(),((\"Reply with\",{600000+}\r\n" + huge +
+                   ",{600000+}\r\n" + huge + "))))\r\n");
+    EXPECT_TRUE(Completed(alice->ReadUntilTag("a10"), "a10", "BAD"));
+    EXPECT_EQ(store_.Rules(alice_.id)[0].name, "Lit,1");
+
     // Bad lists are refused and leave the stored rules alone.
     const char* bad[] = {
         "(",

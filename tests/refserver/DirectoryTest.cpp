@@ -25,8 +25,9 @@ TEST(ServerDirectoryFilter, MatchesLikeLdap)
         {"(mail=ali*)", true},
         {"(mail=*@tsrx.test)", true},
         {"(cn=A*ce*Ex*e)", true},
-        {"(cn=A*Ex*ce)", false},                // pieces in order
-        {"(cn=Alice Example*Example)", false},  // pieces may not overlap
+        {"(cn=*Example*Alice*)", false},  // pieces in order
+        {"(cn=*Exam*ample)", false},      // pieces may not overlap
+        {"(cn=*ice*ample)", true},
         {"(cn=*)", true},
         {"(sn=*)", false},                  // presence
         {"(title=a\\2ab\\28c\\29)", true},  // escaped star and parentheses
