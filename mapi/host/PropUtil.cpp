@@ -156,20 +156,21 @@ template <typename Alloc> SCODE CopyValue(SPropValue& dst, const SPropValue& src
 template <typename Move> bool RelocValue(SPropValue& v, bool outerFirst, Move move)
 {
     ULONG type = Shape(v.ulPropTag);
-    auto mv = [&](auto*& field, size_t size) -> bool {
+    // holdsPointers marks an array whose elements are themselves moved.
+    auto mv = [&](auto*& field, size_t size, bool holdsPointers = false) -> bool {
         void* p = field;
-        if (!move(p, size,
-                  alignof(std::remove_pointer_t<std::remove_reference_t<decltype(field)>>)))
+        if (!move(p, size, alignof(std::remove_pointer_t<std::remove_reference_t<decltype(field)>>),
+                  holdsPointers))
             return false;
         field = static_cast<std::remove_reference_t<decltype(field)>>(p);
         return true;
     };
     auto array = [&](auto*& outer, ULONG count, auto each) -> bool {
         if (!outer && count) return false;
-        if (outerFirst && !mv(outer, size_t(count) * sizeof(*outer))) return false;
+        if (outerFirst && !mv(outer, size_t(count) * sizeof(*outer), true)) return false;
         for (ULONG i = 0; i < count; ++i)
             if (!each(outer[i])) return false;
-        return outerFirst || mv(outer, size_t(count) * sizeof(*outer));
+        return outerFirst || mv(outer, size_t(count) * sizeof(*outer), true);
     };
     switch (type) {
     case PT_STRING8: return mv(v.Value.lpszA, 0);
@@ -181,10 +182,10 @@ template <typename Move> bool RelocValue(SPropValue& v, bool outerFirst, Move mo
                      [&](SBinary& b) { return mv(b.lpb, b.cb); });
     case PT_MV_STRING8:
         return array(v.Value.MVszA.lppszA, v.Value.MVszA.cValues,
-                     [&](LPSTR& s) { return mv(s, 0); });
+                     [&](LPSTR& str) { return mv(str, 0); });
     case PT_MV_UNICODE:
         return array(v.Value.MVszW.lppszW, v.Value.MVszW.cValues,
-                     [&](LPWSTR& s) { return mv(s, 0); });
+                     [&](LPWSTR& str) { return mv(str, 0); });
     default:
         if (type & MV_FLAG)
             return mv(v.Value.MVi.lpi, size_t(v.Value.MVi.cValues) * FixedElementSize(type));
@@ -376,7 +377,7 @@ SCODE ScRelocProps(int cValues, LPSPropValue lpPropArray, LPVOID pvBaseOld, LPVO
     // Integer arithmetic, so that a pointer may pass through offset form.
     uintptr_t from = reinterpret_cast<uintptr_t>(pvBaseOld);
     uintptr_t to = reinterpret_cast<uintptr_t>(pvBaseNew);
-    auto move = [&](void*& p, size_t, size_t) {
+    auto move = [&](void*& p, size_t, size_t, bool) {
         if (p) p = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) - from + to);
         return true;
     };
@@ -568,38 +569,48 @@ HRESULT RelocFromOffsetsChecked(ULONG cValues, LPSPropValue props, const void* b
     if ((cValues && !props) || reinterpret_cast<uintptr_t>(base) % 8)
         return MAPI_E_INVALID_PARAMETER;
     uintptr_t start = reinterpret_cast<uintptr_t>(base);
-    bool bad = false;
-    // A null pointer stays null; any other offset must lie with its length
-    // inside the block, and a string must end inside it.
-    auto move = [&](void*& p, size_t length, size_t align) {
-        if (!p) return length == 0;  // null data of some length is damage
+    // Bytes that relocation rewrites: the value array (when it lies in the
+    // block) and every array of pointers. They must not overlap, or a
+    // pointer would be moved twice.
+    std::vector<std::pair<size_t, size_t>> rewritten;
+    uintptr_t array = reinterpret_cast<uintptr_t>(props);
+    if (array >= start && array - start < size)
+        rewritten.emplace_back(array - start, array - start + size_t(cValues) * sizeof(SPropValue));
+    auto claim = [&](size_t from, size_t to) {
+        for (auto& [a, b] : rewritten)
+            if (from < b && a < to) return false;
+        rewritten.emplace_back(from, to);
+        return true;
+    };
+    // A null pointer stays null when it points at nothing; any other offset
+    // must lie with its length inside the block.
+    auto move = [&](void*& p, size_t length, size_t align, bool holdsPointers) {
+        if (!p) return length == 0;
         uintptr_t offset = reinterpret_cast<uintptr_t>(p);
-        if (offset > size || length > size - offset || (start + offset) % align)
-            return bad = true, false;
+        if (offset > size || length > size - offset || (start + offset) % align) return false;
+        if (holdsPointers && length && !claim(offset, offset + length)) return false;
         p = reinterpret_cast<void*>(start + offset);
         return true;
     };
-    for (ULONG i = 0; i < cValues && !bad; ++i) {
-        SPropValue& v = props[i];
-        if (!RelocValue(v, true, move)) {
-            bad = true;
-            break;
+    bool bad = false;
+    for (ULONG i = 0; i < cValues && !bad; ++i)
+        bad = !RelocValue(props[i], true, move);
+    // Strings must end inside the block; checked once nothing moves any more.
+    auto narrowEnds = [&](const char* s) {
+        return !s || std::memchr(s, 0, start + size - reinterpret_cast<uintptr_t>(s)) != nullptr;
+    };
+    auto wideEnds = [&](const char16_t* s) {
+        if (!s) return true;
+        size_t left = (start + size - reinterpret_cast<uintptr_t>(s)) / 2;
+        for (size_t k = 0; k < left; ++k) {
+            char16_t c;
+            std::memcpy(&c, reinterpret_cast<const char*>(s) + 2 * k, 2);
+            if (!c) return true;
         }
-        // Terminators of the strings just relocated.
-        auto narrowEnds = [&](const char* s) {
-            return !s ||
-                   std::memchr(s, 0, start + size - reinterpret_cast<uintptr_t>(s)) != nullptr;
-        };
-        auto wideEnds = [&](const char16_t* s) {
-            if (!s) return true;
-            size_t left = (start + size - reinterpret_cast<uintptr_t>(s)) / 2;
-            for (size_t k = 0; k < left; ++k) {
-                char16_t c;
-                std::memcpy(&c, reinterpret_cast<const char*>(s) + 2 * k, 2);
-                if (!c) return true;
-            }
-            return false;
-        };
+        return false;
+    };
+    for (ULONG i = 0; i < cValues && !bad; ++i) {
+        const SPropValue& v = props[i];
         switch (Shape(v.ulPropTag)) {
         case PT_STRING8: bad = !narrowEnds(v.Value.lpszA); break;
         case PT_UNICODE: bad = !wideEnds(v.Value.lpszW); break;

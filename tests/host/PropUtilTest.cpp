@@ -276,6 +276,36 @@ TEST(PropUtilTest, CheckedRelocationRefusesSharedBytes)
     EXPECT_EQ(tsrx::host::RelocFromOffsetsChecked(2, copy, block.data(), cb), MAPI_E_CORRUPT_DATA);
 }
 
+TEST(PropUtilTest, CheckedRelocationRefusesPointerArraysMovedTwice)
+{
+    Values v;
+    std::vector<SPropValue> props = {v.MvStr(0x6701u << 16, {"a", "b"}),
+                                     v.MvStr(0x6702u << 16, {"c", "d"})};
+    struct Damage {
+        const char* what;
+        void (*apply)(SPropValue* p);
+    } damages[] = {
+        {"two values share one pointer array",
+         [](SPropValue* p) { p[1].Value.MVszA.lppszA = p[0].Value.MVszA.lppszA; }},
+        {"a pointer array inside the value array",
+         [](SPropValue* p) {
+             p[1].Value.MVszA.lppszA = reinterpret_cast<LPSTR*>(uintptr_t(sizeof(SPropValue)));
+         }},
+    };
+    ULONG cb = 0;
+    ASSERT_EQ(ScCountProps(2, props.data(), &cb), S_OK);
+    for (const Damage& d : damages) {
+        std::vector<uint64_t> block((cb + 7) / 8);
+        ASSERT_EQ(ScCopyProps(2, props.data(), block.data(), nullptr), S_OK);
+        auto* copy = reinterpret_cast<SPropValue*>(block.data());
+        ASSERT_EQ(ScRelocProps(2, copy, block.data(), nullptr, nullptr), S_OK);
+        d.apply(copy);
+        EXPECT_EQ(tsrx::host::RelocFromOffsetsChecked(2, copy, block.data(), cb),
+                  MAPI_E_CORRUPT_DATA)
+            << d.what;
+    }
+}
+
 TEST(PropUtilTest, OneOffEntryIdentifiersRoundTrip)
 {
     for (bool unicode : {false, true}) {
