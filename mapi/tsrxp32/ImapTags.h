@@ -33,6 +33,8 @@ constexpr ULONG PR_IMAP_RULES = 0x3FE1000D;
 constexpr ULONG PR_IMAP_MESSAGE_STREAM = 0x1000000D;
 constexpr ULONG PR_TSRX_TLS_CA_FILE = 0x66C0001E;
 constexpr ULONG PR_TSRX_TLS_PIN = 0x66C1001E;
+// TLS from the first byte on a port other than 993.
+constexpr ULONG PR_TSRX_IMPLICIT_TLS = 0x66C2000B;
 
 constexpr ULONG PR_RIGHTS = 0x66390003;
 constexpr ULONG PR_MEMBER_NAME = 0x6672001E;

@@ -113,11 +113,11 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
     if (socket_.IsAlive()) return S_OK;
     StopThreads();
     if (!section) return SetError(MAPI_E_UNCONFIGURED, 0);
-    SizedSPropTagArray<13> tags{13,
-                                {PR_TSRX_SERVER, PR_TSRX_PORT, PR_TSRX_STARTTLS, PR_TSRX_CRAM_MD5,
-                                 PR_TSRX_NO_BUSY_WINDOW, PR_TSRX_AUTH_METHOD, PR_TSRX_REFRESH,
-                                 PR_TSRX_PASSWORD_FALLBACK, PR_TSRX_ACCOUNT, PR_TSRX_PASSWORD,
-                                 PR_TSRX_TLS_CA_FILE, PR_TSRX_TLS_PIN, 0x66B2000B}};
+    SizedSPropTagArray<14> tags{
+        14,
+        {PR_TSRX_SERVER, PR_TSRX_PORT, PR_TSRX_STARTTLS, PR_TSRX_CRAM_MD5, PR_TSRX_NO_BUSY_WINDOW,
+         PR_TSRX_AUTH_METHOD, PR_TSRX_REFRESH, PR_TSRX_PASSWORD_FALLBACK, PR_TSRX_ACCOUNT,
+         PR_TSRX_PASSWORD, PR_TSRX_TLS_CA_FILE, PR_TSRX_TLS_PIN, 0x66B2000B, PR_TSRX_IMPLICIT_TLS}};
     SectionProps props;
     HRESULT hr = section->GetProps(tags.get(), 0, &props.count, &props.values);
     if (FAILED(hr)) return SetError(hr, 0);
@@ -128,6 +128,7 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
         return MAPI_E_UNCONFIGURED;
     }
     ULONG port = props.Long(PR_TSRX_PORT, 143);
+    bool implicitTls = port == 993 || props.Bool(PR_TSRX_IMPLICIT_TLS, false);
     bool startTls = props.Bool(PR_TSRX_STARTTLS, false);
     bool cramMd5 = props.Bool(PR_TSRX_CRAM_MD5, false);
     noBusyWindow_ = props.Bool(PR_TSRX_NO_BUSY_WINDOW, false);
@@ -159,7 +160,7 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
         state_ = IMAP_STATE_DIALUP;
         return SetError(E_FAIL, 10048);
     }
-    if (FAILED(hr = socket_.Connect(host.c_str(), static_cast<uint16_t>(port), port == 993)))
+    if (FAILED(hr = socket_.Connect(host.c_str(), static_cast<uint16_t>(port), implicitTls)))
         return SetError(hr, 0);
     // From here on a failure closes the socket: a half-logged-in session is
     // never reused.
@@ -171,7 +172,7 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
     LPSPropValue greeting = nullptr;
     if (FAILED(hr = ParseLine(code, count, greeting, nullptr))) return failed(hr);
     FreeRow(greeting, count);
-    if (code == IMAP_OK && startTls && port != 993) {
+    if (code == IMAP_OK && startTls && !implicitTls) {
         ULONG final = 0;
         if (FAILED(hr = SendCommand("STARTTLS")) || FAILED(hr = ReadReply(&final, 0, nullptr)))
             return failed(hr);

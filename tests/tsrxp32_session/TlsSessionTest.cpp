@@ -1,0 +1,112 @@
+// Logging in over TLS: on the implicit-TLS port and with STARTTLS, the
+// server's own certificate trusted through the profile.
+#include <gtest/gtest.h>
+
+#include "mapi/host/Profile.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/tsrxp32/ImapXP.h"
+#include "platform/Tls.h"
+#include "support/ServerProcess.h"
+#include "support/TestDirs.h"
+
+using namespace tsrx;
+using namespace tsrx::test;
+
+namespace {
+
+class TlsSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cert_ = home_.File("server.pem");
+        server_ = std::make_unique<ServerProcess>(
+            home_.Path(),
+            std::vector<std::string>{"--tls-listen", "127.0.0.1:0", "--cert", cert_, "--key",
+                                     home_.File("server.key"), "--make-cert"});
+        ASSERT_NE(server_->tls, 0);
+        ASSERT_EQ(host::CProfile::Open("tls", true, profile_), S_OK);
+        MAPIUID uid{{7, 7}};
+        ASSERT_EQ(profile_->CreateSection(uid), S_OK);
+        ASSERT_EQ(profile_->OpenSection(uid, true, &section_), S_OK);
+        Set(PR_TSRX_SERVER, "localhost");
+        Set(PR_TSRX_ACCOUNT, "alice");
+        Set(PR_TSRX_PASSWORD, "tsrx-demo-password");
+    }
+    void TearDown() override
+    {
+        if (section_) section_->Release();
+    }
+    void Set(ULONG tag, const std::string& text)
+    {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.lpszA = const_cast<char*>(text.c_str());
+        ASSERT_EQ(HrSetOneProp(section_, &value), S_OK);
+    }
+    void Set(ULONG tag, ULONG number)
+    {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        if (PROP_TYPE(tag) == PT_BOOLEAN)
+            value.Value.b = number != 0;
+        else
+            value.Value.l = static_cast<LONG>(number);
+        ASSERT_EQ(HrSetOneProp(section_, &value), S_OK);
+    }
+    HRESULT ConnectOnce(std::string& error)
+    {
+        CImapXP session(host::MemoryRoutines{}, nullptr, 0);
+        HRESULT hr = session.Connect(section_, 0);
+        error = session.ErrorText();
+        if (SUCCEEDED(hr)) {
+            EXPECT_TRUE(session.Socket().TlsActive());
+            session.Disconnect();
+        }
+        return hr;
+    }
+
+    IsolatedHome home_;
+    std::string cert_;
+    std::unique_ptr<ServerProcess> server_;
+    std::shared_ptr<host::CProfile> profile_;
+    LPPROFSECT section_ = nullptr;
+};
+
+TEST_F(TlsSessionTest, ImplicitTlsWithTheServersCertificateAsCa)
+{
+    Set(PR_TSRX_PORT, server_->tls);
+    Set(PR_TSRX_IMPLICIT_TLS, 1);
+    Set(PR_TSRX_TLS_CA_FILE, cert_);
+    std::string error;
+    EXPECT_EQ(ConnectOnce(error), S_OK) << error;
+}
+
+TEST_F(TlsSessionTest, StartTlsWithTheServersCertificateAsCa)
+{
+    Set(PR_TSRX_PORT, server_->plain);
+    Set(PR_TSRX_STARTTLS, 1);
+    Set(PR_TSRX_TLS_CA_FILE, cert_);
+    std::string error;
+    EXPECT_EQ(ConnectOnce(error), S_OK) << error;
+}
+
+TEST_F(TlsSessionTest, StartTlsRefusesAnUntrustedCertificate)
+{
+    Set(PR_TSRX_PORT, server_->plain);
+    Set(PR_TSRX_STARTTLS, 1);
+    std::string error;
+    EXPECT_EQ(ConnectOnce(error), MAPI_E_NETWORK_ERROR);
+    EXPECT_EQ(error.rfind("The server certificate was refused (", 0), 0u) << error;
+}
+
+TEST_F(TlsSessionTest, PinnedFingerprint)
+{
+    std::string fingerprint, error;
+    ASSERT_EQ(platform::CertificateFingerprint(cert_, fingerprint), S_OK);
+    Set(PR_TSRX_PORT, server_->plain);
+    Set(PR_TSRX_STARTTLS, 1);
+    Set(PR_TSRX_TLS_PIN, fingerprint);
+    EXPECT_EQ(ConnectOnce(error), S_OK) << error;
+}
+
+}  // namespace
