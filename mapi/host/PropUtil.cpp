@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <type_traits>
 
 #include "core/ErrorText.h"
@@ -572,16 +574,17 @@ HRESULT RelocFromOffsetsChecked(ULONG cValues, LPSPropValue props, const void* b
     // Bytes that relocation rewrites: the value array (when it lies in the
     // block) and every array of pointers. They must not overlap, or a
     // pointer would be moved twice.
-    std::vector<std::pair<size_t, size_t>> rewritten;
-    uintptr_t array = reinterpret_cast<uintptr_t>(props);
-    if (array >= start && array - start < size)
-        rewritten.emplace_back(array - start, array - start + size_t(cValues) * sizeof(SPropValue));
+    std::map<size_t, size_t> rewritten;  // start -> end, disjoint
     auto claim = [&](size_t from, size_t to) {
-        for (auto& [a, b] : rewritten)
-            if (from < b && a < to) return false;
-        rewritten.emplace_back(from, to);
+        auto next = rewritten.lower_bound(from);
+        if (next != rewritten.end() && next->first < to) return false;
+        if (next != rewritten.begin() && std::prev(next)->second > from) return false;
+        rewritten.emplace_hint(next, from, to);
         return true;
     };
+    uintptr_t array = reinterpret_cast<uintptr_t>(props);
+    if (array >= start && array - start < size)
+        claim(array - start, array - start + size_t(cValues) * sizeof(SPropValue));
     // A null pointer stays null when it points at nothing; any other offset
     // must lie with its length inside the block.
     auto move = [&](void*& p, size_t length, size_t align, bool holdsPointers) {
