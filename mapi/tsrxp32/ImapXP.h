@@ -68,6 +68,8 @@ constexpr ULONG IMAP_LIST_NOINFERIORS = 0x1000, IMAP_LIST_NOSELECT = 0x04, IMAP_
 constexpr ULONG IMAP_SYNC_ERASE = 1, IMAP_SYNC_NEW = 2, IMAP_SYNC_UPDATED = 4, IMAP_SYNC_CREATE = 8,
                 IMAP_SYNC_DELETE = 16, IMAP_SYNC_RENAME = 32, IMAP_SYNC_KEY = 128;
 constexpr size_t kMaxRowProps = 4096;
+// "LIST", "CONTINUATION" and so on, for rows shown to people.
+const char* ImapCodeName(ULONG code);
 
 struct ImapRow {
     ULONG code;

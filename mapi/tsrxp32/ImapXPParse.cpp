@@ -1102,6 +1102,19 @@ void CImapLineParser::Finish(ULONG code)
     AddString(PR_IMAP_MAILBOX, s_.SelectedMailbox());
 }
 
+const char* ImapCodeName(ULONG code)
+{
+    switch (code & ~IMAP_WATCH_BIT) {
+    case IMAP_CONTINUATION: return "CONTINUATION";
+    case IMAP_IDLING: return "IDLING";
+    case IMAP_UNKNOWN: return "UNKNOWN";
+    default: break;
+    }
+    for (const Keyword& keyword : kKeywords)
+        if (keyword.code == (code & ~IMAP_WATCH_BIT)) return keyword.name;
+    return "UNKNOWN";
+}
+
 HRESULT CImapXP::ParseLine(ULONG& code, ULONG& count, LPSPropValue& props, IImapStreamSink* sink)
 {
     code = IMAP_UNKNOWN;
