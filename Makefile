@@ -4,7 +4,7 @@ ASAN_DIR := build/asan
 REL_DIR := build/release
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: all demo test bootstrap build-release build-asan bench fuzz-smoke format clean
+.PHONY: all demo test tsan bootstrap build-release build-asan bench fuzz-smoke format clean
 
 all: build-release
 
@@ -21,6 +21,12 @@ build-asan: bootstrap
 
 test: build-asan
 	@cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The threaded code under ThreadSanitizer: sync primitives, sessions, servers.
+tsan: bootstrap
+	@cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTSRX_TSAN=ON -DTSRX_BENCH=OFF >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target test_platform test_session test_refserver tsrx-refserver
+	@cd build/tsan && ctest --output-on-failure -j $(JOBS) -L 'platform|session|refserver' --timeout 300
 
 demo: build-release
 	@scripts/demo $(REL_DIR)

@@ -15,6 +15,11 @@ if(TSRX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(TSRX_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(TSRX_FUZZ)
   # Every library is instrumented, so the fuzzers see coverage in the code
   # under test and not only in their entry points.

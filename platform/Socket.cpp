@@ -93,14 +93,13 @@ int ConnectOne(const addrinfo* ai, uint32_t timeoutMs, int& error)
 
 CSocket::~CSocket() { Close(); }
 
-CSocket::CSocket(CSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+CSocket::CSocket(CSocket&& other) noexcept : fd_(other.fd_.exchange(-1)) {}
 
 CSocket& CSocket::operator=(CSocket&& other) noexcept
 {
     if (this != &other) {
         Close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        fd_ = other.fd_.exchange(-1);
     }
     return *this;
 }
@@ -180,8 +179,9 @@ uint16_t CSocket::LocalPort() const
 
 HRESULT CSocket::Accept(CSocket& client, uint32_t timeoutMs)
 {
-    if (!WaitFor(fd_, POLLIN, timeoutMs)) return S_FALSE;
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int listening = fd_.load();
+    if (listening < 0 || !WaitFor(listening, POLLIN, timeoutMs)) return S_FALSE;
+    int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return S_FALSE;
         return SocketFailure("accept failed", errno);
@@ -195,9 +195,10 @@ HRESULT CSocket::Accept(CSocket& client, uint32_t timeoutMs)
 HRESULT CSocket::Send(const void* data, size_t size, size_t& sent)
 {
     sent = 0;
-    if (fd_ < 0) return Fail(kConnectionClosed, "the connection is closed");
+    int fd = fd_.load();
+    if (fd < 0) return Fail(kConnectionClosed, "the connection is closed");
     for (;;) {
-        ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return SocketFailure("send failed", errno);
         sent = static_cast<size_t>(n);
@@ -221,9 +222,10 @@ HRESULT CSocket::SendAll(const void* data, size_t size)
 HRESULT CSocket::Receive(void* buffer, size_t size, size_t& received)
 {
     received = 0;
-    if (fd_ < 0) return Fail(kConnectionClosed, "the connection is closed");
+    int fd = fd_.load();
+    if (fd < 0) return Fail(kConnectionClosed, "the connection is closed");
     for (;;) {
-        ssize_t n = ::recv(fd_, buffer, size, 0);
+        ssize_t n = ::recv(fd, buffer, size, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return SocketFailure("receive failed", errno);
         received = static_cast<size_t>(n);
@@ -233,41 +235,44 @@ HRESULT CSocket::Receive(void* buffer, size_t size, size_t& received)
 
 bool CSocket::WaitReadable(uint32_t timeoutMs) const
 {
-    return fd_ >= 0 && WaitFor(fd_, POLLIN, timeoutMs);
+    int fd = fd_.load();
+    return fd >= 0 && WaitFor(fd, POLLIN, timeoutMs);
 }
 
 bool CSocket::IsAlive() const
 {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    int fd = fd_.load();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return true;
     if (p.revents & (POLLERR | POLLNVAL)) return false;
     char byte;
-    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
 }
 
 void CSocket::ShutdownBoth()
 {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void CSocket::ShutdownSend()
 {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_WR);
 }
 
 void CSocket::Close()
 {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
 }
 
 std::string CSocket::PeerAddress() const
 {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    int fd = fd_.load();
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
     char host[NI_MAXHOST], service[NI_MAXSERV];
     if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, service,
                       sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)

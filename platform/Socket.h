@@ -1,6 +1,7 @@
 #pragma once
 // TCP sockets in place of Winsock. Failures come back as the HRESULTs a
 // Windows build would see: 0x8007xxxx with the Winsock error number.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,7 +64,7 @@ public:
     bool WaitReadable(uint32_t timeoutMs) const;
     // False once the peer has closed or the socket failed.
     bool IsAlive() const;
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.load() >= 0; }
     // Stops both directions; a thread blocked in Receive returns at once.
     void ShutdownBoth();
     // Tells the peer that nothing more will be sent; receiving goes on.
@@ -72,11 +73,12 @@ public:
     std::string PeerAddress() const;
 
     // For the TLS layer only.
-    int Handle() const { return fd_; }
+    int Handle() const { return fd_.load(); }
 
 private:
     explicit CSocket(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    // Atomic: one thread may close while another checks or shuts down.
+    std::atomic<int> fd_{-1};
 };
 
 }  // namespace tsrx::platform

@@ -24,33 +24,59 @@ std::condition_variable& EventChanged()
 
 }  // namespace
 
-bool CMutex::LockFor(uint32_t milliseconds)
+namespace {
+
+// Waits on cv until ready() holds or the time-out passes.
+template <class Ready>
+bool WaitUntilReady(std::unique_lock<std::mutex>& hold, std::condition_variable& cv,
+                    uint32_t milliseconds, Ready ready)
 {
     if (milliseconds == INFINITE) {
-        mutex_.lock();
+        cv.wait(hold, ready);
         return true;
     }
-    return mutex_.try_lock_for(std::chrono::milliseconds(milliseconds));
+    return cv.wait_for(hold, std::chrono::milliseconds(milliseconds), ready);
+}
+
+}  // namespace
+
+bool CMutex::LockFor(uint32_t milliseconds)
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!WaitUntilReady(hold, released_, milliseconds, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+}
+
+void CMutex::Unlock()
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        held_ = false;
+    }
+    released_.notify_one();
 }
 
 bool CRecursiveMutex::LockFor(uint32_t milliseconds)
 {
-    bool locked = true;
-    if (milliseconds == INFINITE)
-        mutex_.lock();
-    else
-        locked = mutex_.try_lock_for(std::chrono::milliseconds(milliseconds));
-    if (locked) {
-        owner_.store(GetCurrentThreadId());
-        depth_.fetch_add(1);
-    }
-    return locked;
+    const uint32_t self = GetCurrentThreadId();
+    std::unique_lock<std::mutex> hold(lock_);
+    if (owner_.load() != self &&
+        !WaitUntilReady(hold, released_, milliseconds, [&] { return owner_.load() == 0; }))
+        return false;
+    owner_.store(self);
+    depth_.fetch_add(1);
+    return true;
 }
 
 void CRecursiveMutex::Unlock()
 {
-    if (depth_.fetch_sub(1) == 1) owner_.store(0);
-    mutex_.unlock();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (depth_.fetch_sub(1) != 1) return;
+        owner_.store(0);
+    }
+    released_.notify_one();
 }
 
 bool CRecursiveMutex::HeldByCurrentThread() const { return owner_.load() == GetCurrentThreadId(); }

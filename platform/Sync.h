@@ -27,13 +27,17 @@ private:
 // Not re-entrant; a second Lock from the owner deadlocks as std::mutex does.
 class CMutex {
 public:
-    void Lock() { mutex_.lock(); }
-    bool TryLock() { return mutex_.try_lock(); }
+    void Lock() { LockFor(INFINITE); }
+    bool TryLock() { return LockFor(0); }
     bool LockFor(uint32_t milliseconds);
-    void Unlock() { mutex_.unlock(); }
+    void Unlock();
 
 private:
-    std::timed_mutex mutex_;
+    // A flag under a plain mutex and condition: timed mutexes are not
+    // understood by every thread checker.
+    std::mutex lock_;
+    std::condition_variable released_;
+    bool held_ = false;
 };
 
 // Re-entrant, with a time-out, and able to tell who holds it how deep.
@@ -49,7 +53,8 @@ public:
     bool HeldByCurrentThread() const;
 
 private:
-    std::recursive_timed_mutex mutex_;
+    std::mutex lock_;
+    std::condition_variable released_;
     std::atomic<uint32_t> owner_{0};
     std::atomic<uint32_t> depth_{0};
 };

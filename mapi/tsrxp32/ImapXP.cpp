@@ -110,7 +110,7 @@ void CImapXP::CallHandler(ImapRow* row, BOOL deferred)
 
 HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
 {
-    if (socket_.IsAlive()) return S_OK;
+    if (socket_.IsConnected()) return S_OK;
     StopThreads();
     if (!section) return SetError(MAPI_E_UNCONFIGURED, 0);
     SizedSPropTagArray<14> tags{
@@ -286,13 +286,16 @@ HRESULT CImapXP::AfterLogin(IProfSect* section)
 
 HRESULT CImapXP::Disconnect()
 {
-    if (socket_.IsAlive()) {
+    // The threads stop first (the lock ends a running IDLE), so that nothing
+    // touches the socket once it is closed.
+    stop_.Set();
+    if (socket_.IsConnected()) {
         lock();
         if (SUCCEEDED(SendCommand("LOGOUT"))) (void)ReplyIgnore2();
         unlock();
     }
-    socket_.Close();
     StopThreads();
+    socket_.Close();
     return S_OK;
 }
 
@@ -348,7 +351,7 @@ void CImapXP::IdleThread()
     const uint32_t period = idlePeriodMs_   ? idlePeriodMs_
                             : storeSession_ ? kStoreIdleMs
                                             : kAuxiliaryIdleMs;
-    while (socket_.IsAlive()) {
+    while (socket_.IsConnected()) {
         // A quiet period: no command finished for the whole of it.
         uint32_t woke = platform::WaitForAnyEvent({&stop_, &commandFinished_}, period);
         if (woke == platform::WAIT_OBJECT_0) break;
@@ -414,7 +417,7 @@ void CImapXP::IdlingThread()
 {
     for (;;) {
         uint32_t woke = platform::WaitForAnyEvent({&stop_, &idleStarted_}, platform::INFINITE);
-        if (woke == platform::WAIT_OBJECT_0 || !socket_.IsAlive()) return;
+        if (woke == platform::WAIT_OBJECT_0 || !socket_.IsConnected()) return;
         woke = platform::WaitForAnyEvent({&stop_, &commandFinished_}, renewPeriodMs_);
         if (woke == platform::WAIT_OBJECT_0) return;
         // Renew IDLE: its completion lets the idle thread start a new one.

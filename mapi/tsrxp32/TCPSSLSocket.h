@@ -31,6 +31,9 @@ public:
     // Up to size bytes, buffered ones first.
     HRESULT Read(void* buffer, ULONG size, ULONG& count);
     BOOL IsAlive();
+    // As IsAlive, but leaves a dead socket for its owner to close; safe to
+    // call from a thread that does not hold the session's lock.
+    bool IsConnected() const { return socket_.IsOpen() && socket_.IsAlive(); }
     void Close();
     HRESULT GetLastError(char* text, ULONG size) const;
     HRESULT LastErrorCode() const { return lastError_; }
