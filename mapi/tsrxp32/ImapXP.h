@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -156,6 +157,14 @@ public:
     HRESULT CheckRights(const char* name, ULONG mask, ULONG expected);
     HRESULT CheckMessage(ULONG uid);
     HRESULT CheckQuota(const char* name, ULONG& freeKb, ULONG neededBytes);
+
+    // Sends a message with XSUBMIT; render writes its MIME text into the
+    // stream it is given.
+    HRESULT Submit(IMessage* message, IMAPISupport* support,
+                   std::function<HRESULT(IMessage*, IStream*)> render);
+    // Records the outcome on the recipients still to be handled: delivered,
+    // or, with an error text, a non-delivery report.
+    HRESULT MarkRecipients(IMessage* message, IMAPISupport* support, const char* errorText);
 
     // A string argument quoted for a command line.
     static std::string Quote(std::string_view text);
