@@ -70,6 +70,14 @@ TEST_P(ExchangeTest, GoesOutByteForByte)
     Attach(peer);
     auto message = Message("alice@tsrx.test", {{"bob@tsrx.test"}, {"carol@elsewhere.example"}},
                            c.deliveryReport);
+    // The long texts go through the file-backed stream of a message with
+    // attachments.
+    if (c.text.size() > 65536) {
+        ULONG number = 0;
+        host::ComPtr<IAttach> attach;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, attach.Out()), S_OK);
+        ASSERT_EQ(attach->SaveChanges(0), S_OK);
+    }
     ASSERT_EQ(session_->Submit(message.Get(), support_.Get(), FixedText(c.text)), S_OK)
         << session_->ErrorText();
     session_->Socket().Close();
