@@ -123,6 +123,25 @@ TEST_F(SubmitExchangeTest, RecipientsAlreadyHandledOrNotSmtpAreLeftOut)
     EXPECT_TRUE(host_->Reports().empty());
 }
 
+TEST_F(SubmitExchangeTest, AddressesGoOutAsUtf8CountedInBytes)
+{
+    std::vector<PeerStep> script = {ReadLine(),    Send("+\r\n"), ReadLine(),
+                                    Send("+\r\n"), ReadLine(),    Send("+\r\n")};
+    ReadLines(script, "x\r\n.\r\n");
+    script.push_back(Send("00000001 OK done\r\n"));
+    ScriptedPeer peer(script);
+    Attach(peer);
+    // Narrow strings are in the client's code page, windows-1252 here.
+    auto message = Message("alice@tsrx.test", {{"jos\xe9@example.org"}});
+    ASSERT_EQ(session_->Submit(message.Get(), support_.Get(), FixedText("x")), S_OK)
+        << session_->ErrorText();
+    session_->Socket().Close();
+    EXPECT_EQ(peer.Received(), "00000001 XSUBMIT (NOTIFY (FAILURE DELAY) SIZE 1 MAILFROM {15}\r\n"
+                               "alice@tsrx.test)({17}\r\n"
+                               "jos\xc3\xa9@example.org)\r\n"
+                               "x\r\n.\r\n");
+}
+
 enum class Outcome { Untouched, Reported };
 
 struct RefusalCase {
