@@ -23,13 +23,15 @@ namespace {
 const char* kUsage =
     "Usage: tsrx-refserver --db FILE [--seed FILE] --listen 127.0.0.1:PORT\n"
     "                      [--tls-listen 127.0.0.1:PORT --cert FILE --key FILE]\n"
-    "                      [--make-cert] [--domain NAME] [--trace] [--idle-timeout SECONDS]\n\n"
+    "                      [--make-cert] [--domain NAME] [--trace] [--idle-timeout SECONDS]\n"
+    "                      [--keytab FILE]\n\n"
     "Port 0 picks a free port; the ports in use are printed as\n"
     "\"listening plain PORT\" and \"listening tls PORT\". --seed loads the seed file\n"
     "into a new database. --make-cert writes a self-signed certificate for\n"
     "localhost to --cert and --key when they do not exist. --trace prints every\n"
     "command and response on stderr (passwords left out). SIGTERM or SIGINT\n"
-    "stops the server cleanly.\n";
+    "stops the server cleanly. --keytab offers AUTHENTICATE GSSAPI with the\n"
+    "keys of the service imap/HOST in that file.\n";
 
 bool SplitEndpoint(const std::string& text, std::string& address, uint16_t& port)
 {
@@ -82,6 +84,8 @@ int main(int argc, char** argv)
             if (!next(cert)) return Usage("--cert needs a file");
         } else if (arg == "--key") {
             if (!next(key)) return Usage("--key needs a file");
+        } else if (arg == "--keytab") {
+            if (!next(config.keytab)) return Usage("--keytab needs a file");
         } else if (arg == "--domain") {
             if (!next(config.localDomain)) return Usage("--domain needs a name");
         } else if (arg == "--idle-timeout") {

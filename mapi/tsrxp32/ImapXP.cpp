@@ -12,6 +12,7 @@
 #include "mapi/Version.h"
 #include "mapi/host/PropUtil.h"
 #include "platform/Dial.h"
+#include "platform/Gssapi.h"
 #include "platform/UserInterface.h"
 
 namespace tsrx {
@@ -178,20 +179,20 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
             return failed(hr);
         if (final == IMAP_OK && FAILED(hr = socket_.Handshake())) return failed(SetError(hr, 0));
     }
+    bool loggedIn = false;
     if (method == 2) {
-        // Kerberos is not available in this build: a profile that allows
-        // it falls back to the password, any other fails clearly.
-        if (!fallback) {
-            errorText_ = FormatText(10023, static_cast<unsigned>(MAPI_E_NO_SUPPORT));
-            tsrx::SetErrorText(errorText_);
-            return failed(MAPI_E_EXTENDED_ERROR);
-        }
-        if (!props.Find(PR_TSRX_PASSWORD) &&
-            !platform::UserInterface().PromptPassword("Password for " + user + " on " + host, user,
-                                                      password))
+        hr = LoginGssapi(host);
+        if (SUCCEEDED(hr)) {
+            loggedIn = true;
+        } else if (!fallback || !socket_.IsConnected()) {
+            return failed(hr);
+        } else if (!props.Find(PR_TSRX_PASSWORD) &&
+                   !platform::UserInterface().PromptPassword("Password for " + user + " on " + host,
+                                                             user, password)) {
             return failed(MAPI_E_UNCONFIGURED);
+        }
     }
-    if (FAILED(hr = Login(user, password, cramMd5, section))) return failed(hr);
+    if (!loggedIn && FAILED(hr = Login(user, password, cramMd5, section))) return failed(hr);
     if (FAILED(hr = AfterLogin(section))) return failed(hr);
     StartThreads(refresh);
     CallHandler(nullptr, TRUE);
@@ -240,6 +241,60 @@ HRESULT CImapXP::Login(const std::string& account, std::string password, bool cr
             tsrx::SetErrorText(errorText_);
             return MAPI_E_UNCONFIGURED;
         }
+    }
+}
+
+HRESULT CImapXP::LoginGssapi(const std::string& host)
+{
+    // SASL GSSAPI: context tokens until the context is complete, then the
+    // server's security-layer offer is answered with no layer and the
+    // user's principal name.
+    auto refused = [&](HRESULT status) {
+        errorText_ = FormatText(10023, static_cast<unsigned>(status));
+        if (!tsrx::ErrorText().empty()) errorText_ += " (" + tsrx::ErrorText() + ")";
+        tsrx::SetErrorText(errorText_);
+        return MAPI_E_EXTENDED_ERROR;
+    };
+    std::unique_ptr<platform::CGssContext> context;
+    HRESULT hr = platform::CGssContext::Client("imap@" + host, context);
+    if (FAILED(hr)) return refused(hr);
+    std::string principal, token;
+    if (FAILED(hr = context->ClientPrincipal(principal)) || FAILED(hr = context->Step({}, token)))
+        return refused(hr);
+    if (FAILED(hr = SendCommand("AUTHENTICATE GSSAPI %s", Base64Encode(token).c_str()))) return hr;
+    for (;;) {
+        ULONG final = 0;
+        ImapRows* rows = nullptr;
+        hr = ReadReply(&final, ImapMask(IMAP_CONTINUATION), &rows);
+        if (FAILED(hr)) return hr;
+        std::string challenge;
+        if (hr == 1 && rows && rows->count > 0) {
+            const ImapRow& row = rows->rows[rows->count - 1];
+            if (const SPropValue* comment = PpropFindProp(row.props, row.count, PR_COMMENT))
+                challenge = Base64Decode(comment->Value.lpszA);
+        }
+        MAPIFreeBuffer(rows);
+        if (hr != 1) return final == IMAP_OK ? S_OK : MAPI_E_EXTENDED_ERROR;
+        std::string answer;
+        HRESULT step = S_OK;
+        if (!context->Complete()) {
+            step = context->Step(challenge, answer);
+        } else {
+            std::string offer;
+            step = context->Unwrap(challenge, offer);
+            if (SUCCEEDED(step) && offer.size() < 4) step = E_FAIL;
+            if (SUCCEEDED(step))
+                step = context->Wrap(offer.substr(0, 4) + principal, false, answer);
+        }
+        if (FAILED(step)) {
+            // Abandon the exchange so the server ends the command.
+            (void)socket_.SendAll("*\r\n", 3);
+            (void)ReadReply(nullptr, 0, nullptr);
+            return refused(step);
+        }
+        std::string line = Base64Encode(answer) + "\r\n";
+        if (FAILED(hr = socket_.SendAll(line.data(), static_cast<LONG>(line.size()))))
+            return SetError(hr, 0);
     }
 }
 

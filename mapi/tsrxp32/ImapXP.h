@@ -215,6 +215,7 @@ protected:
 private:
     friend class CImapLineParser;
     HRESULT Login(const std::string& user, std::string password, bool cramMd5, IProfSect* section);
+    HRESULT LoginGssapi(const std::string& host);
     HRESULT AfterLogin(IProfSect* section);
     void StartThreads(bool refresh);
     void StopThreads();

@@ -7,6 +7,7 @@
 #include "core/Base64.h"
 #include "core/ErrorText.h"
 #include "core/Md5.h"
+#include "platform/Gssapi.h"
 #include "platform/Guid.h"
 #include "platform/Thread.h"
 #include "refserver/lib/Passwords.h"
@@ -307,6 +308,37 @@ void CSession::Authenticate(const std::string& tag, CArgReader& args)
             CramMd5Expected(account->cramState, challenge) != response.substr(space + 1))
             return failed();
         LoggedIn(account->name);
+        return Ok(tag, "AUTHENTICATE completed");
+    }
+    if (mechanism == "GSSAPI" && !config_.keytab.empty()) {
+        std::unique_ptr<platform::CGssContext> context;
+        if (FAILED(platform::CGssContext::Server(config_.keytab, context)))
+            return No(tag, "Kerberos is not available: " + ErrorText());
+        std::string token = hasInitial ? Base64Decode(initial) : std::string(), response;
+        // Context tokens until the context is complete.
+        for (;;) {
+            std::string output;
+            if (FAILED(context->Step(token, output))) return failed();
+            if (context->Complete() && output.empty()) break;
+            if (!readResponse(Base64Encode(output), token))
+                return stop_ ? void() : Bad(tag, "Authentication cancelled");
+            if (context->Complete()) break;
+        }
+        // No security layer; the client answers with its choice and name.
+        std::string offer, wrapped, answer;
+        if (FAILED(context->Wrap(std::string("\x01\x00\x00\x00", 4), false, wrapped)))
+            return failed();
+        if (!readResponse(Base64Encode(wrapped), response))
+            return stop_ ? void() : Bad(tag, "Authentication cancelled");
+        std::string principal;
+        if (FAILED(context->Unwrap(response, answer)) || answer.size() < 4 ||
+            (answer[0] & 1) == 0 || FAILED(context->ClientPrincipal(principal)))
+            return failed();
+        std::string authz = answer.substr(4);
+        std::string user = principal.substr(0, principal.find('@'));
+        if (!authz.empty() && authz != principal && authz != user) return failed();
+        if (!store_.FindAccount(user)) return failed();
+        LoggedIn(user);
         return Ok(tag, "AUTHENTICATE completed");
     }
     No(tag, "Unsupported authentication mechanism " + mechanism);

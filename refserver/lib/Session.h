@@ -26,6 +26,8 @@ struct ServerConfig {
     size_t syncBatch = 500;
     // Addresses at this domain belong to the server's accounts.
     std::string localDomain = "tsrx.test";
+    // Keys for the GSSAPI mechanism (service "imap"); empty: not offered.
+    std::string keytab;
     const platform::CTlsServerContext* tls = nullptr;
     // Called with every line received ("C: ") and sent ("S: "), when set.
     std::function<void(const std::string&)> trace;
