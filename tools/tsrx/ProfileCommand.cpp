@@ -124,7 +124,7 @@ int Create(const Args& args)
     if (passwordStdin) {
         if (!std::getline(std::cin, password)) return Failure("no password on standard input");
         if (!password.empty() && password.back() == '\r') password.pop_back();
-    } else if (credential.empty()) {
+    } else if (credential.empty() && !gssapi) {
         std::string user = account;
         if (!platform::UserInterface().PromptPassword("Password for " + account + " on " + server,
                                                       user, password))
