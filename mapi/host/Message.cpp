@@ -101,23 +101,17 @@ public:
                                      LPSPropProblemArray* lppProblems) override
     {
         if (!lpDestObj) return MAPI_E_INVALID_PARAMETER;
-        CopySpec spec;
-        spec.exclude = lpExcludeProps;
-        spec.flags = ulFlags;
-        for (ULONG i = 0; rgiidExclude && i < ciidExclude; ++i)
-            if (rgiidExclude[i] == IID_IMessage) spec.excludeMessageParts = true;
         (void)lpInterface;
-        return CopyProperties(this, static_cast<IMAPIProp*>(lpDestObj), spec, lppProblems);
+        return CopyAllProperties(this, ciidExclude, rgiidExclude, lpExcludeProps,
+                                 static_cast<IMAPIProp*>(lpDestObj), ulFlags, lppProblems);
     }
     HRESULT STDMETHODCALLTYPE CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR, LPMAPIPROGRESS,
                                         LPCIID, LPVOID lpDestObj, ULONG ulFlags,
                                         LPSPropProblemArray* lppProblems) override
     {
         if (!lpDestObj || !lpIncludeProps) return MAPI_E_INVALID_PARAMETER;
-        CopySpec spec;
-        spec.include = lpIncludeProps;
-        spec.flags = ulFlags;
-        return CopyProperties(this, static_cast<IMAPIProp*>(lpDestObj), spec, lppProblems);
+        return CopyListedProperties(this, lpIncludeProps, static_cast<IMAPIProp*>(lpDestObj),
+                                    ulFlags, lppProblems);
     }
     HRESULT STDMETHODCALLTYPE GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid,
                                               ULONG ulFlags, ULONG* lpcPropNames,

@@ -91,23 +91,19 @@ public:
         if (!modify_) return Fail(MAPI_E_NO_ACCESS, "profile section opened read-only");
         return profile_->DeleteValues(uid_, tags, problems);
     }
-    HRESULT STDMETHODCALLTYPE CopyTo(ULONG, LPCIID, LPSPropTagArray exclude, ULONG_PTR,
-                                     LPMAPIPROGRESS, LPCIID, LPVOID dest, ULONG flags,
+    HRESULT STDMETHODCALLTYPE CopyTo(ULONG ciidExclude, LPCIID rgiidExclude,
+                                     LPSPropTagArray exclude, ULONG_PTR, LPMAPIPROGRESS, LPCIID,
+                                     LPVOID dest, ULONG flags,
                                      LPSPropProblemArray* problems) override
     {
-        CopySpec spec;
-        spec.exclude = exclude;
-        spec.flags = flags;
-        return CopyProperties(this, static_cast<IMAPIProp*>(dest), spec, problems);
+        return CopyAllProperties(this, ciidExclude, rgiidExclude, exclude,
+                                 static_cast<IMAPIProp*>(dest), flags, problems);
     }
     HRESULT STDMETHODCALLTYPE CopyProps(LPSPropTagArray include, ULONG_PTR, LPMAPIPROGRESS, LPCIID,
                                         LPVOID dest, ULONG flags,
                                         LPSPropProblemArray* problems) override
     {
-        CopySpec spec;
-        spec.include = include;
-        spec.flags = flags;
-        return CopyProperties(this, static_cast<IMAPIProp*>(dest), spec, problems);
+        return CopyListedProperties(this, include, static_cast<IMAPIProp*>(dest), flags, problems);
     }
     HRESULT STDMETHODCALLTYPE GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG* count,
                                               LPMAPINAMEID** names) override

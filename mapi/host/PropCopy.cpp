@@ -87,7 +87,7 @@ HRESULT CopyRecipients(IMessage* source, IMessage* dest)
     return hr;
 }
 
-HRESULT CopyAttachments(IMessage* source, IMessage* dest, const CopySpec& spec)
+HRESULT CopyAttachments(IMessage* source, IMessage* dest, const CopyOptions& options)
 {
     ComPtr<IMAPITable> table;
     HRESULT hr = source->GetAttachmentTable(0, table.Out());
@@ -101,8 +101,8 @@ HRESULT CopyAttachments(IMessage* source, IMessage* dest, const CopySpec& spec)
         ULONG num = 0;
         hr = source->OpenAttach(rows->aRow[i].lpProps[0].Value.ul, nullptr, 0, from.Out());
         if (SUCCEEDED(hr)) hr = dest->CreateAttach(nullptr, 0, &num, to.Out());
-        CopySpec inner;
-        inner.flags = spec.flags & ~MAPI_MOVE;
+        CopyOptions inner;
+        inner.flags = options.flags & ~MAPI_MOVE;
         if (SUCCEEDED(hr)) hr = CopyProperties(from.Get(), to.Get(), inner, nullptr);
         if (SUCCEEDED(hr)) hr = to->SaveChanges(0);
     }
@@ -121,26 +121,27 @@ HRESULT CopyEmbedded(IAttach* source, IAttach* dest)
                             created.Out());
     if (FAILED(hr)) return hr;
     ComPtr<IMessage> to = ComPtr<IMessage>::Attach(static_cast<IMessage*>(created.Detach()));
-    hr = CopyProperties(from.Get(), to.Get(), CopySpec{}, nullptr);
+    hr = CopyProperties(from.Get(), to.Get(), CopyOptions{}, nullptr);
     return SUCCEEDED(hr) ? to->SaveChanges(0) : hr;
 }
 
 }  // namespace
 
-HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopySpec& spec,
+HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopyOptions& options,
                        LPSPropProblemArray* problems)
 {
     if (problems) *problems = nullptr;
     if (!source || !dest) return MAPI_E_INVALID_PARAMETER;
     if (source == dest) return Fail(MAPI_E_NO_ACCESS, "an object cannot be copied onto itself");
     LPSPropTagArray list = nullptr;
-    HRESULT hr = spec.include ? CopyTagArray(spec.include, &list) : source->GetPropList(0, &list);
+    HRESULT hr =
+        options.include ? CopyTagArray(options.include, &list) : source->GetPropList(0, &list);
     if (FAILED(hr)) return hr;
     MapiPtr<SPropTagArray> ownedList(list);
     std::vector<ULONG> wanted;
     for (ULONG i = 0; i < list->cValues; ++i) {
         ULONG tag = list->aulPropTag[i];
-        if (PROP_TYPE(tag) == PT_OBJECT || Listed(spec.exclude, tag)) continue;
+        if (PROP_TYPE(tag) == PT_OBJECT || Listed(options.exclude, tag)) continue;
         wanted.push_back(tag);
     }
     LPSPropTagArray wantedTags = nullptr;
@@ -157,7 +158,7 @@ HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopySpec& spec,
         if (PROP_TYPE(values[i].ulPropTag) != PT_ERROR) copy.push_back(values[i]);
     hr = MapNamed(source, dest, copy);
     if (FAILED(hr)) return hr;
-    if (spec.flags & MAPI_NOREPLACE) {
+    if (options.flags & MAPI_NOREPLACE) {
         LPSPropTagArray existing = nullptr;
         hr = dest->GetPropList(0, &existing);
         if (FAILED(hr)) return hr;
@@ -178,14 +179,14 @@ HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopySpec& spec,
         SUCCEEDED(
             source->QueryInterface(IID_IMessage, reinterpret_cast<void**>(fromMessage.Out()))) &&
         SUCCEEDED(dest->QueryInterface(IID_IMessage, reinterpret_cast<void**>(toMessage.Out())));
-    if (messages && !spec.excludeMessageParts) {
-        bool all = !spec.include;
-        if ((all && !Listed(spec.exclude, PR_MESSAGE_RECIPIENTS)) ||
-            Listed(spec.include, PR_MESSAGE_RECIPIENTS))
+    if (messages && !options.excludeMessageParts) {
+        bool all = !options.include;
+        if ((all && !Listed(options.exclude, PR_MESSAGE_RECIPIENTS)) ||
+            Listed(options.include, PR_MESSAGE_RECIPIENTS))
             hr = CopyRecipients(fromMessage.Get(), toMessage.Get());
-        if (SUCCEEDED(hr) && ((all && !Listed(spec.exclude, PR_MESSAGE_ATTACHMENTS)) ||
-                              Listed(spec.include, PR_MESSAGE_ATTACHMENTS)))
-            hr = CopyAttachments(fromMessage.Get(), toMessage.Get(), spec);
+        if (SUCCEEDED(hr) && ((all && !Listed(options.exclude, PR_MESSAGE_ATTACHMENTS)) ||
+                              Listed(options.include, PR_MESSAGE_ATTACHMENTS)))
+            hr = CopyAttachments(fromMessage.Get(), toMessage.Get(), options);
         if (FAILED(hr)) return hr;
     }
     ComPtr<IAttach> fromAttach, toAttach;
@@ -193,17 +194,38 @@ HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopySpec& spec,
             source->QueryInterface(IID_IAttachment, reinterpret_cast<void**>(fromAttach.Out()))) &&
         SUCCEEDED(
             dest->QueryInterface(IID_IAttachment, reinterpret_cast<void**>(toAttach.Out()))) &&
-        !Listed(spec.exclude, PR_ATTACH_DATA_OBJ) &&
-        (!spec.include || Listed(spec.include, PR_ATTACH_DATA_OBJ))) {
+        !Listed(options.exclude, PR_ATTACH_DATA_OBJ) &&
+        (!options.include || Listed(options.include, PR_ATTACH_DATA_OBJ))) {
         hr = CopyEmbedded(fromAttach.Get(), toAttach.Get());
         if (FAILED(hr)) return hr;
     }
-    if ((spec.flags & MAPI_MOVE) && !wanted.empty()) {
+    if ((options.flags & MAPI_MOVE) && !wanted.empty()) {
         LPSPropProblemArray ignored = nullptr;
         source->DeleteProps(wantedTags, &ignored);
         MAPIFreeBuffer(ignored);
     }
     return S_OK;
+}
+
+HRESULT CopyAllProperties(IMAPIProp* source, ULONG ciidExclude, LPCIID rgiidExclude,
+                          const SPropTagArray* exclude, IMAPIProp* dest, ULONG flags,
+                          LPSPropProblemArray* problems)
+{
+    CopyOptions options;
+    options.exclude = exclude;
+    options.flags = flags;
+    for (ULONG i = 0; rgiidExclude && i < ciidExclude; ++i)
+        if (rgiidExclude[i] == IID_IMessage) options.excludeMessageParts = true;
+    return CopyProperties(source, dest, options, problems);
+}
+
+HRESULT CopyListedProperties(IMAPIProp* source, const SPropTagArray* include, IMAPIProp* dest,
+                             ULONG flags, LPSPropProblemArray* problems)
+{
+    CopyOptions options;
+    options.include = include;
+    options.flags = flags;
+    return CopyProperties(source, dest, options, problems);
 }
 
 }  // namespace tsrx::host

@@ -9,7 +9,7 @@
 
 namespace tsrx::host {
 
-struct CopySpec {
+struct CopyOptions {
     // Copy only these tags (CopyProps); null copies everything (CopyTo).
     const SPropTagArray* include = nullptr;
     // Never copy these (CopyTo).
@@ -20,7 +20,15 @@ struct CopySpec {
     ULONG flags = 0;  // MAPI_NOREPLACE, MAPI_MOVE
 };
 
-HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopySpec& spec,
+HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopyOptions& options,
                        LPSPropProblemArray* problems);
+
+// CopyTo's copy: everything but the excluded tags and interfaces.
+HRESULT CopyAllProperties(IMAPIProp* source, ULONG ciidExclude, LPCIID rgiidExclude,
+                          const SPropTagArray* exclude, IMAPIProp* dest, ULONG flags,
+                          LPSPropProblemArray* problems);
+// CopyProps's copy: only the listed tags.
+HRESULT CopyListedProperties(IMAPIProp* source, const SPropTagArray* include, IMAPIProp* dest,
+                             ULONG flags, LPSPropProblemArray* problems);
 
 }  // namespace tsrx::host

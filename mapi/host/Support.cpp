@@ -192,23 +192,15 @@ public:
                                        LPMAPIPROGRESS, LPCIID, LPVOID dest, ULONG flags,
                                        LPSPropProblemArray* problems) override
     {
-        CopySpec spec;
-        spec.exclude = exclude;
-        spec.flags = flags;
-        for (ULONG i = 0; rgiidExclude && i < ciidExclude; ++i)
-            if (rgiidExclude[i] == IID_IMessage) spec.excludeMessageParts = true;
-        return CopyProperties(static_cast<IMAPIProp*>(source), static_cast<IMAPIProp*>(dest), spec,
-                              problems);
+        return CopyAllProperties(static_cast<IMAPIProp*>(source), ciidExclude, rgiidExclude,
+                                 exclude, static_cast<IMAPIProp*>(dest), flags, problems);
     }
     HRESULT STDMETHODCALLTYPE DoCopyProps(LPCIID, LPVOID source, LPSPropTagArray include, ULONG_PTR,
                                           LPMAPIPROGRESS, LPCIID, LPVOID dest, ULONG flags,
                                           LPSPropProblemArray* problems) override
     {
-        CopySpec spec;
-        spec.include = include;
-        spec.flags = flags;
-        return CopyProperties(static_cast<IMAPIProp*>(source), static_cast<IMAPIProp*>(dest), spec,
-                              problems);
+        return CopyListedProperties(static_cast<IMAPIProp*>(source), include,
+                                    static_cast<IMAPIProp*>(dest), flags, problems);
     }
     HRESULT STDMETHODCALLTYPE DoProgressDialog(ULONG_PTR, ULONG, LPMAPIPROGRESS* p) override
     {
@@ -286,7 +278,7 @@ HRESULT CSupport::CopyMessages(LPCIID, LPVOID source, LPENTRYLIST list, LPCIID, 
         ComPtr<IMessage> original, copy;
         HRESULT hr = OpenAs(from, list->lpbin[i], IID_IMessage, 0, original.Out());
         if (SUCCEEDED(hr)) hr = to->CreateMessage(&IID_IMessage, 0, copy.Out());
-        if (SUCCEEDED(hr)) hr = CopyProperties(original.Get(), copy.Get(), CopySpec{}, nullptr);
+        if (SUCCEEDED(hr)) hr = CopyProperties(original.Get(), copy.Get(), CopyOptions{}, nullptr);
         if (SUCCEEDED(hr)) hr = copy->SaveChanges(0);
         if (SUCCEEDED(hr) && (flags & MESSAGE_MOVE)) {
             SBinaryArray one{1, &list->lpbin[i]};
@@ -310,7 +302,7 @@ HRESULT CSupport::CopyOneFolder(IMAPIFolder* source, IMAPIFolder* dest, const st
                                     &IID_IMAPIFolder, OPEN_IF_EXISTS, created.Out());
     if (FAILED(hr)) return hr;
     SizedSPropTagArray<2> skip{2, {PR_DISPLAY_NAME, PR_ENTRYID}};
-    hr = CopyProperties(source, created.Get(), CopySpec{nullptr, skip.get(), false, 0}, nullptr);
+    hr = CopyProperties(source, created.Get(), CopyOptions{nullptr, skip.get(), false, 0}, nullptr);
     if (FAILED(hr)) return hr;
     // Messages, then (with COPY_SUBFOLDERS) the folders below.
     ComPtr<IMAPITable> contents;
@@ -489,7 +481,7 @@ HRESULT CSupport::StatusRecips(LPMESSAGE message, LPADRLIST list)
         if (SUCCEEDED(hr)) {
             ComPtr<IMessage> embedded =
                 ComPtr<IMessage>::Attach(static_cast<IMessage*>(unknown.Detach()));
-            hr = CopyProperties(message, embedded.Get(), CopySpec{}, nullptr);
+            hr = CopyProperties(message, embedded.Get(), CopyOptions{}, nullptr);
             if (SUCCEEDED(hr)) hr = embedded->SaveChanges(0);
         }
         if (SUCCEEDED(hr)) hr = attach->SaveChanges(0);
