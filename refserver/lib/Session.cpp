@@ -378,6 +378,21 @@ bool CSession::HasRights(const Resolved& resolved, const std::string& needed)
                        [&](char c) { return rights.find(c) != std::string::npos; });
 }
 
+bool CSession::ExistingMailbox(const std::string& tag, const std::string& name,
+                               const std::string& visible, const std::string& needed,
+                               Resolved& resolved)
+{
+    if (!Resolve(name, resolved) || !resolved.mailbox || !HasRights(resolved, visible)) {
+        No(tag, "[NONEXISTENT] No such mailbox");
+        return false;
+    }
+    if (!HasRights(resolved, needed)) {
+        No(tag, "[NOPERM] Permission denied");
+        return false;
+    }
+    return true;
+}
+
 bool CSession::ParseSet(const std::string& text, bool byUid, std::vector<size_t>& indexes)
 {
     indexes.clear();

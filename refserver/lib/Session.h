@@ -74,6 +74,11 @@ private:
     bool Resolve(const std::string& name, Resolved& resolved);
     std::string ClientName(const Mailbox& mailbox);
     bool HasRights(const Resolved& resolved, const std::string& needed);
+    // The existing mailbox a command names. Answers NO itself when there is
+    // none or the user may not see it (the visible rights), and when the
+    // user lacks the rights the command needs.
+    bool ExistingMailbox(const std::string& tag, const std::string& name,
+                         const std::string& visible, const std::string& needed, Resolved& resolved);
     // Reports changes of the selected mailbox; EXPUNGE lines only when allowed.
     void ReportChanges(bool allowExpunge);
     void ReportWatched();

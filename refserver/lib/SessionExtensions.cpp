@@ -89,8 +89,7 @@ void CSession::MyRights(const std::string& tag, CArgReader& args)
     if (!args.AString(name)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox)
-        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (!ExistingMailbox(tag, name, "", "", resolved)) return;
     std::string rights = store_.RightsOf(*account_, *resolved.mailbox);
     if (rights.empty()) return No(tag, "[NONEXISTENT] No such mailbox");
     Untagged("MYRIGHTS " + QuoteString(name) + " " + rights);
@@ -103,8 +102,7 @@ void CSession::GetQuotaRoot(const std::string& tag, CArgReader& args)
     if (!args.AString(name)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox || !HasRights(resolved, "l"))
-        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (!ExistingMailbox(tag, name, "l", "", resolved)) return;
     std::string root = "~" + resolved.owner.name;
     Untagged("QUOTAROOT " + QuoteString(name) + " " + QuoteString(root));
     if (resolved.owner.quotaKb)
@@ -258,8 +256,7 @@ void CSession::Watch(const std::string& tag, CArgReader& args)
     onOff = UpperAscii(onOff);
     if (onOff != "ON" && onOff != "OFF") return Bad(tag, "WATCH ON or WATCH OFF");
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox || !HasRights(resolved, "lr"))
-        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (!ExistingMailbox(tag, name, "lr", "", resolved)) return;
     if (onOff == "ON")
         watched_.insert(resolved.mailbox->id);
     else
@@ -315,8 +312,7 @@ void CSession::GetAcl(const std::string& tag, CArgReader& args)
     if (!args.AString(name)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(AclMailboxName(name), resolved) || !resolved.mailbox)
-        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (!ExistingMailbox(tag, AclMailboxName(name), "", "", resolved)) return;
     if (!HasRights(resolved, "a") && !HasRights(resolved, "l"))
         return No(tag, "[NOPERM] Permission denied");
     std::string out =
@@ -335,9 +331,7 @@ void CSession::SetAclCommand(const std::string& tag, CArgReader& args)
         return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(AclMailboxName(name), resolved) || !resolved.mailbox)
-        return No(tag, "[NONEXISTENT] No such mailbox");
-    if (!HasRights(resolved, "a")) return No(tag, "[NOPERM] Permission denied");
+    if (!ExistingMailbox(tag, AclMailboxName(name), "", "a", resolved)) return;
     if (Lowered(who) == Lowered(resolved.owner.name))
         return No(tag, "The owner's rights cannot change");
     std::string current = store_.Acl(resolved.mailbox->id)[who];
@@ -365,9 +359,7 @@ void CSession::DeleteAcl(const std::string& tag, CArgReader& args)
     if (!args.AString(name) || !args.Space() || !args.AString(who)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(AclMailboxName(name), resolved) || !resolved.mailbox)
-        return No(tag, "[NONEXISTENT] No such mailbox");
-    if (!HasRights(resolved, "a")) return No(tag, "[NOPERM] Permission denied");
+    if (!ExistingMailbox(tag, AclMailboxName(name), "", "a", resolved)) return;
     if (FAILED(store_.SetAcl(resolved.mailbox->id, who, ""))) return No(tag, ErrorText());
     Ok(tag, "DELETEACL completed");
 }
@@ -389,9 +381,7 @@ void CSession::ReplaceAcl(const std::string& tag, CArgReader& args)
     }
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(AclMailboxName(name), resolved) || !resolved.mailbox)
-        return No(tag, "[NONEXISTENT] No such mailbox");
-    if (!HasRights(resolved, "a")) return No(tag, "[NOPERM] Permission denied");
+    if (!ExistingMailbox(tag, AclMailboxName(name), "", "a", resolved)) return;
     // The owner's row comes back from GETACL; its rights are fixed.
     for (auto it = acl.begin(); it != acl.end();)
         it = Lowered(it->first) == Lowered(resolved.owner.name) ? acl.erase(it) : std::next(it);

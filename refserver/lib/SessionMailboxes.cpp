@@ -121,9 +121,7 @@ void CSession::Delete(const std::string& tag, CArgReader& args)
     if (!args.AString(name)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox)
-        return No(tag, "[NONEXISTENT] No such mailbox");
-    if (!HasRights(resolved, "x")) return No(tag, "[NOPERM] Permission denied");
+    if (!ExistingMailbox(tag, name, "", "x", resolved)) return;
     if (selected_ && selected_->id == resolved.mailbox->id) {
         selected_.reset();
         state_ = State::Authenticated;
@@ -156,8 +154,7 @@ void CSession::Subscribe(const std::string& tag, CArgReader& args)
     if (!args.AString(name)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox || !HasRights(resolved, "l"))
-        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (!ExistingMailbox(tag, name, "l", "", resolved)) return;
     if (resolved.owner.id == account_->id) (void)store_.SetSubscribed(*resolved.mailbox, true);
     Ok(tag, "SUBSCRIBE completed");
 }
@@ -168,8 +165,7 @@ void CSession::Unsubscribe(const std::string& tag, CArgReader& args)
     if (!args.AString(name)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox)
-        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (!ExistingMailbox(tag, name, "", "", resolved)) return;
     if (resolved.owner.id == account_->id) (void)store_.SetSubscribed(*resolved.mailbox, false);
     Ok(tag, "UNSUBSCRIBE completed");
 }
@@ -255,8 +251,7 @@ void CSession::Status(const std::string& tag, CArgReader& args)
     }
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox || !HasRights(resolved, "lr"))
-        return No(tag, "[NONEXISTENT] No such mailbox");
+    if (!ExistingMailbox(tag, name, "lr", "", resolved)) return;
     const Mailbox& m = *resolved.mailbox;
     size_t messages = 0, unseen = 0;
     for (const MessageInfo& info : store_.Messages(m.id)) {
@@ -292,9 +287,7 @@ void CSession::SetClass(const std::string& tag, CArgReader& args)
     if (!args.AString(name) || !args.Space() || !args.AString(cls)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox)
-        return No(tag, "[NONEXISTENT] No such mailbox");
-    if (!HasRights(resolved, "a")) return No(tag, "[NOPERM] Permission denied");
+    if (!ExistingMailbox(tag, name, "", "a", resolved)) return;
     std::string lower = cls;
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -320,9 +313,7 @@ void CSession::UpdateMailboxInfo(const std::string& tag, CArgReader& args)
     }
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
-    if (!Resolve(name, resolved) || !resolved.mailbox)
-        return No(tag, "[NONEXISTENT] No such mailbox");
-    if (!HasRights(resolved, "a")) return No(tag, "[NOPERM] Permission denied");
+    if (!ExistingMailbox(tag, name, "", "a", resolved)) return;
     for (auto& [key, value] : pairs) {
         std::string lower = value;
         for (char& c : lower)
