@@ -14,6 +14,7 @@
 #include "mapi/tsrxp32/ImapXP.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
+#include "support/AccountSection.h"
 #include "support/ServerProcess.h"
 #include "support/TestDirs.h"
 
@@ -110,41 +111,19 @@ protected:
         server_ = std::make_unique<ServerProcess>(
             home_.Path(), std::vector<std::string>{"--keytab", kdc_->ServerKeytab()});
         ASSERT_NE(server_->plain, 0);
-        ASSERT_EQ(host::CProfile::Open("kerberos", true, profile_), S_OK);
-        MAPIUID uid{{3, 3}};
-        ASSERT_EQ(profile_->CreateSection(uid), S_OK);
-        ASSERT_EQ(profile_->OpenSection(uid, true, &section_), S_OK);
-        SetText(PR_TSRX_SERVER, "localhost");
-        SetText(PR_TSRX_ACCOUNT, "alice");
-        SetLong(PR_TSRX_PORT, server_->plain);
-        SetLong(PR_TSRX_AUTH_METHOD, 2);
-    }
-    void TearDown() override
-    {
-        if (section_) section_->Release();
-    }
-    void SetText(ULONG tag, const char* text)
-    {
-        SPropValue value{};
-        value.ulPropTag = tag;
-        value.Value.lpszA = const_cast<char*>(text);
-        ASSERT_EQ(HrSetOneProp(section_, &value), S_OK);
-    }
-    void SetLong(ULONG tag, ULONG number)
-    {
-        SPropValue value{};
-        value.ulPropTag = tag;
-        if (PROP_TYPE(tag) == PT_BOOLEAN)
-            value.Value.b = number != 0;
-        else
-            value.Value.l = static_cast<LONG>(number);
-        ASSERT_EQ(HrSetOneProp(section_, &value), S_OK);
+        account_ = std::make_unique<AccountSection>("kerberos", MAPIUID{{3, 3}});
+        section_ = account_->Get();
+        ASSERT_TRUE(section_);
+        account_->Set(PR_TSRX_SERVER, "localhost");
+        account_->Set(PR_TSRX_ACCOUNT, "alice");
+        account_->Set(PR_TSRX_PORT, server_->plain);
+        account_->Set(PR_TSRX_AUTH_METHOD, 2);
     }
 
     IsolatedHome home_;
     std::unique_ptr<Kdc> kdc_;
     std::unique_ptr<ServerProcess> server_;
-    std::shared_ptr<host::CProfile> profile_;
+    std::unique_ptr<AccountSection> account_;
     LPPROFSECT section_ = nullptr;
 };
 
@@ -164,8 +143,8 @@ TEST_F(GssapiTest, WithoutKerberosKeysTheFallBackDecides)
     EXPECT_EQ(session.Connect(section_, 0), MAPI_E_EXTENDED_ERROR);
     EXPECT_EQ(session.ErrorText().rfind("Acquiring credentials failed [0x", 0), 0u)
         << session.ErrorText();
-    SetLong(PR_TSRX_PASSWORD_FALLBACK, 1);
-    SetText(PR_TSRX_PASSWORD, "tsrx-demo-password");
+    account_->Set(PR_TSRX_PASSWORD_FALLBACK, 1);
+    account_->Set(PR_TSRX_PASSWORD, "tsrx-demo-password");
     EXPECT_EQ(session.Connect(section_, 0), S_OK) << session.ErrorText();
 }
 

@@ -12,6 +12,7 @@
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "platform/Tls.h"
+#include "support/AccountSection.h"
 #include "support/RecordingInterface.h"
 #include "support/ScriptedPeer.h"
 #include "support/ServerProcess.h"
@@ -48,42 +49,14 @@ protected:
     {
         server_ = std::make_unique<ServerProcess>(home_.Path());
         ASSERT_NE(server_->plain, 0);
-        ASSERT_EQ(host::CProfile::Open("test", true, profile_), S_OK);
-        uid_ = MAPIUID{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
-        ASSERT_EQ(profile_->CreateSection(uid_), S_OK);
-        ASSERT_EQ(profile_->OpenSection(uid_, true, &section_), S_OK);
-        SetText(PR_TSRX_SERVER, "127.0.0.1");
-        SetLong(PR_TSRX_PORT, server_->plain);
-        SetText(PR_TSRX_ACCOUNT, "alice");
-        SetText(PR_TSRX_PASSWORD, "tsrx-demo-password");
+        account_ = std::make_unique<AccountSection>(
+            "test", MAPIUID{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}});
+        section_ = account_->Get();
+        ASSERT_TRUE(section_);
+        account_->PointAt("127.0.0.1", server_->plain, "alice", "tsrx-demo-password");
     }
-    void TearDown() override
-    {
-        session_.reset();
-        if (section_) section_->Release();
-    }
+    void TearDown() override { session_.reset(); }
 
-    void SetText(ULONG tag, const char* text)
-    {
-        SPropValue value{};
-        value.ulPropTag = tag;
-        value.Value.lpszA = const_cast<char*>(text);
-        ASSERT_EQ(HrSetOneProp(section_, &value), S_OK);
-    }
-    void SetLong(ULONG tag, ULONG number)
-    {
-        SPropValue value{};
-        value.ulPropTag = tag;
-        value.Value.l = static_cast<LONG>(number);
-        ASSERT_EQ(HrSetOneProp(section_, &value), S_OK);
-    }
-    void SetBool(ULONG tag, bool on)
-    {
-        SPropValue value{};
-        value.ulPropTag = tag;
-        value.Value.b = on;
-        ASSERT_EQ(HrSetOneProp(section_, &value), S_OK);
-    }
     CImapXP& Session(bool store = false)
     {
         session_ = std::make_unique<CImapXP>(host::MemoryRoutines{}, Handler,
@@ -102,8 +75,7 @@ protected:
 
     IsolatedHome home_;
     std::unique_ptr<ServerProcess> server_;
-    std::shared_ptr<host::CProfile> profile_;
-    MAPIUID uid_{};
+    std::unique_ptr<AccountSection> account_;
     LPPROFSECT section_ = nullptr;
     HandlerLog log_;
     std::unique_ptr<CImapXP> session_;
@@ -140,14 +112,14 @@ TEST_F(SessionTest, LoginConnectsOnceAndTellsTheHandler)
 
 TEST_F(SessionTest, CramMd5Login)
 {
-    SetBool(PR_TSRX_CRAM_MD5, true);
+    account_->Set(PR_TSRX_CRAM_MD5, 1);
     CImapXP& session = Session();
     EXPECT_EQ(session.Connect(section_, 0), S_OK) << session.ErrorText();
 }
 
 TEST_F(SessionTest, WrongPasswordAsksAgainAndCancelIsUnconfigured)
 {
-    SetText(PR_TSRX_PASSWORD, "wrong");
+    account_->Set(PR_TSRX_PASSWORD, "wrong");
     RecordingInterface ui;
     ui.passwords.push_back("still wrong");
     ui.passwords.push_back("tsrx-demo-password");
@@ -233,33 +205,19 @@ TEST(SessionPeer, RefusedClientIdIsTooOld)
                        ReadLine(), Send("00000002 OK ENABLE completed\r\n"), ReadLine(),
                        Send("00000003 OK done\r\n"), ReadLine(),
                        Send("00000004 NO unknown command\r\n")});
-    std::shared_ptr<host::CProfile> profile;
-    ASSERT_EQ(host::CProfile::Open("peer", true, profile), S_OK);
-    MAPIUID uid{{9}};
-    ASSERT_EQ(profile->CreateSection(uid), S_OK);
-    LPPROFSECT section = nullptr;
-    ASSERT_EQ(profile->OpenSection(uid, true, &section), S_OK);
-    SPropValue values[4]{};
-    values[0].ulPropTag = PR_TSRX_SERVER;
-    values[0].Value.lpszA = const_cast<char*>("127.0.0.1");
-    values[1].ulPropTag = PR_TSRX_PORT;
-    values[1].Value.l = peer.Port();
-    values[2].ulPropTag = PR_TSRX_ACCOUNT;
-    values[2].Value.lpszA = const_cast<char*>("alice");
-    values[3].ulPropTag = PR_TSRX_PASSWORD;
-    values[3].Value.lpszA = const_cast<char*>("x");
-    ASSERT_EQ(section->SetProps(4, values, nullptr), S_OK);
+    AccountSection account("peer", MAPIUID{{9}});
+    ASSERT_TRUE(account.Get());
+    account.PointAt("127.0.0.1", peer.Port(), "alice", "x");
     RecordingInterface ui;
     CImapXP session(host::MemoryRoutines{}, nullptr, 0);
     uint8_t id[16] = {1, 2, 3};
     session.SetClientId(id);
-    EXPECT_EQ(session.Connect(section, 0), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(session.Connect(account.Get(), 0), MAPI_E_NO_SUPPORT);
     ASSERT_EQ(ui.shown.size(), 1u);
     EXPECT_EQ(
         ui.shown[0].text,
         "Your Tessaro Pro Server version is too old.\nPlease contact your network Administrator.");
     EXPECT_FALSE(session.Socket().IsAlive());
-    section->Release();
 }
 
 TEST(SessionPeer, ServerDroppingMidCommandIsANetworkError)

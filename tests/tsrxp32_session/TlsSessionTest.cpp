@@ -6,6 +6,7 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/tsrxp32/ImapXP.h"
 #include "platform/Tls.h"
+#include "support/AccountSection.h"
 #include "support/ServerProcess.h"
 #include "support/TestDirs.h"
 
@@ -24,39 +25,16 @@ protected:
             std::vector<std::string>{"--tls-listen", "127.0.0.1:0", "--cert", cert_, "--key",
                                      home_.File("server.key"), "--make-cert"});
         ASSERT_NE(server_->tls, 0);
-        ASSERT_EQ(host::CProfile::Open("tls", true, profile_), S_OK);
-        MAPIUID uid{{7, 7}};
-        ASSERT_EQ(profile_->CreateSection(uid), S_OK);
-        ASSERT_EQ(profile_->OpenSection(uid, true, &section_), S_OK);
-        Set(PR_TSRX_SERVER, "localhost");
-        Set(PR_TSRX_ACCOUNT, "alice");
-        Set(PR_TSRX_PASSWORD, "tsrx-demo-password");
-    }
-    void TearDown() override
-    {
-        if (section_) section_->Release();
-    }
-    void Set(ULONG tag, const std::string& text)
-    {
-        SPropValue value{};
-        value.ulPropTag = tag;
-        value.Value.lpszA = const_cast<char*>(text.c_str());
-        ASSERT_EQ(HrSetOneProp(section_, &value), S_OK);
-    }
-    void Set(ULONG tag, ULONG number)
-    {
-        SPropValue value{};
-        value.ulPropTag = tag;
-        if (PROP_TYPE(tag) == PT_BOOLEAN)
-            value.Value.b = number != 0;
-        else
-            value.Value.l = static_cast<LONG>(number);
-        ASSERT_EQ(HrSetOneProp(section_, &value), S_OK);
+        account_ = std::make_unique<AccountSection>("tls", MAPIUID{{7, 7}});
+        ASSERT_TRUE(account_->Get());
+        account_->Set(PR_TSRX_SERVER, "localhost");
+        account_->Set(PR_TSRX_ACCOUNT, "alice");
+        account_->Set(PR_TSRX_PASSWORD, "tsrx-demo-password");
     }
     HRESULT ConnectOnce(std::string& error)
     {
         CImapXP session(host::MemoryRoutines{}, nullptr, 0);
-        HRESULT hr = session.Connect(section_, 0);
+        HRESULT hr = session.Connect(account_->Get(), 0);
         error = session.ErrorText();
         if (SUCCEEDED(hr)) {
             EXPECT_TRUE(session.Socket().TlsActive());
@@ -68,32 +46,31 @@ protected:
     IsolatedHome home_;
     std::string cert_;
     std::unique_ptr<ServerProcess> server_;
-    std::shared_ptr<host::CProfile> profile_;
-    LPPROFSECT section_ = nullptr;
+    std::unique_ptr<AccountSection> account_;
 };
 
 TEST_F(TlsSessionTest, ImplicitTlsWithTheServersCertificateAsCa)
 {
-    Set(PR_TSRX_PORT, server_->tls);
-    Set(PR_TSRX_IMPLICIT_TLS, 1);
-    Set(PR_TSRX_TLS_CA_FILE, cert_);
+    account_->Set(PR_TSRX_PORT, server_->tls);
+    account_->Set(PR_TSRX_IMPLICIT_TLS, 1);
+    account_->Set(PR_TSRX_TLS_CA_FILE, cert_);
     std::string error;
     EXPECT_EQ(ConnectOnce(error), S_OK) << error;
 }
 
 TEST_F(TlsSessionTest, StartTlsWithTheServersCertificateAsCa)
 {
-    Set(PR_TSRX_PORT, server_->plain);
-    Set(PR_TSRX_STARTTLS, 1);
-    Set(PR_TSRX_TLS_CA_FILE, cert_);
+    account_->Set(PR_TSRX_PORT, server_->plain);
+    account_->Set(PR_TSRX_STARTTLS, 1);
+    account_->Set(PR_TSRX_TLS_CA_FILE, cert_);
     std::string error;
     EXPECT_EQ(ConnectOnce(error), S_OK) << error;
 }
 
 TEST_F(TlsSessionTest, StartTlsRefusesAnUntrustedCertificate)
 {
-    Set(PR_TSRX_PORT, server_->plain);
-    Set(PR_TSRX_STARTTLS, 1);
+    account_->Set(PR_TSRX_PORT, server_->plain);
+    account_->Set(PR_TSRX_STARTTLS, 1);
     std::string error;
     EXPECT_EQ(ConnectOnce(error), MAPI_E_NETWORK_ERROR);
     EXPECT_EQ(error.rfind("The server certificate was refused (", 0), 0u) << error;
@@ -103,9 +80,9 @@ TEST_F(TlsSessionTest, PinnedFingerprint)
 {
     std::string fingerprint, error;
     ASSERT_EQ(platform::CertificateFingerprint(cert_, fingerprint), S_OK);
-    Set(PR_TSRX_PORT, server_->plain);
-    Set(PR_TSRX_STARTTLS, 1);
-    Set(PR_TSRX_TLS_PIN, fingerprint);
+    account_->Set(PR_TSRX_PORT, server_->plain);
+    account_->Set(PR_TSRX_STARTTLS, 1);
+    account_->Set(PR_TSRX_TLS_PIN, fingerprint);
     EXPECT_EQ(ConnectOnce(error), S_OK) << error;
 }
 

@@ -16,6 +16,7 @@
 #include "mapi/host/TableData.h"
 #include "mapi/tsrxp32/ImapXP.h"
 #include "platform/FileTime.h"
+#include "support/AccountSection.h"
 #include "support/TestDirs.h"
 
 namespace tsrx::test {
@@ -52,31 +53,17 @@ class SubmitFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(host::CProfile::Open("submit", true, profile_), S_OK);
-        ASSERT_EQ(profile_->CreateSection(uid_), S_OK);
-        ASSERT_EQ(profile_->OpenSection(uid_, true, &section_), S_OK);
-        host_ = host::CHostSession::Create(profile_);
+        account_ = std::make_unique<AccountSection>("submit", uid_);
+        ASSERT_TRUE(account_->Get());
+        host_ = host::CHostSession::Create(account_->Profile());
         ASSERT_EQ(host_->CreateSupport(uid_, MAPI_TRANSPORT_PROVIDER, support_.Out()), S_OK);
         session_ = std::make_unique<CImapXP>(host::MemoryRoutines{}, nullptr, 0);
     }
-    void TearDown() override
-    {
-        session_.reset();
-        if (section_) section_->Release();
-    }
+    void TearDown() override { session_.reset(); }
 
     void PointAt(uint16_t port, const char* account, const char* password)
     {
-        SPropValue values[4]{};
-        values[0].ulPropTag = PR_TSRX_SERVER;
-        values[0].Value.lpszA = const_cast<char*>("127.0.0.1");
-        values[1].ulPropTag = PR_TSRX_PORT;
-        values[1].Value.l = port;
-        values[2].ulPropTag = PR_TSRX_ACCOUNT;
-        values[2].Value.lpszA = const_cast<char*>(account);
-        values[3].ulPropTag = PR_TSRX_PASSWORD;
-        values[3].Value.lpszA = const_cast<char*>(password);
-        ASSERT_EQ(section_->SetProps(4, values, nullptr), S_OK);
+        account_->PointAt("127.0.0.1", port, account, password);
     }
 
     // sender null: the message has none.
@@ -161,9 +148,8 @@ protected:
     }
 
     IsolatedHome home_;
-    std::shared_ptr<host::CProfile> profile_;
     MAPIUID uid_{{7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
-    LPPROFSECT section_ = nullptr;
+    std::unique_ptr<AccountSection> account_;
     std::shared_ptr<host::CHostSession> host_;
     host::ComPtr<IMAPISupport> support_;
     std::unique_ptr<CImapXP> session_;
