@@ -257,29 +257,14 @@ void CStreamDatabase::Grew(uint64_t end)
 
 HRESULT CStreamDatabase::ReadAt(uint64_t offset, void* buffer, size_t size)
 {
-    platform::CSyncGuard<platform::CCriticalSection> hold(io_);
-    uint32_t start = platform::GetTickCount();
-    HRESULT hr = file_.ReadAt(offset, buffer, size);
-    uint32_t took = platform::GetTickCount() - start;
-    if (took >= kSlowIoMilliseconds)
-        TSRX_LOG(LOG_CACHE, "!!!!!!!!!!! ReadFileAt %d(%d) bytes @%lld took %d ms.\n",
-                 static_cast<int>(size), SUCCEEDED(hr) ? static_cast<int>(size) : 0,
-                 static_cast<long long>(offset), static_cast<int>(took));
-    return hr;
+    platform::FileSlice slice{buffer, size};
+    return ReadSlicesAt(offset, &slice, 1);
 }
 
 HRESULT CStreamDatabase::WriteAt(uint64_t offset, const void* buffer, size_t size)
 {
-    platform::CSyncGuard<platform::CCriticalSection> hold(io_);
-    uint32_t start = platform::GetTickCount();
-    WillWrite();
-    HRESULT hr = file_.WriteAt(offset, buffer, size);
-    uint32_t took = platform::GetTickCount() - start;
-    if (took >= kSlowIoMilliseconds)
-        TSRX_LOG(LOG_CACHE, "!!!!!!!!!!! WriteFileAt %d bytes @%lld took %d ms.\n",
-                 static_cast<int>(size), static_cast<long long>(offset), static_cast<int>(took));
-    if (SUCCEEDED(hr)) Grew(offset + size);
-    return hr;
+    platform::ConstFileSlice slice{buffer, size};
+    return WriteSlicesAt(offset, &slice, 1);
 }
 
 HRESULT CStreamDatabase::ReadSlicesAt(uint64_t offset, const platform::FileSlice* slices,
