@@ -9,7 +9,6 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/ImapXP.h"
-#include "platform/CodePage.h"
 
 namespace tsrx {
 
@@ -271,44 +270,11 @@ HRESULT CImapXP::ReplyIgnore()
 
 std::string CImapXP::FromUtf8(std::string_view text)
 {
-    // Characters up to U+FFFF; a malformed sequence becomes '?' rather than
-    // cutting the text short.
-    std::u16string wide;
-    for (size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        char32_t value = '?';
-        size_t length = 1;
-        if (c < 0x80) {
-            value = c;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size() && (text[i + 1] & 0xC0) == 0x80) {
-            value = (char32_t(c & 0x1F) << 6) | (text[i + 1] & 0x3F);
-            length = 2;
-        } else if ((c & 0xF0) == 0xE0 && i + 2 < text.size() && (text[i + 1] & 0xC0) == 0x80 &&
-                   (text[i + 2] & 0xC0) == 0x80) {
-            value = (char32_t(c & 0x0F) << 12) | (char32_t(text[i + 1] & 0x3F) << 6) |
-                    (text[i + 2] & 0x3F);
-            length = 3;
-        }
-        wide += static_cast<char16_t>(value);
-        i += length;
-    }
-    std::string charset = "windows-1252", narrow;
-    platform::CMMLang lang;
-    (void)lang.GetCodepageInfo(lang.GetDefaultANSIPage(), charset);
-    if (FAILED(platform::MMConvertFromUnicode(wide, charset, narrow)))
-        return host::WideToAnsi(wide);
-    return narrow;
+    // A malformed sequence becomes '?' rather than cutting the text short.
+    return host::WideToAnsi(host::Utf8ToUtf16(text));
 }
 
-std::string CImapXP::ToUtf8(std::string_view text)
-{
-    std::string charset = "windows-1252";
-    platform::CMMLang lang;
-    (void)lang.GetCodepageInfo(lang.GetDefaultANSIPage(), charset);
-    std::u16string wide;
-    if (FAILED(platform::MMConvert2Unicode(charset, text, wide))) wide = host::AnsiToWide(text);
-    return host::Utf16ToUtf8(wide);
-}
+std::string CImapXP::ToUtf8(std::string_view text) { return host::Utf16ToUtf8(host::AnsiToWide(text)); }
 
 bool CImapXP::IsValidMailboxName(std::string_view name)
 {
