@@ -27,12 +27,6 @@ bool Matches(const std::string& pattern, size_t p, const std::string& name, size
     return n == name.size();
 }
 
-bool HasChildren(const std::vector<Mailbox>& all, const Mailbox& mailbox)
-{
-    return std::any_of(all.begin(), all.end(),
-                       [&](const Mailbox& m) { return m.parentIdent == mailbox.ident; });
-}
-
 }  // namespace
 
 void CSession::Select(const std::string& tag, CArgReader& args) { SelectMailbox(tag, args, false); }
@@ -199,23 +193,27 @@ void CSession::ListMailboxes(const std::string& tag, CArgReader& args, bool subs
     }
     std::string full = reference + pattern;
     std::vector<std::pair<std::string, Mailbox>> visible;
-    std::vector<Mailbox> own = store_.Mailboxes(account_->id);
-    for (const Mailbox& m : own)
+    // Identifiers of mailboxes that have children, from the lists loaded once.
+    std::set<std::string> parents;
+    for (const Mailbox& m : store_.Mailboxes(account_->id)) {
         visible.emplace_back(m.name, m);
+        parents.insert(m.parentIdent);
+    }
     // Other accounts' mailboxes the user may see, under "~owner/".
     if (full[0] == '~' || full[0] == '*')
         for (const Account& other : store_.Accounts()) {
             if (other.id == account_->id) continue;
-            for (const Mailbox& m : store_.Mailboxes(other.id))
+            for (const Mailbox& m : store_.Mailboxes(other.id)) {
+                parents.insert(m.parentIdent);
                 if (store_.RightsOf(*account_, m).find('l') != std::string::npos)
                     visible.emplace_back("~" + other.name + "/" + m.name, m);
+            }
         }
     std::string canonicalPattern = CanonicalMailboxName(full);
     for (const auto& [name, m] : visible) {
         if (!Matches(canonicalPattern, 0, name, 0)) continue;
         if (subscribedOnly && !m.subscribed) continue;
-        std::string attributes =
-            HasChildren(store_.Mailboxes(m.accountId), m) ? "\\HasChildren" : "\\HasNoChildren";
+        std::string attributes = parents.count(m.ident) ? "\\HasChildren" : "\\HasNoChildren";
         if (wanted.count("MESSAGES") || wanted.count("UNSEEN")) {
             size_t messages = 0, unseen = 0;
             for (const MessageInfo& info : store_.Messages(m.id)) {
