@@ -173,6 +173,8 @@ public:
     HRESULT ParseUntagged(ULONG& code, bool tagged);
     HRESULT ParseContinuation();
     HRESULT Begin();
+    // Starts parsing at this offset of the line (after the tag).
+    void SkipTo(size_t offset) { pos_ = offset; }
     void Finish(ULONG code);
     LPSPropValue Release(ULONG& count)
     {
@@ -928,11 +930,11 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
     }
     case IMAP_LIST:
     case IMAP_LSUB: {
-        size_t attributesAt = pos_;
-        // Attributes come first but the flags property goes last; parse the
-        // delimiter and name after skipping them, then come back.
-        if (Peek() == '(') SkipValue();
-        SkipSpaces();
+        // In line order, since a literal anywhere replaces the buffer; the
+        // attributes are moved behind the delimiter and name afterwards.
+        ULONG attributesFrom = count_;
+        ListAttributes();
+        ULONG attributesTo = count_;
         if (EqualsNoCase(
                 std::string_view(line_ + pos_, std::min<size_t>(3, std::strlen(line_ + pos_))),
                 "NIL")) {
@@ -951,16 +953,7 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
         if (FAILED(hr)) break;
         if (value.empty()) return s_.SetError(E_FAIL, 10037);
         AddString(PR_IMAP_MAILBOX, value);
-        // The line may have been replaced by a literal's continuation; only
-        // parse the attributes when they are still in the buffer.
-        if (pos_ > attributesAt && line_[attributesAt] == '(') {
-            size_t after = pos_;
-            pos_ = attributesAt;
-            ListAttributes();
-            pos_ = after;
-        } else {
-            AddLong(PR_IMAP_LIST_FLAGS, 0);
-        }
+        std::rotate(props_ + attributesFrom, props_ + attributesTo, props_ + count_);
         break;
     }
     case IMAP_STATUS:
@@ -1154,9 +1147,7 @@ HRESULT CImapXP::ParseLine(ULONG& code, ULONG& count, LPSPropValue& props, IImap
                 tagged = true;
                 commandInProgress_ = 0;
             }
-            // The parser works from its own cursor into the line.
-            size_t offset = static_cast<size_t>(after - line_);
-            std::memmove(line_, line_ + offset, std::strlen(line_ + offset) + 1);
+            parser.SkipTo(static_cast<size_t>(after - line_));
             if (FAILED(hr = parser.ParseUntagged(rowCode, tagged))) return hr;
         }
         parser.Finish(rowCode);

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ScriptedPeer.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
 #include "mapi/tsrxp32/ImapXP.h"
 #include "platform/FileTime.h"
 #include "support/RecordingInterface.h"
+#include "support/ScriptedPeer.h"
 #include "support/TestDirs.h"
 
 using namespace tsrx;
@@ -123,6 +123,11 @@ TEST(Engine, EveryKindOfUntaggedLine)
          IMAP_LSUB,
          {{PR_IMAP_DELIMITER, '\\'}, {PR_IMAP_MAILBOX, "Archive"}, {PR_IMAP_LIST_FLAGS, 0x1000}},
          {PR_CONTAINER_CLASS}},
+        {"* LIST (\\Noselect \\CLASS \"IPF.Note\") \"/\" {5}\r\nIn Bx\r\n",
+         nullptr,
+         IMAP_LIST,
+         {{PR_IMAP_MAILBOX, "In Bx"}, {PR_CONTAINER_CLASS, "IPF.Note"}, {PR_IMAP_LIST_FLAGS, 0x04}},
+         {}},
         {"* LIST () NIL {5}\r\nIn Bx\r\n",
          nullptr,
          IMAP_LIST,
@@ -559,7 +564,8 @@ TEST(Engine, SetErrorMapsCodesAndKeepsTexts)
         {E_FAIL, 10035, MAPI_E_EXTENDED_ERROR},
         {E_OUTOFMEMORY, 10000, MAPI_E_EXTENDED_ERROR},
     };
-    for (const auto& c : cases) EXPECT_EQ(session.SetError(c.code, c.id, "x"), c.expected) << std::hex << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(session.SetError(c.code, c.id, "x"), c.expected) << std::hex << c.code;
     session.SetError(E_FAIL, 10032, "ATOM");
     char text[16];
     session.GetErrorText(text, sizeof text);
