@@ -492,21 +492,6 @@ void CImapXP::WorkerThread()
     }
 }
 
-HRESULT CImapXP::CopyRow(const ImapRow& row, ImapRow& copy)
-{
-    ULONG size = 0;
-    void* block = nullptr;
-    if (ScCountProps(static_cast<int>(row.count), row.props, &size) != S_OK ||
-        memory_.allocate(std::max<ULONG>(size, 1), &block) != S_OK)
-        return E_OUTOFMEMORY;
-    if (ScCopyProps(static_cast<int>(row.count), row.props, block, nullptr) != S_OK) {
-        memory_.free(block);
-        return E_OUTOFMEMORY;
-    }
-    copy = {row.code, row.count, static_cast<LPSPropValue>(block)};
-    return S_OK;
-}
-
 namespace {
 std::string RowMailbox(const ImapRow& row)
 {
@@ -518,7 +503,7 @@ std::string RowMailbox(const ImapRow& row)
 void CImapXP::QueueRow(const ImapRow& row)
 {
     ImapRow copy{};
-    if (FAILED(CopyRow(row, copy))) return;
+    if (FAILED(CopyRow(row, nullptr, copy))) return;
     {
         std::lock_guard<std::mutex> hold(queueLock_);
         std::string mailbox = RowMailbox(copy);

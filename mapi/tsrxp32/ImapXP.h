@@ -197,6 +197,8 @@ public:
     void ClearCommandInProgress() { commandInProgress_ = 0; }
     // Frees a row's array after releasing the streams it holds.
     void FreeRow(LPSPropValue props, ULONG count);
+    // Releases (and clears) the object values a row holds.
+    static void ReleaseObjects(const ImapRow& row);
 
     // The server's UTF-8 as the client's narrow code page, and back.
     static std::string FromUtf8(std::string_view text);
@@ -224,7 +226,9 @@ private:
     void WorkerThread();
     void EndIdle();
     void CallHandler(ImapRow* row, BOOL deferred);
-    HRESULT CopyRow(const ImapRow& row, ImapRow& copy);
+    // A compact copy of a row: a new chain, or part of parent's chain. The
+    // copy holds its own reference to any object value.
+    HRESULT CopyRow(const ImapRow& row, void* parent, ImapRow& copy);
 
     bool storeSession_ = false;
     std::atomic<ULONG> state_{IMAP_STATE_ONLINE};

@@ -127,15 +127,38 @@ void CImapXP::GetErrorText(char* buffer, ULONG size) const
     buffer[length] = '\0';
 }
 
+HRESULT CImapXP::CopyRow(const ImapRow& row, void* parent, ImapRow& copy)
+{
+    ULONG size = 0;
+    void* block = nullptr;
+    if (ScCountProps(static_cast<int>(row.count), row.props, &size) != S_OK) return E_OUTOFMEMORY;
+    SCODE sc = parent ? memory_.allocateMore(std::max<ULONG>(size, 1), parent, &block)
+                      : memory_.allocate(std::max<ULONG>(size, 1), &block);
+    if (sc != S_OK) return E_OUTOFMEMORY;
+    if (ScCopyProps(static_cast<int>(row.count), row.props, block, nullptr) != S_OK) {
+        if (!parent) memory_.free(block);
+        return E_OUTOFMEMORY;
+    }
+    copy = {row.code, row.count, static_cast<LPSPropValue>(block)};
+    for (ULONG i = 0; i < copy.count; ++i)
+        if (PROP_TYPE(copy.props[i].ulPropTag) == PT_OBJECT && copy.props[i].Value.lpszA)
+            reinterpret_cast<IUnknown*>(copy.props[i].Value.lpszA)->AddRef();
+    return S_OK;
+}
+
+void CImapXP::ReleaseObjects(const ImapRow& row)
+{
+    for (ULONG i = 0; i < row.count; ++i)
+        if (PROP_TYPE(row.props[i].ulPropTag) == PT_OBJECT && row.props[i].Value.lpszA) {
+            reinterpret_cast<IUnknown*>(row.props[i].Value.lpszA)->Release();
+            row.props[i].Value.lpszA = nullptr;
+        }
+}
+
 void CImapXP::FreeRow(LPSPropValue props, ULONG count)
 {
     if (!props) return;
-    for (ULONG i = 0; i < count; ++i)
-        if (PROP_TYPE(props[i].ulPropTag) == PT_OBJECT && props[i].Value.lpszA) {
-            auto* object = reinterpret_cast<IUnknown*>(props[i].Value.lpszA);
-            object->Release();
-            props[i].Value.lpszA = nullptr;
-        }
+    ReleaseObjects({0, count, props});
     memory_.free(props);
 }
 
@@ -183,7 +206,16 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
                 return cb;
             }
         } else if (wanted && rows) {
-            kept.push_back({code, count, props});
+            // Rows are parsed into 4,096-entry arrays; a long answer keeps
+            // only what each row holds.
+            ImapRow compact{};
+            HRESULT copied = CopyRow({code, count, props}, nullptr, compact);
+            FreeRow(props, count);
+            if (FAILED(copied)) {
+                freeKept();
+                return SetError(E_OUTOFMEMORY, 10000);
+            }
+            kept.push_back(compact);
         } else {
             FreeRow(props, count);
         }
@@ -201,17 +233,13 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
         std::memset(block, 0, bytes);
         block->count = static_cast<ULONG>(kept.size());
         for (size_t i = 0; i < kept.size(); ++i) {
-            ULONG size = 0;
-            void* copy = nullptr;
-            if (ScCountProps(static_cast<int>(kept[i].count), kept[i].props, &size) != S_OK ||
-                memory_.allocateMore(std::max<ULONG>(size, 1), block, &copy) != S_OK ||
-                ScCopyProps(static_cast<int>(kept[i].count), kept[i].props, copy, nullptr) !=
-                    S_OK) {
+            if (FAILED(CopyRow(kept[i], block, block->rows[i]))) {
+                for (size_t k = 0; k < i; ++k)
+                    ReleaseObjects(block->rows[k]);
                 memory_.free(block);
                 freeKept();
                 return SetError(E_OUTOFMEMORY, 10000);
             }
-            block->rows[i] = {kept[i].code, kept[i].count, static_cast<LPSPropValue>(copy)};
         }
         freeKept();
         *rows = block;
@@ -274,7 +302,10 @@ std::string CImapXP::FromUtf8(std::string_view text)
     return host::WideToAnsi(host::Utf8ToUtf16(text));
 }
 
-std::string CImapXP::ToUtf8(std::string_view text) { return host::Utf16ToUtf8(host::AnsiToWide(text)); }
+std::string CImapXP::ToUtf8(std::string_view text)
+{
+    return host::Utf16ToUtf8(host::AnsiToWide(text));
+}
 
 bool CImapXP::IsValidMailboxName(std::string_view name)
 {

@@ -574,3 +574,27 @@ TEST(Engine, SetErrorMapsCodesAndKeepsTexts)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Engine, KeptRowsOwnTheirStreams)
+{
+    Connected link(
+        {ReadLine(), Send("* 1 FETCH (UID 3 BODY[] {5}\r\nhello)\r\n00000001 OK done\r\n")});
+    link.session.SetStreamValues(true);
+    ASSERT_EQ(link.session.SendCommand("UID FETCH 3 BODY.PEEK[]"), S_OK);
+    ImapRows* rows = nullptr;
+    ASSERT_EQ(link.session.ReadReply(nullptr, ImapMask(IMAP_FETCH), &rows), S_OK);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->count, 1u);
+    const SPropValue* object =
+        Find(rows->rows[0].props, rows->rows[0].count, PR_IMAP_MESSAGE_STREAM);
+    ASSERT_TRUE(object);
+    std::string content;
+    ASSERT_EQ(host::ReadAll(reinterpret_cast<IStream*>(object->Value.lpszA), content), S_OK);
+    EXPECT_EQ(content, "hello");
+    CImapXP::ReleaseObjects(rows->rows[0]);
+    MAPIFreeBuffer(rows);
+}
+
+}  // namespace
