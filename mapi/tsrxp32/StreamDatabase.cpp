@@ -853,29 +853,13 @@ HRESULT CStreamDatabase::WriteCore(StreamRef ref, uint32_t offset, const uint8_t
         uint64_t needed = (end - chainEnd + capacity - 1) / capacity;
         std::vector<uint32_t> blocks;
         if (FAILED(hr = AllocateBlocks(static_cast<uint32_t>(needed), blocks))) return hr;
-        // When the new blocks follow the last one in the file, its link goes
-        // out in the same write, from the block's start: the link may land
-        // before the blocks it names, but nothing follows a link beyond the
-        // recorded last block until the header moves that, which comes last.
-        std::vector<uint8_t> prefix;
-        bool linked = SameBlock(cursor.block, first);
-        if (!linked && Masked(blocks[0]) == Masked(cursor.block) + 1) {
-            uint64_t blockAt = BlockOffset(cursor.block);
-            prefix.resize(static_cast<size_t>(at - blockAt));
-            if (FAILED(hr = ReadAt(blockAt, prefix.data(), prefix.size()))) return hr;
-            Put32(prefix.data(), blocks[0]);
-            slices.insert(slices.begin(), {prefix.data(), prefix.size()});
-            at = blockAt;
-            linked = true;
-        }
         if (FAILED(
                 hr = WriteNewBlocks(blocks, static_cast<uint32_t>(chainEnd), range, slices, at)) ||
             FAILED(hr = Barrier()))
             return hr;
         if (SameBlock(cursor.block, first)) {
             header.SetNext(blocks[0]);
-        } else if (!linked &&
-                   (FAILED(hr = WriteNext(cursor.block, blocks[0])) || FAILED(hr = Barrier()))) {
+        } else if (FAILED(hr = WriteNext(cursor.block, blocks[0])) || FAILED(hr = Barrier())) {
             return hr;
         }
         header.SetLastBlock(blocks.back());
