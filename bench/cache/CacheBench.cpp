@@ -37,6 +37,10 @@ protected:
         return S_OK;
     }
     void Unlock() override { lock_.Unlock(); }
+    void WillWrite() override { ++writes_; }
+
+public:
+    uint64_t writes_ = 0;
 
 private:
     platform::CCriticalSection lock_;
@@ -301,10 +305,13 @@ void BM_CacheAppendOneBlock(benchmark::State& state)
         return;
     }
     const uint32_t block = kDefaultBlockSize - kBlockHeaderSize;
+    db.writes_ = 0;
     for (auto _ : state)
         if (FAILED(db.WriteStream(ref, kAppendOffset, Chunk().data(), block, false, nullptr)))
             state.SkipWithError("append failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * block);
+    // Independent of the stream's length when appends go straight to its end.
+    state.counters["file_writes_per_append"] = double(db.writes_) / double(state.iterations());
 }
 
 void BM_Cleanup(benchmark::State& state)
@@ -314,7 +321,13 @@ void BM_Cleanup(benchmark::State& state)
 }
 
 BENCHMARK(BM_CacheVsPlain64K)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_CacheAppendOneBlock)->Arg(1)->Arg(100000)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_CacheAppendOneBlock)
+    ->Arg(1)
+    ->Arg(100000)
+    ->Iterations(20000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 BENCHMARK(BM_Cleanup)->Iterations(1);
 
 }  // namespace
