@@ -155,16 +155,7 @@ bool FormatProfileValue(const SPropValue& value, std::string& text)
     text.clear();
     for (ULONG i = 0; i < value.Value.MVi.cValues; ++i) {
         PV one{};
-        switch (base) {
-        case PT_I2: one.i = value.Value.MVi.lpi[i]; break;
-        case PT_LONG: one.l = value.Value.MVl.lpl[i]; break;
-        case PT_I8: one.li = value.Value.MVli.lpli[i]; break;
-        case PT_SYSTIME: one.ft = value.Value.MVft.lpft[i]; break;
-        case PT_STRING8: one.lpszA = value.Value.MVszA.lppszA[i]; break;
-        case PT_UNICODE: one.lpszW = value.Value.MVszW.lppszW[i]; break;
-        case PT_BINARY: one.bin = value.Value.MVbin.lpbin[i]; break;
-        default: break;
-        }
+        MultiValueElement(base, value.Value, i, one);
         if (i) text += ";";
         std::string item = FormatOne(base, one);
         // An empty item would vanish in the list; "\0" marks it.

@@ -113,21 +113,7 @@ std::string ValueText(const SPropValue& value)
     std::string text = "[" + std::to_string(n) + "]";
     for (ULONG i = 0; i < std::min<ULONG>(n, 8); ++i) {
         PV e{};
-        switch (base) {
-        case PT_I2: e.i = value.Value.MVi.lpi[i]; break;
-        case PT_LONG: e.l = value.Value.MVl.lpl[i]; break;
-        case PT_R4: e.flt = value.Value.MVflt.lpflt[i]; break;
-        case PT_DOUBLE:
-        case PT_APPTIME: e.dbl = value.Value.MVdbl.lpdbl[i]; break;
-        case PT_CURRENCY: e.cur = value.Value.MVcur.lpcur[i]; break;
-        case PT_I8: e.li = value.Value.MVli.lpli[i]; break;
-        case PT_SYSTIME: e.ft = value.Value.MVft.lpft[i]; break;
-        case PT_STRING8: e.lpszA = value.Value.MVszA.lppszA[i]; break;
-        case PT_UNICODE: e.lpszW = value.Value.MVszW.lppszW[i]; break;
-        case PT_BINARY: e.bin = value.Value.MVbin.lpbin[i]; break;
-        case PT_CLSID: e.lpguid = &value.Value.MVguid.lpguid[i]; break;
-        default: return text + " type " + Hex32(base);
-        }
+        if (!MultiValueElement(base, value.Value, i, e)) return text + " type " + Hex32(base);
         text += (i ? ", " : " ") + One(base, e);
     }
     return n > 8 ? text + ", ..." : text;

@@ -253,34 +253,15 @@ int CompareScalar(ULONG type, const PV& a, const PV& b)
     }
 }
 
-// Element i of a multi-valued value as a single value of the base type.
-PV Element(ULONG type, const PV& v, ULONG i)
-{
-    PV e{};
-    switch (type & ~MV_FLAG) {
-    case PT_I2: e.i = v.MVi.lpi[i]; break;
-    case PT_LONG: e.l = v.MVl.lpl[i]; break;
-    case PT_R4: e.flt = v.MVflt.lpflt[i]; break;
-    case PT_DOUBLE:
-    case PT_APPTIME: e.dbl = v.MVdbl.lpdbl[i]; break;
-    case PT_CURRENCY: e.cur = v.MVcur.lpcur[i]; break;
-    case PT_I8: e.li = v.MVli.lpli[i]; break;
-    case PT_SYSTIME: e.ft = v.MVft.lpft[i]; break;
-    case PT_CLSID: e.lpguid = &v.MVguid.lpguid[i]; break;
-    case PT_STRING8: e.lpszA = v.MVszA.lppszA[i]; break;
-    case PT_UNICODE: e.lpszW = v.MVszW.lppszW[i]; break;
-    case PT_BINARY: e.bin = v.MVbin.lpbin[i]; break;
-    default: break;
-    }
-    return e;
-}
-
 int CompareValues(ULONG type, const PV& a, const PV& b)
 {
     if (!(type & MV_FLAG)) return CompareScalar(type, a, b);
     ULONG n = std::min(a.MVi.cValues, b.MVi.cValues);
     for (ULONG i = 0; i < n; ++i) {
-        int c = CompareScalar(type & ~MV_FLAG, Element(type, a, i), Element(type, b, i));
+        PV ea{}, eb{};
+        tsrx::host::MultiValueElement(type, a, i, ea);
+        tsrx::host::MultiValueElement(type, b, i, eb);
+        int c = CompareScalar(type & ~MV_FLAG, ea, eb);
         if (c) return c;
     }
     return Three(a.MVi.cValues, b.MVi.cValues);
@@ -565,6 +546,27 @@ BOOL FBinFromHex(LPCSTR lpsz, LPBYTE pb)
 }
 
 namespace tsrx::host {
+
+bool MultiValueElement(ULONG type, const PV& v, ULONG i, PV& e)
+{
+    e = PV{};
+    switch (type & ~MV_FLAG) {
+    case PT_I2: e.i = v.MVi.lpi[i]; break;
+    case PT_LONG: e.l = v.MVl.lpl[i]; break;
+    case PT_R4: e.flt = v.MVflt.lpflt[i]; break;
+    case PT_DOUBLE:
+    case PT_APPTIME: e.dbl = v.MVdbl.lpdbl[i]; break;
+    case PT_CURRENCY: e.cur = v.MVcur.lpcur[i]; break;
+    case PT_I8: e.li = v.MVli.lpli[i]; break;
+    case PT_SYSTIME: e.ft = v.MVft.lpft[i]; break;
+    case PT_CLSID: e.lpguid = &v.MVguid.lpguid[i]; break;
+    case PT_STRING8: e.lpszA = v.MVszA.lppszA[i]; break;
+    case PT_UNICODE: e.lpszW = v.MVszW.lppszW[i]; break;
+    case PT_BINARY: e.bin = v.MVbin.lpbin[i]; break;
+    default: return false;
+    }
+    return true;
+}
 
 HRESULT RelocFromOffsetsChecked(ULONG cValues, LPSPropValue props, const void* base, size_t size)
 {

@@ -58,6 +58,10 @@ HRESULT CopyTagArray(const SPropTagArray* src, LPSPropTagArray* out);
 // A new chain holding a tag array with these tags.
 HRESULT NewTagArray(const std::vector<ULONG>& tags, LPSPropTagArray* out);
 
+// Element i of a multi-valued value as a single value of its base type
+// (type with or without MV_FLAG); false for a type without elements.
+bool MultiValueElement(ULONG type, const PV& value, ULONG i, PV& element);
+
 // Case folding of the connector's comparisons: ASCII and the Latin letters
 // of windows-1252 for narrow strings; ASCII, Latin-1, Greek and Cyrillic for
 // wide strings.

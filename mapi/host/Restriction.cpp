@@ -79,21 +79,7 @@ template <typename Test> bool AnyValue(const SPropValue& value, ULONG patternTyp
     if (!(type & MV_FLAG) || (patternType & MV_FLAG)) return test(value);
     for (ULONG i = 0; i < value.Value.MVi.cValues; ++i) {
         SPropValue one{PROP_TAG(type & ~MV_FLAG, PROP_ID(value.ulPropTag)), 0, {}};
-        switch (type & ~MV_FLAG) {
-        case PT_I2: one.Value.i = value.Value.MVi.lpi[i]; break;
-        case PT_LONG: one.Value.l = value.Value.MVl.lpl[i]; break;
-        case PT_R4: one.Value.flt = value.Value.MVflt.lpflt[i]; break;
-        case PT_DOUBLE:
-        case PT_APPTIME: one.Value.dbl = value.Value.MVdbl.lpdbl[i]; break;
-        case PT_CURRENCY: one.Value.cur = value.Value.MVcur.lpcur[i]; break;
-        case PT_I8: one.Value.li = value.Value.MVli.lpli[i]; break;
-        case PT_SYSTIME: one.Value.ft = value.Value.MVft.lpft[i]; break;
-        case PT_CLSID: one.Value.lpguid = &value.Value.MVguid.lpguid[i]; break;
-        case PT_STRING8: one.Value.lpszA = value.Value.MVszA.lppszA[i]; break;
-        case PT_UNICODE: one.Value.lpszW = value.Value.MVszW.lppszW[i]; break;
-        case PT_BINARY: one.Value.bin = value.Value.MVbin.lpbin[i]; break;
-        default: return false;
-        }
+        if (!MultiValueElement(type, value.Value, i, one.Value)) return false;
         if (test(one)) return true;
     }
     return false;
