@@ -39,6 +39,8 @@ bool SameName(std::string_view a, const char* b)
 
 }  // namespace
 
+std::span<const char* const> CanonicalCharsets() { return kCanonical; }
+
 const char* const kCharsetUsAscii = kCanonical[0];
 const char* const kCharsetUtf8 = kCanonical[39];
 const char* const kCharsetUnknown8bit = "unknown8bit";

@@ -431,33 +431,29 @@ HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)
         }
         return S_OK;
     };
-    auto rowIdOf = [](const ADRENTRY& e, ULONG& id) {
+    // The recipient an entry names by its PR_ROWID.
+    auto rowOf = [&list](const ADRENTRY& e, auto& it) -> HRESULT {
         const SPropValue* v = PpropFindProp(e.rgPropVals, e.cValues, PR_ROWID);
-        if (v) id = v->Value.ul;
-        return v != nullptr;
+        if (!v) return Fail(MAPI_E_INVALID_PARAMETER, "recipient without PR_ROWID");
+        ULONG id = v->Value.ul;
+        it = std::find_if(list.begin(), list.end(), [id](auto& r) { return r.rowId == id; });
+        if (it == list.end()) return Fail(MAPI_E_NOT_FOUND, "no recipient with that row id");
+        return S_OK;
     };
     if (ulFlags & MODRECIP_REMOVE) {
         for (ULONG i = 0; i < lpMods->cEntries; ++i) {
-            ULONG id = 0;
-            if (!rowIdOf(lpMods->aEntries[i], id))
-                return Fail(MAPI_E_INVALID_PARAMETER, "recipient without PR_ROWID");
-            auto it =
-                std::find_if(list.begin(), list.end(), [id](auto& r) { return r.rowId == id; });
-            if (it == list.end()) return Fail(MAPI_E_NOT_FOUND, "no recipient with that row id");
+            auto it = list.begin();
+            HRESULT hr = rowOf(lpMods->aEntries[i], it);
+            if (FAILED(hr)) return hr;
             list.erase(it);
         }
         return S_OK;
     }
     if (ulFlags & MODRECIP_MODIFY) {
         for (ULONG i = 0; i < lpMods->cEntries; ++i) {
-            ULONG id = 0;
-            if (!rowIdOf(lpMods->aEntries[i], id))
-                return Fail(MAPI_E_INVALID_PARAMETER, "recipient without PR_ROWID");
-            auto it =
-                std::find_if(list.begin(), list.end(), [id](auto& r) { return r.rowId == id; });
-            if (it == list.end()) return Fail(MAPI_E_NOT_FOUND, "no recipient with that row id");
-            HRESULT hr = fill(*it, lpMods->aEntries[i]);
-            if (FAILED(hr)) return hr;
+            auto it = list.begin();
+            HRESULT hr = rowOf(lpMods->aEntries[i], it);
+            if (FAILED(hr) || FAILED(hr = fill(*it, lpMods->aEntries[i]))) return hr;
         }
         return S_OK;
     }
