@@ -74,6 +74,14 @@ HRESULT Corrupt(const std::string& what)
 }
 HRESULT Stale() { return Fail(MAPI_E_NOT_FOUND, "the stream no longer exists"); }
 
+template <typename Slice> size_t SliceBytes(const Slice* slices, size_t count)
+{
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i)
+        size += slices[i].size;
+    return size;
+}
+
 }  // namespace
 
 // StreamHeader ----------------------------------------------------------------
@@ -274,26 +282,22 @@ HRESULT CStreamDatabase::WriteAt(uint64_t offset, const void* buffer, size_t siz
 HRESULT CStreamDatabase::ReadSlicesAt(uint64_t offset, const platform::FileSlice* slices,
                                       size_t count)
 {
-    size_t size = 0;
-    for (size_t i = 0; i < count; ++i)
-        size += slices[i].size;
     platform::CSyncGuard<platform::CCriticalSection> hold(io_);
     uint32_t start = platform::GetTickCount();
     HRESULT hr = file_.ReadSlicesAt(offset, slices, count);
     uint32_t took = platform::GetTickCount() - start;
-    if (took >= kSlowIoMilliseconds)
-        TSRX_LOG(LOG_CACHE, "!!!!!!!!!!! ReadFileAt %d(%d) bytes @%lld took %d ms.\n",
-                 static_cast<int>(size), SUCCEEDED(hr) ? static_cast<int>(size) : 0,
-                 static_cast<long long>(offset), static_cast<int>(took));
+    if (took >= kSlowIoMilliseconds) {
+        int size = static_cast<int>(SliceBytes(slices, count));
+        TSRX_LOG(LOG_CACHE, "!!!!!!!!!!! ReadFileAt %d(%d) bytes @%lld took %d ms.\n", size,
+                 SUCCEEDED(hr) ? size : 0, static_cast<long long>(offset), static_cast<int>(took));
+    }
     return hr;
 }
 
 HRESULT CStreamDatabase::WriteSlicesAt(uint64_t offset, const platform::ConstFileSlice* slices,
                                        size_t count)
 {
-    size_t size = 0;
-    for (size_t i = 0; i < count; ++i)
-        size += slices[i].size;
+    size_t size = SliceBytes(slices, count);
     platform::CSyncGuard<platform::CCriticalSection> hold(io_);
     uint32_t start = platform::GetTickCount();
     WillWrite();
