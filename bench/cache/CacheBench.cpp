@@ -1,9 +1,9 @@
 // Cache file throughput beside a plain file written and read with write(2)
-// and read(2) in the same chunks, and the cost of an append against the
-// length of the stream.
+// and read(2) in the same chunks and beside the bare cache layout, and the
+// cost of an append against the length of the stream.
 //
-// The files go to $TSRX_BENCH_DIR, else the temporary folder; both sides
-// run through the page cache alike.
+// The files go to $TSRX_BENCH_DIR, else the temporary folder; every side
+// runs through the page cache alike.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -146,28 +145,32 @@ public:
     static constexpr uint64_t kFirst = kDefaultBlockSize - kStreamHeaderSize;
     static constexpr uint64_t kCapacity = kDefaultBlockSize - kBlockHeaderSize;
 
-    // The file offset where bytes [position, position + size) of the stream
-    // start (a block header first when position opens a continuation
-    // block), and the pieces that cover them in file order.
+    // The pieces that cover bytes [position, position + size) of the stream
+    // in file order, a block header first where a continuation block
+    // opens; returns the file offset where they start.
     uint64_t Pieces(uint64_t position, uint64_t size, uint8_t* data, std::vector<iovec>& pieces)
     {
         pieces.clear();
-        uint64_t end = position + size;
-        uint64_t at = 0;
-        for (uint64_t pos = position; pos < end;) {
-            uint64_t blockEnd =
-                pos < kFirst ? kFirst : kFirst + ((pos - kFirst) / kCapacity + 1) * kCapacity;
-            bool opens = pos >= kFirst && (pos - kFirst) % kCapacity == 0;
-            if (pos == position) at = Offset(pos) - (opens ? kBlockHeaderSize : 0);
-            if (opens) pieces.push_back({head_, kBlockHeaderSize});
-            uint64_t take = std::min(end, blockEnd) - pos;
+        for (uint64_t pos = position, end = position + size; pos < end;) {
+            if (Opens(pos)) pieces.push_back({head_, kBlockHeaderSize});
+            uint64_t take = std::min(end, DataEnd(pos)) - pos;
             pieces.push_back({data + (pos - position), static_cast<size_t>(take)});
             pos += take;
         }
-        return at;
+        return Offset(position) - (Opens(position) ? kBlockHeaderSize : 0);
     }
 
 private:
+    static bool Opens(uint64_t position)
+    {
+        return position >= kFirst && (position - kFirst) % kCapacity == 0;
+    }
+    // Where the data of the block that holds position ends.
+    static uint64_t DataEnd(uint64_t position)
+    {
+        return position < kFirst ? kFirst
+                                 : kFirst + ((position - kFirst) / kCapacity + 1) * kCapacity;
+    }
     static uint64_t Offset(uint64_t position)
     {
         if (position < kFirst) return kDefaultBlockSize + kStreamHeaderSize + position;
@@ -177,6 +180,14 @@ private:
     }
     uint8_t head_[kBlockHeaderSize] = {};
 };
+
+ssize_t Bytes(const std::vector<iovec>& pieces)
+{
+    ssize_t bytes = 0;
+    for (const iovec& piece : pieces)
+        bytes += static_cast<ssize_t>(piece.iov_len);
+    return bytes;
+}
 
 bool FormatWrite(const std::string& path)
 {
@@ -189,11 +200,8 @@ bool FormatWrite(const std::string& path)
     auto* data = const_cast<uint8_t*>(Chunk().data());
     for (uint64_t done = 0; ok && done < kTotal; done += kChunk) {
         uint64_t at = layout.Pieces(done, kChunk, data, pieces);
-        ssize_t expected = 0;
-        for (const iovec& piece : pieces)
-            expected += static_cast<ssize_t>(piece.iov_len);
         ok = ::pwritev(fd, pieces.data(), static_cast<int>(pieces.size()),
-                       static_cast<off_t>(at)) == expected;
+                       static_cast<off_t>(at)) == Bytes(pieces);
     }
     return ::close(fd) == 0 && ok;
 }
@@ -208,8 +216,8 @@ bool FormatRead(const std::string& path)
     bool ok = true;
     for (uint64_t done = 0; ok && done < kTotal; done += kChunk) {
         uint64_t at = layout.Pieces(done, kChunk, buffer.data(), pieces);
-        ok = ::preadv(fd, pieces.data(), static_cast<int>(pieces.size()), static_cast<off_t>(at)) >
-             0;
+        ok = ::preadv(fd, pieces.data(), static_cast<int>(pieces.size()), static_cast<off_t>(at)) ==
+             Bytes(pieces);
     }
     ::close(fd);
     benchmark::DoNotOptimize(buffer.data());
@@ -222,9 +230,9 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// 1 GB in 64 KB calls through the cache and through a plain file, in
-// rounds that alternate which side goes first; the figures are the medians
-// in MB/s and the ratios cache / plain. This machine's neighbours make one
+// 1 GB in 64 KB calls through the cache, through a plain file and through
+// the bare layout, in rounds that alternate which goes first; the figures
+// are the medians in MB/s and the ratios to the plain file. This machine's neighbours make one
 // pass vary by a factor of two, hence the rounds.
 void BM_CacheVsPlain64K(benchmark::State& state)
 {
@@ -241,18 +249,21 @@ void BM_CacheVsPlain64K(benchmark::State& state)
             Seconds passes[kPasses];
             // Each file goes as soon as it is read back, so that every
             // writer takes its pages from memory the one before just freed.
+            auto side = [&](int write, int read, const std::string& path, auto writer,
+                            auto reader) {
+                passes[write] = Timed([&] { return writer(path); });
+                passes[read] = Timed([&] { return reader(path); });
+                platform::RemoveFile(path);
+            };
             auto cacheSide = [&] {
-                passes[kCacheWrite] = Timed([&] { return CacheWrite(cachePath, ref); });
-                passes[kCacheRead] = Timed([&] { return CacheRead(cachePath, ref); });
-                platform::RemoveFile(cachePath);
+                side(
+                    kCacheWrite, kCacheRead, cachePath,
+                    [&](const std::string& path) { return CacheWrite(path, ref); },
+                    [&](const std::string& path) { return CacheRead(path, ref); });
             };
             auto otherSides = [&] {
-                passes[kPlainWrite] = Timed([&] { return PlainWrite(plainPath); });
-                passes[kPlainRead] = Timed([&] { return PlainRead(plainPath); });
-                platform::RemoveFile(plainPath);
-                passes[kFormatWrite] = Timed([&] { return FormatWrite(formatPath); });
-                passes[kFormatRead] = Timed([&] { return FormatRead(formatPath); });
-                platform::RemoveFile(formatPath);
+                side(kPlainWrite, kPlainRead, plainPath, PlainWrite, PlainRead);
+                side(kFormatWrite, kFormatRead, formatPath, FormatWrite, FormatRead);
             };
             if (round % 2) {
                 cacheSide();
@@ -268,10 +279,6 @@ void BM_CacheVsPlain64K(benchmark::State& state)
                     return;
                 }
                 figures[i][0].push_back(mb / passes[i].real);
-                if (std::getenv("TSRX_BENCH_VERBOSE"))
-                    std::fprintf(stderr,
-                                 "round %d pass %d: %.0f MB/s (%.0f MB/s of processor time)\n",
-                                 round, i, mb / passes[i].real, mb / passes[i].cpu);
                 figures[i][1].push_back(mb / passes[i].cpu);
             }
         }
@@ -297,14 +304,14 @@ void BM_CacheAppendOneBlock(benchmark::State& state)
     CBenchDatabase db;
     StreamRef ref = 0;
     uint32_t blocks = static_cast<uint32_t>(state.range(0));
-    uint32_t size = (kDefaultBlockSize - kStreamHeaderSize) +
-                    (blocks - 1) * (kDefaultBlockSize - kBlockHeaderSize);
+    auto size =
+        static_cast<uint32_t>(FormatLayout::kFirst + (blocks - 1) * FormatLayout::kCapacity);
     if (db.Init(BenchPath("tsrx-bench-blocks.dat"), CStreamDatabase::kCreateAlways) != S_FALSE ||
         FAILED(db.CreateStream(1, 0, &ref)) || FAILED(db.SetStreamSize(ref, size))) {
         state.SkipWithError("cannot build the stream");
         return;
     }
-    const uint32_t block = kDefaultBlockSize - kBlockHeaderSize;
+    const uint32_t block = FormatLayout::kCapacity;
     db.writes_ = 0;
     for (auto _ : state)
         if (FAILED(db.WriteStream(ref, kAppendOffset, Chunk().data(), block, false, nullptr)))
