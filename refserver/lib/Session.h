@@ -160,6 +160,10 @@ private:
 
     // Message selection by sequence numbers or UIDs of the selected mailbox.
     bool ParseSet(const std::string& text, bool byUid, std::vector<size_t>& indexes);
+    // The set, for a command that changes messages; false once the command
+    // is answered (a bad set, a read-only mailbox).
+    bool ChangeableSet(const std::string& tag, const std::string& set, bool byUid,
+                       std::vector<size_t>& indexes);
 
     CServerStore& store_;
     std::unique_ptr<CConnection> connection_;

@@ -106,14 +106,27 @@ void CSession::Erase(const std::string& tag, CArgReader& args)
     EraseMessages(tag, args, false, false);
 }
 
+bool CSession::ChangeableSet(const std::string& tag, const std::string& set, bool byUid,
+                             std::vector<size_t>& indexes)
+{
+    if (!ParseSet(set, byUid, indexes)) {
+        Bad(tag, "Invalid message set");
+        return false;
+    }
+    if (readOnly_) {
+        No(tag, "[READ-ONLY] Mailbox is read-only");
+        return false;
+    }
+    return true;
+}
+
 void CSession::EraseMessages(const std::string& tag, CArgReader& args, bool byUid, bool onlyDeleted)
 {
     std::string set;
     if (!args.Atom(set)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     std::vector<size_t> indexes;
-    if (!ParseSet(set, byUid, indexes)) return Bad(tag, "Invalid message set");
-    if (readOnly_) return No(tag, "[READ-ONLY] Mailbox is read-only");
+    if (!ChangeableSet(tag, set, byUid, indexes)) return;
     Resolved resolved;
     resolved.mailbox = selected_;
     if (!HasRights(resolved, onlyDeleted ? "e" : "te"))
@@ -268,8 +281,7 @@ void CSession::StoreMessages(const std::string& tag, CArgReader& args, bool byUi
     }
     if (!ArgsDone(tag, args)) return;
     std::vector<size_t> indexes;
-    if (!ParseSet(set, byUid, indexes)) return Bad(tag, "Invalid message set");
-    if (readOnly_) return No(tag, "[READ-ONLY] Mailbox is read-only");
+    if (!ChangeableSet(tag, set, byUid, indexes)) return;
     Resolved resolved;
     resolved.mailbox = selected_;
     bool changesDeleted = HasFlag(flags, "\\Deleted") || mode == '=';
