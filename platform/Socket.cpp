@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,25 @@ int ConnectOne(const addrinfo* ai, uint32_t timeoutMs, int& error)
 }
 
 }  // namespace
+
+CWakeup::CWakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CWakeup::~CWakeup()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void CWakeup::Signal()
+{
+    uint64_t one = 1;
+    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+void CWakeup::Clear()
+{
+    uint64_t count = 0;
+    if (fd_ >= 0) (void)!::read(fd_, &count, sizeof count);
+}
 
 CSocket::~CSocket() { Close(); }
 
@@ -200,6 +220,8 @@ HRESULT CSocket::Send(const void* data, size_t size, size_t& sent)
     for (;;) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Fail(kTimedOut, "the peer took nothing within the time limit");
         if (n < 0) return SocketFailure("send failed", errno);
         sent = static_cast<size_t>(n);
         return S_OK;
@@ -227,6 +249,8 @@ HRESULT CSocket::Receive(void* buffer, size_t size, size_t& received)
     for (;;) {
         ssize_t n = ::recv(fd, buffer, size, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Fail(kTimedOut, "nothing arrived within the time limit");
         if (n < 0) return SocketFailure("receive failed", errno);
         received = static_cast<size_t>(n);
         return S_OK;
@@ -237,6 +261,30 @@ bool CSocket::WaitReadable(uint32_t timeoutMs) const
 {
     int fd = fd_.load();
     return fd >= 0 && WaitFor(fd, POLLIN, timeoutMs);
+}
+
+WaitResult CSocket::WaitReadable(uint32_t timeoutMs, const CWakeup& wake) const
+{
+    int fd = fd_.load();
+    if (fd < 0) return WaitResult::Readable;  // the next read reports the close
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake.Handle(), POLLIN, 0}};
+    for (;;) {
+        int n = ::poll(p, 2, timeoutMs == 0xFFFFFFFFu ? -1 : static_cast<int>(timeoutMs));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return WaitResult::Readable;
+        if (n == 0) return WaitResult::TimedOut;
+        return p[1].revents ? WaitResult::Woken : WaitResult::Readable;
+    }
+}
+
+void CSocket::SetTimeouts(uint32_t milliseconds)
+{
+    int fd = fd_.load();
+    if (fd < 0) return;
+    timeval limit{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 bool CSocket::IsAlive() const

@@ -31,9 +31,30 @@ constexpr uint32_t WSANO_DATA = 11004;
 
 // The peer closed the connection: WSAENOTCONN as an HRESULT.
 constexpr HRESULT kConnectionClosed = MakeHResult(0x80072749);
+// Nothing arrived (or could be sent) within the time limit: WSAETIMEDOUT.
+constexpr HRESULT kTimedOut = MakeHResult(0x8007274C);
 
 // The Winsock number for the current errno.
 uint32_t WinsockErrorFromErrno(int error);
+
+// Wakes a thread that waits for a socket to become readable; any thread may
+// signal it.
+class CWakeup {
+public:
+    CWakeup();
+    ~CWakeup();
+    CWakeup(const CWakeup&) = delete;
+    CWakeup& operator=(const CWakeup&) = delete;
+    void Signal();
+    // Forgets earlier signals.
+    void Clear();
+    int Handle() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+enum class WaitResult { Readable, Woken, TimedOut };
 
 class CSocket {
 public:
@@ -62,6 +83,11 @@ public:
     HRESULT SendAll(const void* data, size_t size);
     // True when data (or the peer's close) is waiting, within the time-out.
     bool WaitReadable(uint32_t timeoutMs) const;
+    // Readable, or woken through wake, or neither within the time-out.
+    WaitResult WaitReadable(uint32_t timeoutMs, const CWakeup& wake) const;
+    // Limits every later blocking receive and send (0: no limit); a call
+    // that runs out fails with kTimedOut.
+    void SetTimeouts(uint32_t milliseconds);
     // False once the peer has closed or the socket failed.
     bool IsAlive() const;
     bool IsOpen() const { return fd_.load() >= 0; }

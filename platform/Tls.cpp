@@ -80,6 +80,13 @@ bool WaitForHandshake(SSL* ssl, int rc, int fd, uint32_t timeoutMs)
     return ::poll(&p, 1, static_cast<int>(timeoutMs)) > 0;
 }
 
+// A blocking socket with a time limit makes OpenSSL ask to be called again.
+bool TimedOut(SSL* ssl, int rc)
+{
+    int error = SSL_get_error(ssl, rc);
+    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+}
+
 }  // namespace
 
 CTlsServerContext::CTlsServerContext()
@@ -147,6 +154,8 @@ HRESULT CTlsSession::Client(CSocket& socket, const TlsClientOptions& options,
     }
     int rc = SSL_connect(ssl);
     if (rc != 1) {
+        if (TimedOut(ssl, rc))
+            return Fail(kTimedOut, "the server did not answer the TLS negotiation in time");
         long verify = SSL_get_verify_result(ssl);
         if (!pinned && verify != X509_V_OK) return VerifyFailure(verify);
         return Fail(SEC_E_ILLEGAL_MESSAGE, "TLS negotiation failed: " + OpenSslErrors());
@@ -196,6 +205,7 @@ HRESULT CTlsSession::Read(void* buffer, size_t size, size_t& received)
         received = n;
         return S_OK;
     }
+    if (TimedOut(ssl, 0)) return Fail(kTimedOut, "nothing arrived within the time limit");
     int error = SSL_get_error(ssl, 0);
     if (error == SSL_ERROR_ZERO_RETURN) return S_OK;                       // close_notify
     if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return S_OK;  // connection closed
@@ -213,6 +223,8 @@ HRESULT CTlsSession::WriteAll(const void* data, size_t size)
         ERR_clear_error();
         size_t n = 0;
         if (SSL_write_ex(ssl, p, size, &n) != 1) {
+            if (TimedOut(ssl, 0))
+                return Fail(kTimedOut, "the peer took nothing within the time limit");
             int error = SSL_get_error(ssl, 0);
             if (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL)
                 return Fail(kConnectionClosed, "the connection was closed during a TLS send");
