@@ -87,6 +87,9 @@ const StringEntry kStrings[] = {
             "contact your helpdesk for more infromation."},
     {10100, "The server certificate was refused (%s) [%#x]"},
     {10101, "The server certificate does not match the pinned SHA-256 fingerprint [%#x]"},
+    {10102, "The server did not answer within %u seconds; the connection was closed."},
+    {10103, "The server offers no encryption (STARTTLS was refused), so the password was not "
+            "sent."},
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "mapi/host/PropUtil.h"
 #include "platform/Dial.h"
 #include "platform/Gssapi.h"
+#include "platform/Registry.h"
+#include "platform/Thread.h"
 #include "platform/UserInterface.h"
 
 namespace tsrx {
@@ -20,6 +22,8 @@ namespace tsrx {
 namespace {
 
 constexpr uint32_t kStoreIdleMs = 5000;
+// The session whose thread this is, if any.
+thread_local const CImapXP* t_threadOf = nullptr;
 constexpr uint32_t kAuxiliaryIdleMs = 15000;
 
 // A property of the section, or nothing.
@@ -54,7 +58,13 @@ struct SectionProps {
 
 CImapXP::~CImapXP()
 {
-    StopThreads();
+    {
+        std::lock_guard<std::recursive_mutex> serial(connectLock_);
+        // A thread blocked in a receive returns once the socket is shut down.
+        stop_.Set();
+        socket_.Interrupt();
+        StopThreads();
+    }
     socket_.Close();
     std::lock_guard<std::mutex> hold(queueLock_);
     for (ImapRow& row : queue_)
@@ -109,23 +119,47 @@ void CImapXP::CallHandler(ImapRow* row, BOOL deferred)
     if (handler_) handler_(context_, this, row, deferred);
 }
 
+bool CImapXP::LockConnect()
+{
+    // A thread of this session that is being stopped by another thread's
+    // Connect or Disconnect must not wait for that thread: it is waiting to
+    // join this one.
+    while (!connectLock_.try_lock()) {
+        if (t_threadOf == this && stop_.IsSet()) return false;
+        platform::Sleep(5);
+    }
+    return true;
+}
+
 HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
 {
+    if (!LockConnect()) {
+        RecordErrorText("The session is being reconnected by another thread");
+        return MAPI_E_NETWORK_ERROR;
+    }
+    std::lock_guard<std::recursive_mutex> serial(connectLock_, std::adopt_lock);
     if (socket_.IsConnected()) return S_OK;
+    // The threads of the old connection end first, without the command
+    // lock: the worker may be waiting for it.
+    stop_.Set();
+    socket_.Interrupt();
     StopThreads();
-    if (!section) return SetError(MAPI_E_UNCONFIGURED, 0);
-    SizedSPropTagArray<14> tags{
-        14,
-        {PR_TSRX_SERVER, PR_TSRX_PORT, PR_TSRX_STARTTLS, PR_TSRX_CRAM_MD5, PR_TSRX_NO_BUSY_WINDOW,
-         PR_TSRX_AUTH_METHOD, PR_TSRX_REFRESH, PR_TSRX_PASSWORD_FALLBACK, PR_TSRX_ACCOUNT,
-         PR_TSRX_PASSWORD, PR_TSRX_TLS_CA_FILE, PR_TSRX_TLS_PIN, 0x66B2000B, PR_TSRX_IMPLICIT_TLS}};
+    if (!section) {
+        RecordErrorText("No profile section holds the server's settings");
+        return MAPI_E_UNCONFIGURED;
+    }
+    SizedSPropTagArray<15> tags{15,
+                                {PR_TSRX_SERVER, PR_TSRX_PORT, PR_TSRX_STARTTLS, PR_TSRX_CRAM_MD5,
+                                 PR_TSRX_NO_BUSY_WINDOW, PR_TSRX_AUTH_METHOD, PR_TSRX_REFRESH,
+                                 PR_TSRX_PASSWORD_FALLBACK, PR_TSRX_ACCOUNT, PR_TSRX_PASSWORD,
+                                 PR_TSRX_TLS_CA_FILE, PR_TSRX_TLS_PIN, 0x66B2000B,
+                                 PR_TSRX_IMPLICIT_TLS, PR_TSRX_TIMEOUT}};
     SectionProps props;
     HRESULT hr = section->GetProps(tags.get(), 0, &props.count, &props.values);
     if (FAILED(hr)) return SetError(hr, 0);
     std::string host = props.Text(PR_TSRX_SERVER);
     if (!props.Find(PR_TSRX_SERVER) || host.empty()) {
-        errorText_ = "No server is configured";
-        tsrx::SetErrorText(errorText_);
+        RecordErrorText("No server is configured");
         return MAPI_E_UNCONFIGURED;
     }
     ULONG port = props.Long(PR_TSRX_PORT, 143);
@@ -138,22 +172,33 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
     bool fallback = props.Bool(PR_TSRX_PASSWORD_FALLBACK, false);
     std::string user = props.Text(PR_TSRX_ACCOUNT);
     std::string password = props.Text(PR_TSRX_PASSWORD);
+    ULONG seconds = props.Long(PR_TSRX_TIMEOUT, CTCPSocket::kDefaultTimeoutMs / 1000);
+    socket_.SetTimeout(static_cast<uint32_t>(std::min<ULONG>(seconds ? seconds : 1, 3600)) * 1000);
     socket_.SetTlsOptions(props.Text(PR_TSRX_TLS_CA_FILE), props.Text(PR_TSRX_TLS_PIN));
     if (!props.Find(PR_TSRX_PASSWORD) && method != 2) {
         if (!platform::UserInterface().PromptPassword("Password for " + user + " on " + host, user,
                                                       password)) {
-            errorText_ = "No password was given";
-            tsrx::SetErrorText(errorText_);
+            RecordErrorText("No password was given");
             return MAPI_E_UNCONFIGURED;
         }
     }
+    // The login runs under the command lock, so that no other thread uses
+    // the connection before it is ready. Queued tasks wait until then.
+    Acquire(false);
+    struct Release {
+        CImapXP& session;
+        ~Release() { session.unlock(); }
+    } release{*this};
+    socket_.Close();
     ForgetSelectedMailbox();
     pinnedDepth_ = 0;
     commandInProgress_ = 0;
+    expungePending_ = false;
     CallHandler(nullptr, FALSE);
+    // The handler may have connected the session itself.
+    if (socket_.IsConnected()) return S_OK;
 
     if (!(state_ & IMAP_STATE_ONLINE) && !(flags & IMAP_CONNECT_EVEN_OFFLINE)) {
-        socket_.Close();
         SetError(E_FAIL, 10048);
         return (flags & IMAP_CONNECT_OFFLINE_OK) ? 1 : MAPI_E_NETWORK_ERROR;
     }
@@ -167,17 +212,25 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
     // never reused.
     auto failed = [&](HRESULT result) {
         socket_.Close();
+        commandInProgress_ = 0;
         return result;
     };
     ULONG code = 0, count = 0;
     LPSPropValue greeting = nullptr;
     if (FAILED(hr = ParseLine(code, count, greeting, nullptr))) return failed(hr);
     FreeRow(greeting, count);
-    if (code == IMAP_OK && startTls && !implicitTls) {
+    if (startTls && !implicitTls) {
+        // Without the encryption asked for, the password would go out in
+        // clear: the login stops here instead.
         ULONG final = 0;
-        if (FAILED(hr = SendCommand("STARTTLS")) || FAILED(hr = ReadReply(&final, 0, nullptr)))
+        if (code == IMAP_OK &&
+            (FAILED(hr = SendCommand("STARTTLS")) || FAILED(hr = ReadReply(&final, 0, nullptr))))
             return failed(hr);
-        if (final == IMAP_OK && FAILED(hr = socket_.Handshake())) return failed(SetError(hr, 0));
+        if (code != IMAP_OK || final != IMAP_OK) {
+            TSRX_LOG(LOG_PROTOCOL, "STARTTLS refused: %s", ErrorText().c_str());
+            return failed(SetError(E_FAIL, IDS_NO_ENCRYPTION));
+        }
+        if (FAILED(hr = socket_.Handshake())) return failed(SetError(hr, 0));
     }
     bool loggedIn = false;
     if (method == 2) {
@@ -234,11 +287,13 @@ HRESULT CImapXP::Login(const std::string& account, std::string password, bool cr
         if (final == IMAP_OK) return S_OK;
         if (final != IMAP_NO) return MAPI_E_EXTENDED_ERROR;
         // A refused login asks for the password again.
-        TSRX_LOG(LOG_PROTOCOL, "login refused for %s: %s", user.c_str(), errorText_.c_str());
+        std::string refusal = ErrorText();
+        TSRX_LOG(LOG_PROTOCOL, "login refused for %s: %s", user.c_str(), refusal.c_str());
         password.clear();
-        if (!platform::UserInterface().PromptPassword(errorText_, user, password)) {
-            errorText_ = "The login was cancelled";
-            tsrx::SetErrorText(errorText_);
+        if (!platform::UserInterface().PromptPassword(refusal, user, password)) {
+            // Nobody gave another password: the server's refusal is the
+            // reason the owner shows.
+            RecordErrorText("The server refused the login: " + refusal);
             return MAPI_E_UNCONFIGURED;
         }
     }
@@ -250,9 +305,9 @@ HRESULT CImapXP::LoginGssapi(const std::string& host)
     // server's security-layer offer is answered with no layer and the
     // user's principal name.
     auto refused = [&](HRESULT status) {
-        errorText_ = FormatText(10023, static_cast<unsigned>(status));
-        if (!tsrx::ErrorText().empty()) errorText_ += " (" + tsrx::ErrorText() + ")";
-        tsrx::SetErrorText(errorText_);
+        std::string text = FormatText(10023, static_cast<unsigned>(status));
+        if (!tsrx::ErrorText().empty()) text += " (" + tsrx::ErrorText() + ")";
+        RecordErrorText(text);
         return MAPI_E_EXTENDED_ERROR;
     };
     std::unique_ptr<platform::CGssContext> context;
@@ -331,8 +386,7 @@ HRESULT CImapXP::AfterLogin(IProfSect* section)
         if (FAILED(hr = ReadReply(&final, 0, nullptr))) return hr;
         if (final != IMAP_OK) {
             MessageBoxText(platform::MB_OK | platform::MB_ICONERROR, 10081);
-            errorText_ = LoadText(10081);
-            tsrx::SetErrorText(errorText_);
+            RecordErrorText(LoadText(10081));
             return MAPI_E_NO_SUPPORT;
         }
     }
@@ -341,64 +395,160 @@ HRESULT CImapXP::AfterLogin(IProfSect* section)
 
 HRESULT CImapXP::Disconnect()
 {
-    // The threads stop first (the lock ends a running IDLE), so that nothing
-    // touches the socket once it is closed.
+    if (!LockConnect()) return S_OK;  // another thread is ending the connection
+    std::lock_guard<std::recursive_mutex> serial(connectLock_, std::adopt_lock);
+    // The threads are told to stop first, so that none starts another IDLE
+    // once the lock has ended the running one.
     stop_.Set();
     if (socket_.IsConnected()) {
-        lock();
+        CImapGuard guard(*this);
         if (SUCCEEDED(SendCommand("LOGOUT"))) (void)ReplyIgnore2();
-        unlock();
     }
+    socket_.Interrupt();
     StopThreads();
+    CImapGuard guard(*this);
     socket_.Close();
     return S_OK;
+}
+
+HRESULT CImapXP::Hangup()
+{
+    uint32_t hangUp = 1;
+    platform::CRegistry(platform::RegRoot::CurrentUser)
+        .ReadDword(kConnectorRegistryKey, "Hangup after Spool", hangUp);
+    if (hangUp == 0) return S_OK;
+    if (storeSession_ && !(state_ & IMAP_STATE_DIALUP)) return S_OK;
+    HRESULT hr = Disconnect();
+    platform::HangUp();
+    return hr;
 }
 
 void CImapXP::StartThreads(bool refresh)
 {
     stop_.Reset();
-    idleThread_ = std::thread([this] { IdleThread(); });
-    if (storeSession_ && refresh) idlingThread_ = std::thread([this] { IdlingThread(); });
-    workerThread_ = std::thread([this] { WorkerThread(); });
+    auto start = [this](std::thread& thread, void (CImapXP::*body)()) {
+        if (thread.joinable()) return;
+        thread = std::thread([this, body] {
+            t_threadOf = this;
+            (this->*body)();
+        });
+    };
+    start(idleThread_, &CImapXP::IdleThread);
+    if (storeSession_ && refresh) start(idlingThread_, &CImapXP::IdlingThread);
+    // A worker that reconnects the session from a task stays the worker:
+    // there is never a second one.
+    start(workerThread_, &CImapXP::WorkerThread);
 }
 
 void CImapXP::StopThreads()
 {
     stop_.Set();
-    // A thread may stop the session from inside itself (a handler that
-    // disconnects); it is not waited for.
+    wake_.Signal();
     for (std::thread* thread : {&idleThread_, &idlingThread_, &workerThread_}) {
         if (!thread->joinable()) continue;
-        if (thread->get_id() == std::this_thread::get_id())
-            thread->detach();
-        else
+        if (thread->get_id() != std::this_thread::get_id()) {
             thread->join();
+        } else if (thread != &workerThread_) {
+            // The idle thread reconnecting from its last handler call: it
+            // is on its way out and is joined later.
+            retired_.push_back(std::move(*thread));
+        }
     }
+    for (auto it = retired_.begin(); it != retired_.end();) {
+        if (it->get_id() == std::this_thread::get_id()) {
+            ++it;
+            continue;
+        }
+        it->join();
+        it = retired_.erase(it);
+    }
+}
+
+size_t CImapXP::RunningThreads()
+{
+    std::lock_guard<std::recursive_mutex> serial(connectLock_);
+    size_t n = retired_.size();
+    for (std::thread* thread : {&idleThread_, &idlingThread_, &workerThread_})
+        n += thread->joinable();
+    return n;
 }
 
 void CImapXP::EndIdle()
 {
+    // Only the idle thread uses the connection during IDLE (a TLS session
+    // must not be read and written from two threads): it is asked to send
+    // DONE.
     platform::CSyncGuard<platform::CMutex> hold(idleMutex_);
-    if (idleActive_ && !doneSent_) {
-        TSRX_LOG(LOG_PROTOCOL, "<<<<<< DONE");
-        (void)socket_.SendAll("DONE\r\n", 6);
-        doneSent_ = true;
+    if (idleActive_ && !doneSent_ && !doneWanted_) {
+        doneWanted_ = true;
+        wake_.Signal();
     }
+}
+
+bool CImapXP::Acquire(bool stoppable)
+{
+    if (commandMutex_.HeldByCurrentThread()) {
+        commandMutex_.Lock();
+        return true;
+    }
+    // While anyone waits, the idle thread starts no IDLE; and an IDLE that
+    // started before it noticed is ended on the next round.
+    ++wanting_;
+    bool held = false;
+    while (!held && !(stoppable && stop_.IsSet())) {
+        EndIdle();
+        held = commandMutex_.LockFor(stoppable ? 100 : 1000);
+    }
+    --wanting_;
+    return held;
 }
 
 void CImapXP::lock()
 {
-    EndIdle();
-    commandMutex_.Lock();
+    Acquire(false);
     (void)FlushQueue();
     commandFinished_.Set();
 }
 
 void CImapXP::unlock()
 {
+    if (commandMutex_.Depth() == 1 && commandInProgress_) {
+        // The holder left a command unfinished: nobody can tell where its
+        // answer ends, so the connection goes.
+        TSRX_LOG(LOG_PROTOCOL, "closing the connection: a command was left unfinished");
+        socket_.Close();
+        commandInProgress_ = 0;
+    }
     commandFinished_.Set();
     if (commandMutex_.Depth() == pinnedDepth_) pinnedDepth_ = 0;
     commandMutex_.Unlock();
+}
+
+HRESULT CImapXP::ReadIdle()
+{
+    for (;;) {
+        if (socket_.WaitInput(wake_) == platform::WaitResult::Woken) {
+            wake_.Clear();
+            platform::CSyncGuard<platform::CMutex> hold(idleMutex_);
+            if ((doneWanted_ || stop_.IsSet()) && !doneSent_) {
+                TSRX_LOG(LOG_PROTOCOL, "<<<<<< DONE");
+                doneSent_ = true;
+                HRESULT hr = socket_.SendAll("DONE\r\n", 6);
+                if (FAILED(hr)) {
+                    socket_.Close();
+                    commandInProgress_ = 0;
+                    return SetError(hr, 0);
+                }
+            }
+            continue;
+        }
+        ULONG code = 0, count = 0;
+        LPSPropValue props = nullptr;
+        HRESULT hr = ParseLine(code, count, props, nullptr);
+        FreeRow(props, count);
+        if (FAILED(hr)) return EndFailedReply(hr);
+        if (hr == 0) return S_OK;
+    }
 }
 
 void CImapXP::IdleThread()
@@ -417,7 +567,7 @@ void CImapXP::IdleThread()
             }
             continue;
         }
-        if (!commandMutex_.TryLock()) {
+        if (wanting_ > 0 || !commandMutex_.TryLock()) {
             if (!noBusyWindow_ && !busyShown_) {
                 platform::UserInterface().Busy(true, "Server transaction in progress");
                 busyShown_ = true;
@@ -428,10 +578,20 @@ void CImapXP::IdleThread()
             commandMutex_.Unlock();
             continue;
         }
+        // Checked again with both locks held: a thread that started waiting
+        // meanwhile gets the connection first.
+        if (wanting_ > 0 || stop_.IsSet() || !socket_.IsConnected()) {
+            idleMutex_.Unlock();
+            commandMutex_.Unlock();
+            continue;
+        }
         if (busyShown_) {
             platform::UserInterface().Busy(false, {});
             busyShown_ = false;
         }
+        // The idle exchange is no command of the owners': their last error
+        // text stays.
+        std::string ownersText = ErrorText();
         if (HasSelectedMailbox() && expungePending_ &&
             SUCCEEDED(CheckRights(SelectedMailbox().c_str(), 0x40, 0x40))) {
             TSRX_LOG(LOG_PROTOCOL, "<<<<<< NOOPNOOP EXPUNGE");
@@ -439,6 +599,8 @@ void CImapXP::IdleThread()
             expungePending_ = false;
         }
         idleActive_ = false;
+        doneSent_ = true;
+        doneWanted_ = false;
         HRESULT hr = SendCommand(storeSession_ ? "IDLE" : "LOGOUT");
         if (SUCCEEDED(hr)) {
             hr = ReadReply(nullptr, 0, nullptr);
@@ -452,14 +614,16 @@ void CImapXP::IdleThread()
         idleMutex_.Unlock();
         if (idleActive_) {
             idleStarted_.Set();
-            // Untagged rows go to the handler until another thread's DONE
-            // brings the IDLE's completion.
-            hr = ReplyIgnore2();
+            // Untagged rows go to the handler until the DONE that another
+            // thread asked for brings the IDLE's completion.
+            hr = ReadIdle();
             platform::CSyncGuard<platform::CMutex> hold(idleMutex_);
             idleActive_ = false;
+            doneSent_ = true;
+            doneWanted_ = false;
         }
+        if (SUCCEEDED(hr)) RecordErrorText(ownersText);
         unlock();
-        if (FAILED(hr)) break;
     }
     CallHandler(nullptr, FALSE);
     if (busyShown_) {
@@ -486,8 +650,11 @@ void CImapXP::WorkerThread()
         uint32_t woke = platform::WaitForAnyEvent({&stop_, &queueEvent_}, platform::INFINITE);
         if (woke == platform::WAIT_OBJECT_0) return;
         if (!handler_) continue;
-        // Taking the lock serves one task.
-        lock();
+        // Taking the lock serves one task; a stop while waiting for it ends
+        // the thread, so that Connect and Disconnect can join it.
+        if (!Acquire(true)) return;
+        (void)FlushQueue();
+        commandFinished_.Set();
         unlock();
     }
 }

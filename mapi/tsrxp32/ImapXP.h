@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mapi/boundary/MapiInterfaces.h"
 #include "mapi/host/MapiAlloc.h"
@@ -113,6 +114,9 @@ constexpr ULONG PR_TSRX_REFRESH = 0x66B3000B;
 constexpr ULONG PR_TSRX_PASSWORD_FALLBACK = 0x66B4000B;
 constexpr ULONG PR_TSRX_STATE = 0x03980003;
 constexpr ULONG PR_TSRX_MAIL_TRAILER = 0x1000001E;
+// Seconds the server has to answer (connect, TLS, each read of a reply).
+constexpr ULONG PR_TSRX_TIMEOUT = 0x66C30003;
+constexpr uint32_t IDS_NO_ENCRYPTION = 10103;
 
 // Session state flags.
 constexpr ULONG IMAP_STATE_DIALUP = 0x1, IMAP_STATE_ONLINE = 0x2;
@@ -134,6 +138,9 @@ public:
     void SetClientId(const uint8_t id[16]);
     HRESULT Connect(IProfSect* section, ULONG flags);
     HRESULT Disconnect();
+    // After spooling: an auxiliary or dial-up session disconnects and hangs
+    // up, unless the registry says to stay connected.
+    HRESULT Hangup();
     ULONG State() const { return state_; }
     HRESULT SetState(ULONG flags);
     // Idle periods; tests shorten them.
@@ -182,7 +189,14 @@ public:
     // socket's text; returns the mapped code.
     HRESULT SetError(HRESULT code, ULONG messageId, ...);
     void GetErrorText(char* buffer, ULONG size) const;
-    const std::string& ErrorText() const { return errorText_; }
+    // A copy: the idle thread may record a text while an owner reads it.
+    std::string ErrorText() const;
+    // Records the text for owners and as this thread's error text.
+    void RecordErrorText(std::string text);
+    // Ends the reply of a command after a failure inside it: reads on to
+    // the completion where the connection allows, else closes it; either
+    // way the next command can be sent. Returns failure.
+    HRESULT EndFailedReply(HRESULT failure);
 
     CTCPSSLSocket& Socket() { return socket_; }
     const host::MemoryRoutines& Memory() const { return memory_; }
@@ -195,6 +209,9 @@ public:
     void SetStreamValues(bool on) { streamValues_ = on; }
     ULONG TagCounter() const { return tag_; }
     void ClearCommandInProgress() { commandInProgress_ = 0; }
+    bool CommandInProgress() const { return commandInProgress_ != 0; }
+    // Threads the session runs now (idle, idling, worker).
+    size_t RunningThreads();
     // Frees a row's array after releasing the streams it holds.
     void FreeRow(LPSPropValue props, ULONG count);
     // Releases (and clears) the object values a row holds.
@@ -219,12 +236,20 @@ private:
     HRESULT Login(const std::string& user, std::string password, bool cramMd5, IProfSect* section);
     HRESULT LoginGssapi(const std::string& host);
     HRESULT AfterLogin(IProfSect* section);
+    // Serialises Connect and Disconnect; false for a thread of this session
+    // that another thread is stopping.
+    bool LockConnect();
     void StartThreads(bool refresh);
     void StopThreads();
     void IdleThread();
     void IdlingThread();
     void WorkerThread();
     void EndIdle();
+    // Takes the command lock, ending IDLE as often as it starts again;
+    // stoppable: gives up (false) once the stop event is set.
+    bool Acquire(bool stoppable);
+    // The IDLE's answer, until its completion; sends DONE when asked.
+    HRESULT ReadIdle();
     void CallHandler(ImapRow* row, BOOL deferred);
     // A compact copy of a row: a new chain, or part of parent's chain. The
     // copy holds its own reference to any object value.
@@ -243,6 +268,16 @@ private:
     platform::CMutex idleMutex_;
     bool idleActive_ = false;
     bool doneSent_ = true;
+    bool doneWanted_ = false;
+    // Wakes the idle thread, which alone uses the connection during IDLE,
+    // to send DONE.
+    platform::CWakeup wake_;
+    // Threads waiting for the command lock: the idle thread starts no IDLE.
+    std::atomic<int> wanting_{0};
+    // One Connect or Disconnect at a time.
+    std::recursive_mutex connectLock_;
+    // Threads that ended themselves through Connect, joined later.
+    std::vector<std::thread> retired_;
     platform::CEvent stop_{true, false};
     platform::CEvent commandFinished_{false, false};
     platform::CEvent idleStarted_{false, false};
@@ -264,6 +299,7 @@ private:
     ULONG noopPending_ = 0;
     std::string selected_;
     bool hasSelected_ = false;
+    mutable std::mutex errorLock_;
     std::string errorText_;
     bool streamValues_ = false;
 };

@@ -54,8 +54,7 @@ HRESULT CImapXP::SendCommand(const char* format, ...)
         StartsWithNoCase(format, "examine"))
         ForgetSelectedMailbox();
     if (commandInProgress_.exchange(1) != 0) {
-        errorText_ = "A command is still in progress";
-        tsrx::SetErrorText(errorText_);
+        RecordErrorText("A command is still in progress");
         return MAPI_E_BUSY;
     }
     ++tag_;
@@ -109,11 +108,10 @@ HRESULT CImapXP::SetError(HRESULT code, ULONG messageId, ...)
         std::vsnprintf(text, sizeof text, LoadText(messageId).c_str(), args);
 #pragma GCC diagnostic pop
         va_end(args);
-        errorText_ = text;
+        RecordErrorText(text);
     } else if (FAILED(code)) {
-        errorText_ = socket_.LastErrorText();
+        RecordErrorText(socket_.LastErrorText());
     }
-    tsrx::SetErrorText(errorText_);
     if (SUCCEEDED(code) || code == MAPI_E_NETWORK_ERROR || code == MAPI_E_EXTENDED_ERROR)
         return code;
     return messageId ? MAPI_E_EXTENDED_ERROR : MAPI_E_NETWORK_ERROR;
@@ -122,9 +120,47 @@ HRESULT CImapXP::SetError(HRESULT code, ULONG messageId, ...)
 void CImapXP::GetErrorText(char* buffer, ULONG size) const
 {
     if (!buffer || size == 0) return;
+    std::lock_guard<std::mutex> hold(errorLock_);
     size_t length = std::min<size_t>(errorText_.size(), size - 1);
     std::memcpy(buffer, errorText_.data(), length);
     buffer[length] = '\0';
+}
+
+std::string CImapXP::ErrorText() const
+{
+    std::lock_guard<std::mutex> hold(errorLock_);
+    return errorText_;
+}
+
+void CImapXP::RecordErrorText(std::string text)
+{
+    tsrx::SetErrorText(text);
+    std::lock_guard<std::mutex> hold(errorLock_);
+    errorText_ = std::move(text);
+}
+
+HRESULT CImapXP::EndFailedReply(HRESULT failure)
+{
+    if (!commandInProgress_) return failure;
+    // The rest of the answer is read and dropped (untagged rows still reach
+    // the handler), so that the next command starts on a clean line.
+    std::string text = ErrorText();
+    while (commandInProgress_ && socket_.IsOpen()) {
+        ULONG code = 0, count = 0;
+        LPSPropValue props = nullptr;
+        HRESULT hr = ParseLine(code, count, props, nullptr);
+        FreeRow(props, count);
+        // A continuation waits for data that nobody will send.
+        if (SUCCEEDED(hr) && (code & ~IMAP_WATCH_BIT) == IMAP_CONTINUATION) break;
+    }
+    if (commandInProgress_) {
+        TSRX_LOG(LOG_PROTOCOL,
+                 "closing the connection: a failed reply could not be read to its end");
+        socket_.Close();
+        commandInProgress_ = 0;
+    }
+    RecordErrorText(text);
+    return failure;
 }
 
 HRESULT CImapXP::CopyRow(const ImapRow& row, void* parent, ImapRow& copy)
@@ -193,7 +229,7 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
         hr = ParseLine(code, count, props, nullptr);
         if (FAILED(hr)) {
             freeKept();
-            return hr;
+            return EndFailedReply(hr);
         }
         last = code & ~IMAP_WATCH_BIT;
         bool wanted = (mask & ImapMask(last)) != 0;
@@ -203,7 +239,7 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
             FreeRow(props, count);
             if (FAILED(cb)) {
                 freeKept();
-                return cb;
+                return EndFailedReply(cb);
             }
         } else if (wanted && rows) {
             // Rows are parsed into 4,096-entry arrays; a long answer keeps
@@ -213,7 +249,7 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
             FreeRow(props, count);
             if (FAILED(copied)) {
                 freeKept();
-                return SetError(E_OUTOFMEMORY, 10000);
+                return EndFailedReply(SetError(E_OUTOFMEMORY, 10000));
             }
             kept.push_back(compact);
         } else {
@@ -228,7 +264,7 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
         ImapRows* block = nullptr;
         if (memory_.allocate(static_cast<ULONG>(bytes), reinterpret_cast<void**>(&block)) != S_OK) {
             freeKept();
-            return SetError(E_OUTOFMEMORY, 10000);
+            return EndFailedReply(SetError(E_OUTOFMEMORY, 10000));
         }
         std::memset(block, 0, bytes);
         block->count = static_cast<ULONG>(kept.size());
@@ -238,7 +274,7 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
                     ReleaseObjects(block->rows[k]);
                 memory_.free(block);
                 freeKept();
-                return SetError(E_OUTOFMEMORY, 10000);
+                return EndFailedReply(SetError(E_OUTOFMEMORY, 10000));
             }
         }
         freeKept();
@@ -251,7 +287,7 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
     }
     if (last != IMAP_OK && !(mask & ImapMask(last))) {
         // The error text already holds the server's words.
-        tsrx::SetErrorText(errorText_);
+        tsrx::SetErrorText(ErrorText());
         return MAPI_E_EXTENDED_ERROR;
     }
     return S_OK;
@@ -266,6 +302,8 @@ HRESULT CImapXP::ReplyIgnore()
     for (;;) {
         HRESULT hr = socket_.ReadLine(line_, kLineSize);
         if (FAILED(hr)) {
+            // Where the answer ends is unknown now.
+            socket_.Close();
             commandInProgress_ = 0;
             return SetError(hr, 0);
         }
@@ -274,8 +312,7 @@ HRESULT CImapXP::ReplyIgnore()
             commandInProgress_ = 0;
             bool ok = std::strncmp(line_ + 9, "OK", 2) == 0;
             if (ok) return S_OK;
-            errorText_ = FromUtf8(line_ + std::min<size_t>(length, 12));
-            tsrx::SetErrorText(errorText_);
+            RecordErrorText(FromUtf8(line_ + std::min<size_t>(length, 12)));
             return MAPI_E_EXTENDED_ERROR;
         }
         // Skip the bytes of a literal that ends the line.
@@ -287,6 +324,7 @@ HRESULT CImapXP::ReplyIgnore()
                 hr = socket_.Read(
                     line_, static_cast<ULONG>(std::min<unsigned long>(remaining, kLineSize)), got);
                 if (FAILED(hr)) {
+                    socket_.Close();
                     commandInProgress_ = 0;
                     return SetError(hr, 0);
                 }

@@ -175,6 +175,10 @@ public:
     HRESULT Begin();
     // Starts parsing at this offset of the line (after the tag).
     void SkipTo(size_t offset) { pos_ = offset; }
+    // Reads and drops what is left of the response: the literals that end
+    // the rest of the line, and the lines that follow them.
+    HRESULT SkipRest();
+    bool Stopped() const { return !AtEnd(); }
     void Finish(ULONG code);
     LPSPropValue Release(ULONG& count)
     {
@@ -213,7 +217,15 @@ private:
     void AddString(ULONG tag, std::string_view text);
     void AddObject(ULONG tag, IUnknown* object);
 
-    // The line.
+    // The line. Every loop checks that it moved on, so that input it cannot
+    // read ends the line instead of spinning.
+    struct Mark {
+        size_t pos;
+        unsigned line;
+    };
+    Mark Here() const { return {pos_, lineNumber_}; }
+    bool Moved(Mark mark) const { return mark.pos != pos_ || mark.line != lineNumber_; }
+    HRESULT Malformed() { return E_FAIL; }
     char Peek() const { return line_[pos_]; }
     bool AtEnd() const { return line_[pos_] == '\0'; }
     void SkipSpaces()
@@ -236,12 +248,14 @@ private:
         return rest;
     }
     HRESULT ReadLiteral(size_t size, std::string& value);
+    // Reads and drops size bytes of a literal.
+    HRESULT DropLiteral(uint64_t size);
     HRESULT NextLine();
 
     // Values. present is false for empty input.
     HRESULT String(std::string& value, bool& present, bool atomsAllowed, bool commaEnds = false);
     HRESULT Flags(ULONG& bits);
-    HRESULT SkipValue();
+    HRESULT SkipValue(int depth = 0);
     HRESULT StatusCode(ULONG& code);
     HRESULT ListAttributes();
     HRESULT FetchItems();
@@ -254,6 +268,7 @@ private:
     CImapXP& s_;
     char* line_;
     size_t pos_ = 0;
+    unsigned lineNumber_ = 0;
     IImapStreamSink* sink_;
     LPSPropValue props_ = nullptr;
     ULONG count_ = 0;
@@ -339,7 +354,40 @@ HRESULT CImapLineParser::NextLine()
     }
     if (LogEnabled(LOG_PROTOCOL)) Log(">>>>>> %s", line_);
     pos_ = 0;
+    ++lineNumber_;
     return S_OK;
+}
+
+HRESULT CImapLineParser::DropLiteral(uint64_t size)
+{
+    char chunk[16384];
+    while (size > 0) {
+        ULONG got = 0;
+        HRESULT hr =
+            s_.socket_.Read(chunk, static_cast<ULONG>(std::min<uint64_t>(size, sizeof chunk)), got);
+        if (FAILED(hr) || got == 0) {
+            s_.socket_.Close();
+            return s_.SetError(FAILED(hr) ? hr : platform::kConnectionClosed, 0);
+        }
+        size -= got;
+    }
+    return S_OK;
+}
+
+HRESULT CImapLineParser::SkipRest()
+{
+    for (;;) {
+        // Only a literal that ends the line carries bytes beyond it.
+        size_t length = std::strlen(line_);
+        if (length < 3 || line_[length - 1] != '}') return S_OK;
+        const char* open = std::strrchr(line_, '{');
+        if (!open || open < line_ + pos_) return S_OK;
+        char* end = nullptr;
+        unsigned long long size = std::strtoull(open + 1, &end, 10);
+        if (end == open + 1 || (*end != '}' && !(*end == '+' && end[1] == '}'))) return S_OK;
+        HRESULT hr = DropLiteral(size);
+        if (FAILED(hr) || FAILED(hr = NextLine())) return hr;
+    }
 }
 
 HRESULT CImapLineParser::ReadLiteral(size_t size, std::string& value)
@@ -440,16 +488,18 @@ HRESULT CImapLineParser::Flags(ULONG& bits)
     return S_OK;
 }
 
-HRESULT CImapLineParser::SkipValue()
+HRESULT CImapLineParser::SkipValue(int depth)
 {
+    // Lists nest only a few levels in any answer; deeper ones are hostile.
+    if (depth > 64) return Malformed();
     if (Take('(')) {
-        for (int guard = 0; !AtEnd() && !Take(')'); ++guard) {
+        while (!AtEnd() && !Take(')')) {
             SkipSpaces();
             if (Peek() == ')') continue;
-            size_t before = pos_;
-            HRESULT hr = SkipValue();
+            Mark before = Here();
+            HRESULT hr = SkipValue(depth + 1);
             if (FAILED(hr)) return hr;
-            if (pos_ == before && !AtEnd() && Peek() != ')') ++pos_;
+            if (!Moved(before)) return Malformed();
         }
         SkipSpaces();
         return S_OK;
@@ -515,10 +565,15 @@ HRESULT CImapLineParser::ListAttributes()
     ULONG flags = 0;
     if (Take('(')) {
         while (!AtEnd() && !Take(')') && !full_) {
+            Mark before = Here();
             SkipSpaces();
             std::string word = Word();
             if (word.empty()) {
-                if (Peek() == '(') SkipValue();
+                if (Peek() == '(') {
+                    HRESULT hr = SkipValue();
+                    if (FAILED(hr)) return hr;
+                }
+                if (!Moved(before)) return Malformed();
                 continue;
             }
             SkipSpaces();
@@ -543,7 +598,7 @@ HRESULT CImapLineParser::ListAttributes()
                                                                  : 0;
                 bool extension = tag || (word.size() > 2 && EqualsNoCase(word.substr(0, 2), "X-"));
                 if (extension) {
-                    if (FAILED(String(value, present, true))) return E_FAIL;
+                    if (HRESULT hr = String(value, present, true); FAILED(hr)) return hr;
                     if (tag && present && !EqualsNoCase(value, "default")) AddString(tag, value);
                 }
             }
@@ -569,11 +624,16 @@ HRESULT CImapLineParser::Xattr()
         bool group = Take('(');
         std::string name, value;
         bool present = false;
-        if (FAILED(String(name, present, true)) || !present) return E_FAIL;
-        if (FAILED(String(value, present, true))) return E_FAIL;
+        HRESULT hr = String(name, present, true);
+        if (FAILED(hr)) return hr;
+        if (!present) return Malformed();
+        if (FAILED(hr = String(value, present, true))) return hr;
         if (group) {
-            while (!AtEnd() && !Take(')'))
-                SkipValue();
+            while (!AtEnd() && !Take(')')) {
+                Mark before = Here();
+                if (FAILED(hr = SkipValue())) return hr;
+                if (!Moved(before)) return Malformed();
+            }
             SkipSpaces();
         }
         if (name.size() != 13 || !EqualsNoCase(name.substr(0, 5), "MAPI-")) continue;
@@ -617,11 +677,22 @@ HRESULT CImapLineParser::WholeMessage()
         unsigned long long size = std::strtoull(line_ + pos_ + 1, &end, 10);
         if (!end || *end != '}' || end[1] != '\0' || size > 0xFFFFFFFFull)
             return s_.SetError(E_FAIL, 10031, line_ + pos_);
+        // A stream that fails still has the literal read off the wire, so
+        // that the reply can be read on to its end.
+        auto streamFailed = [&](IStream* opened, HRESULT failure, uint64_t left) {
+            if (opened) opened->Release();
+            TSRX_LOG(LOG_PROTOCOL, "the message stream failed [%#x]",
+                     static_cast<unsigned>(failure));
+            HRESULT dropped = DropLiteral(left);
+            if (SUCCEEDED(dropped)) dropped = NextLine();
+            return FAILED(dropped) ? dropped : failure;
+        };
         IStream* stream = nullptr;
-        if (FAILED(hr = sink_->OpenStream(static_cast<ULONG>(size), &stream)) || !stream) return hr;
+        hr = sink_->OpenStream(static_cast<ULONG>(size), &stream);
+        if (FAILED(hr) || !stream) return streamFailed(stream, FAILED(hr) ? hr : E_FAIL, size);
         ULARGE_INTEGER length{};
         length.QuadPart = size;
-        stream->SetSize(length);
+        if (FAILED(hr = stream->SetSize(length))) return streamFailed(stream, hr, size);
         // Large messages go straight from the socket into the stream.
         std::string chunk;
         chunk.resize(65536);
@@ -630,10 +701,10 @@ HRESULT CImapLineParser::WholeMessage()
         while (done < size) {
             ULONG got = 0;
             ULONG want = static_cast<ULONG>(std::min<uint64_t>(size - done, chunk.size()));
-            if (FAILED(hr = s_.socket_.Read(chunk.data(), want, got))) {
+            if (FAILED(hr = s_.socket_.Read(chunk.data(), want, got)) || got == 0) {
                 stream->Release();
                 s_.socket_.Close();
-                return s_.SetError(hr, 0);
+                return s_.SetError(FAILED(hr) ? hr : platform::kConnectionClosed, 0);
             }
             if (!headerKept) {
                 std::string_view first(chunk.data(), got);
@@ -645,13 +716,11 @@ HRESULT CImapLineParser::WholeMessage()
                 headerKept = true;
             }
             ULONG written = 0;
-            if (FAILED(hr = stream->Write(chunk.data(), got, &written))) {
-                stream->Release();
-                return hr;
-            }
             done += got;
+            if (FAILED(hr = stream->Write(chunk.data(), got, &written)) || written != got)
+                return streamFailed(stream, FAILED(hr) ? hr : STG_E_MEDIUMFULL, size - done);
         }
-        stream->Commit(0);
+        if (FAILED(hr = stream->Commit(0))) return streamFailed(stream, hr, 0);
         LARGE_INTEGER zero{};
         stream->Seek(zero, STREAM_SEEK_SET, nullptr);
         AddObject(PR_IMAP_MESSAGE_STREAM, stream);
@@ -674,6 +743,7 @@ HRESULT CImapLineParser::FetchItems()
 {
     if (!Take('(')) return S_OK;
     while (!AtEnd() && !Take(')') && !full_) {
+        Mark before = Here();
         SkipSpaces();
         size_t start = pos_;
         while (line_[pos_] && line_[pos_] != ' ' && line_[pos_] != ')' && line_[pos_] != '(') {
@@ -687,7 +757,11 @@ HRESULT CImapLineParser::FetchItems()
         }
         std::string item(line_ + start, pos_ - start);
         if (item.empty()) {
-            if (Peek() == '(') SkipValue();
+            if (Peek() == '(') {
+                HRESULT hr = SkipValue();
+                if (FAILED(hr)) return hr;
+            }
+            if (!Moved(before)) return Malformed();
             continue;
         }
         SkipSpaces();
@@ -720,6 +794,7 @@ HRESULT CImapLineParser::FetchItems()
         }
         if (FAILED(hr)) return hr;
         SkipSpaces();
+        if (!Moved(before)) return Malformed();
     }
     return S_OK;
 }
@@ -740,15 +815,17 @@ HRESULT CImapLineParser::SyncEvent()
         SkipSpaces();
         return FetchItems();
     } else if (event == "CREATE" || event == "DELETE" || event == "RENAME") {
-        if (FAILED(String(value, present, true)) || !present) return E_FAIL;
+        HRESULT hr = String(value, present, true);
+        if (FAILED(hr)) return hr;
+        if (!present) return Malformed();
         AddString(PR_IMAP_MAILBOX_ID, value);
         AddLong(PR_IMAP_SYNC_EVENT, event == "CREATE"   ? IMAP_SYNC_CREATE
                                     : event == "DELETE" ? IMAP_SYNC_DELETE
                                                         : IMAP_SYNC_RENAME);
         if (event == "DELETE" || AtEnd()) return S_OK;
-        if (FAILED(String(value, present, true))) return E_FAIL;
+        if (FAILED(hr = String(value, present, true))) return hr;
         if (present) AddString(PR_IMAP_MAILBOX, value);
-        if (FAILED(String(value, present, true))) return E_FAIL;
+        if (FAILED(hr = String(value, present, true))) return hr;
         if (present && !EqualsNoCase(value, "NIL")) AddString(PR_IMAP_PARENT_ID, value);
         return ListAttributes();
     } else if (event == "KEY") {
@@ -759,7 +836,7 @@ HRESULT CImapLineParser::SyncEvent()
             SkipSpaces();
         }
         AddBool(PR_IMAP_SYNC_MORE, more);
-        if (FAILED(String(value, present, true))) return E_FAIL;
+        if (HRESULT hr = String(value, present, true); FAILED(hr)) return hr;
         AddString(PR_IMAP_SYNC_KEY, value);
     }
     return S_OK;
@@ -791,8 +868,10 @@ HRESULT CImapLineParser::SettingGroups(bool special)
             SkipSpaces();
             std::string key, value, name, address;
             bool present = false;
-            if (FAILED(String(key, present, true)) || !present) return E_FAIL;
-            if (FAILED(String(value, present, true))) return E_FAIL;
+            HRESULT hr = String(key, present, true);
+            if (FAILED(hr)) return hr;
+            if (!present) return Malformed();
+            if (FAILED(hr = String(value, present, true))) return hr;
             bool matched = false;
             for (const Setting& s : settings) {
                 const char* wanted = special ? s.special : s.client;
@@ -858,8 +937,10 @@ HRESULT CImapLineParser::DirectoryGroups()
             SkipSpaces();
             std::string key, value;
             bool present = false;
-            if (FAILED(String(key, present, true)) || !present) return E_FAIL;
-            if (FAILED(String(value, present, true))) return E_FAIL;
+            HRESULT hr = String(key, present, true);
+            if (FAILED(hr)) return hr;
+            if (!present) return Malformed();
+            if (FAILED(hr = String(value, present, true))) return hr;
             if (EqualsNoCase(value, "none")) value.clear();
             if (EqualsNoCase(key, "objectclass")) {
                 bool person =
@@ -891,8 +972,8 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
         pos_ += 6;
         std::string mailbox;
         bool present = false;
-        if (SUCCEEDED(String(mailbox, present, true)) && present)
-            AddString(PR_IMAP_MAILBOX, mailbox);
+        if (HRESULT hr = String(mailbox, present, true); FAILED(hr)) return hr;
+        if (present) AddString(PR_IMAP_MAILBOX, mailbox);
         code |= IMAP_WATCH_BIT;
     }
     ULONG number = 0;
@@ -907,6 +988,9 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
     std::string value;
     bool present = false;
     ULONG n = 0;
+    // A value that fails (a broken connection, a stream that cannot be
+    // written, text that does not parse) fails the whole row.
+    HRESULT hr = S_OK;
     switch (keyword) {
     case IMAP_OK:
     case IMAP_NO:
@@ -917,7 +1001,7 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
         std::string rest = Rest();
         if (!rest.empty()) AddString(PR_COMMENT, rest);
         // After a failed command the error text holds the server's words.
-        s_.errorText_ = CImapXP::FromUtf8(rest);
+        s_.RecordErrorText(CImapXP::FromUtf8(rest));
         break;
     }
     case IMAP_BYE:
@@ -933,7 +1017,7 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
         // In line order, since a literal anywhere replaces the buffer; the
         // attributes are moved behind the delimiter and name afterwards.
         ULONG attributesFrom = count_;
-        ListAttributes();
+        if (FAILED(hr = ListAttributes())) break;
         ULONG attributesTo = count_;
         if (EqualsNoCase(
                 std::string_view(line_ + pos_, std::min<size_t>(3, std::strlen(line_ + pos_))),
@@ -949,18 +1033,18 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
                 p->Value.i = static_cast<short>(static_cast<unsigned char>(delimiter));
         }
         SkipSpaces();
-        HRESULT hr = String(value, present, true);
-        if (FAILED(hr)) break;
+        if (FAILED(hr = String(value, present, true))) break;
         if (value.empty()) return s_.SetError(E_FAIL, 10037);
         AddString(PR_IMAP_MAILBOX, value);
         std::rotate(props_ + attributesFrom, props_ + attributesTo, props_ + count_);
         break;
     }
     case IMAP_STATUS:
-        if (FAILED(String(value, present, true))) break;
+        if (FAILED(hr = String(value, present, true))) break;
         AddString(PR_IMAP_MAILBOX, value);
         if (Take('(')) {
             while (!AtEnd() && !Take(')') && !full_) {
+                Mark before = Here();
                 SkipSpaces();
                 std::string item = Word();
                 SkipSpaces();
@@ -969,51 +1053,53 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
                 else if (EqualsNoCase(item, "UNSEEN") && Number(n))
                     AddLong(PR_CONTENT_UNREAD, n);
                 else if (EqualsNoCase(item, "CLASS")) {
-                    if (FAILED(String(value, present, true))) break;
+                    if (FAILED(hr = String(value, present, true))) break;
                     if (present && !EqualsNoCase(value, "default"))
                         AddString(PR_CONTAINER_CLASS, value);
                 } else if (item.empty()) {
                     break;
-                } else {
-                    SkipValue();
+                } else if (FAILED(hr = SkipValue())) {
+                    break;
                 }
                 SkipSpaces();
+                if (!Moved(before)) break;
             }
         }
         break;
     case IMAP_FETCH:
         AddLong(PR_ROWID, number);
-        FetchItems();
+        hr = FetchItems();
         break;
     case IMAP_FLAGS:
-        if (SUCCEEDED(Flags(n))) AddLong(PR_IMAP_FLAGS, n);
+        if (SUCCEEDED(hr = Flags(n))) AddLong(PR_IMAP_FLAGS, n);
         break;
     case IMAP_EXISTS: AddLong(PR_CONTENT_COUNT, number); break;
     case IMAP_EXPUNGE: AddLong(PR_ROWID, number); break;
     case IMAP_ACL:
-        if (FAILED(String(value, present, true))) break;
+        if (FAILED(hr = String(value, present, true))) break;
         AddString(PR_IMAP_MAILBOX, value);
         while (!AtEnd() && !full_) {
             std::string rights;
-            if (FAILED(String(value, present, true)) || !present) break;
-            if (FAILED(String(rights, present, true))) break;
+            if (FAILED(hr = String(value, present, true))) break;
+            if (!present) break;
+            if (FAILED(hr = String(rights, present, true))) break;
             AddString(PR_MEMBER_NAME, value);
             AddLong(PR_MEMBER_RIGHTS, RightsBits(rights));
         }
         break;
     case IMAP_MYRIGHTS: {
-        if (FAILED(String(value, present, true))) break;
+        if (FAILED(hr = String(value, present, true))) break;
         AddString(PR_IMAP_MAILBOX, value);
         std::string rights;
-        if (FAILED(String(rights, present, true))) break;
+        if (FAILED(hr = String(rights, present, true))) break;
         AddString(PR_MEMBER_NAME, "");
         AddLong(PR_RIGHTS, RightsBits(rights));
         break;
     }
     case IMAP_WEBFILEDATA: {
         std::string date, data;
-        if (FAILED(String(value, present, true)) || FAILED(String(date, present, true)) ||
-            FAILED(String(data, present, true)))
+        if (FAILED(hr = String(value, present, true)) || FAILED(hr = String(date, present, true)) ||
+            FAILED(hr = String(data, present, true)))
             break;
         AddString(PR_DISPLAY_NAME, value);
         AddTime(PR_LAST_MODIFICATION_TIME, ImapDateToFileTime(date));
@@ -1027,13 +1113,13 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
         break;
     }
     case IMAP_MAILTRAILER:
-        if (SUCCEEDED(String(value, present, false))) AddString(PR_BODY, value);
+        if (SUCCEEDED(hr = String(value, present, false))) AddString(PR_BODY, value);
         break;
     case IMAP_MAILBOXMODIFIED:
-        if (SUCCEEDED(String(value, present, true))) AddString(PR_IMAP_MAILBOX, value);
+        if (SUCCEEDED(hr = String(value, present, true))) AddString(PR_IMAP_MAILBOX, value);
         break;
     case IMAP_ACCOUNTRULES: {
-        if (FAILED(String(value, present, true))) break;
+        if (FAILED(hr = String(value, present, true))) break;
         AddString(PR_IMAP_RULES_PERMISSION, value);
         std::string rules = Rest();
         IUnknown* object = nullptr;
@@ -1047,8 +1133,9 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
             while (!AtEnd() && !Take(')') && !full_) {
                 SkipSpaces();
                 std::string key;
-                if (FAILED(String(key, present, true)) || !present) break;
-                if (FAILED(String(value, present, true))) break;
+                if (FAILED(hr = String(key, present, true))) break;
+                if (!present) break;
+                if (FAILED(hr = String(value, present, true))) break;
                 if (EqualsNoCase(key, "RealName"))
                     AddString(PR_DISPLAY_NAME, CImapXP::FromUtf8(value));
                 else if (EqualsNoCase(key, "Organization"))
@@ -1056,15 +1143,15 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
             }
         }
         break;
-    case IMAP_CLIENTSETTINGS: SettingGroups(false); break;
-    case IMAP_SPECIALMAILBOX: SettingGroups(true); break;
+    case IMAP_CLIENTSETTINGS: hr = SettingGroups(false); break;
+    case IMAP_SPECIALMAILBOX: hr = SettingGroups(true); break;
     case IMAP_DIRECTORYDATA:
-        if (FAILED(String(value, present, true))) break;
+        if (FAILED(hr = String(value, present, true))) break;
         AddString(PR_IMAP_DIRECTORY_ENTRY, value);
-        DirectoryGroups();
+        hr = DirectoryGroups();
         break;
     case IMAP_QUOTA: {
-        if (FAILED(String(value, present, true))) break;
+        if (FAILED(hr = String(value, present, true))) break;
         AddString(PR_COMMENT, value);
         if (Take('(')) {
             std::string resource = Word();
@@ -1078,13 +1165,13 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
         break;
     }
     case IMAP_TIME:
-        if (SUCCEEDED(String(value, present, true)) && present)
+        if (SUCCEEDED(hr = String(value, present, true)) && present)
             AddTime(PR_IMAP_SERVER_TIME, ImapDateToFileTime(value));
         break;
-    case IMAP_SYNC: SyncEvent(); break;
+    case IMAP_SYNC: hr = SyncEvent(); break;
     default: break;
     }
-    return S_OK;
+    return hr;
 }
 
 void CImapLineParser::Finish(ULONG code)
@@ -1121,7 +1208,11 @@ HRESULT CImapXP::ParseLine(ULONG& code, ULONG& count, LPSPropValue& props, IImap
         }
         if (LogEnabled(LOG_PROTOCOL)) Log(">>>>>> %s", line_);
         CImapLineParser parser(*this, line_, sink);
-        if (FAILED(hr = parser.Begin())) return hr;
+        if (FAILED(hr = parser.Begin())) {
+            // Where this answer ends is unknown: the connection cannot go on.
+            socket_.Close();
+            return hr;
+        }
         bool continuation = line_[0] == '+' && (line_[1] == ' ' || line_[1] == '\0');
         bool untagged = line_[0] == '*' && line_[1] == ' ';
         bool piggyBacked = std::strncmp(line_, "NOOPNOOP ", 9) == 0;
@@ -1148,7 +1239,15 @@ HRESULT CImapXP::ParseLine(ULONG& code, ULONG& count, LPSPropValue& props, IImap
                 commandInProgress_ = 0;
             }
             parser.SkipTo(static_cast<size_t>(after - line_));
-            if (FAILED(hr = parser.ParseUntagged(rowCode, tagged))) return hr;
+            if (FAILED(hr = parser.ParseUntagged(rowCode, tagged))) {
+                // The row is dropped whole; what is left of the response is
+                // read off the wire so that the next line is a line.
+                if (hr == E_FAIL) hr = SetError(E_FAIL, 10035, line_);
+                if (socket_.IsOpen()) (void)parser.SkipRest();
+                return hr;
+            }
+            // A row that stopped early (at its limit) leaves its literals.
+            if (parser.Stopped() && FAILED(hr = parser.SkipRest())) return hr;
         }
         parser.Finish(rowCode);
         LPSPropValue rowProps = parser.Release(count);

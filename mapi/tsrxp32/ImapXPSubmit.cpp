@@ -125,8 +125,7 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
     if (found(1, PR_SENDER_EMAIL_ADDRESS) && values[1].Value.lpszA)
         sender = ToUtf8(values[1].Value.lpszA);
     if (sender.empty()) {
-        errorText_ = "The message has no sender address";
-        tsrx::SetErrorText(errorText_);
+        RecordErrorText("The message has no sender address");
         return MAPI_E_UNCONFIGURED;
     }
 
@@ -138,8 +137,7 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
             addresses.push_back(ToUtf8(address));
     if (addresses.empty()) {
         // Another transport may take the message.
-        errorText_ = "The message has no SMTP recipient left to send to";
-        tsrx::SetErrorText(errorText_);
+        RecordErrorText("The message has no SMTP recipient left to send to");
         return MAPI_E_NOT_ME;
     }
 
@@ -201,8 +199,7 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
             if (FAILED(marked))
                 TSRX_LOG(LOG_PROTOCOL, "recipients of a refused message not marked: %#x",
                          static_cast<unsigned>(marked));
-            errorText_ = reason;
-            tsrx::SetErrorText(errorText_);
+            RecordErrorText(reason);
         }
         return result;
     };
@@ -241,8 +238,7 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
     hr = ReadReply(&final, 0, nullptr);
     if (FAILED(hr)) return abandon(hr);
     if (hr == 1) {
-        errorText_ = "The server asked for more after the end of the message";
-        tsrx::SetErrorText(errorText_);
+        RecordErrorText("The server asked for more after the end of the message");
         return abandon(MAPI_E_EXTENDED_ERROR);
     }
     if (final == IMAP_OK) return MarkRecipients(message, support, nullptr);
@@ -250,8 +246,7 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
     if (final == IMAP_NO) {
         std::string reason = errorText_;
         if (FAILED(hr = MarkRecipients(message, support, reason.c_str()))) return hr;
-        errorText_ = reason;
-        tsrx::SetErrorText(errorText_);
+        RecordErrorText(reason);
     }
     return MAPI_E_EXTENDED_ERROR;
 }

@@ -44,8 +44,9 @@ HRESULT CTCPSocket::Connect(const char* host, uint16_t port)
     host_ = host ? host : "";
     bool resolved = false;
     uint32_t error = 0;
-    HRESULT hr = socket_.Connect(host_, port, 30000, resolved, error);
+    HRESULT hr = socket_.Connect(host_, port, timeoutMs_, resolved, error);
     if (SUCCEEDED(hr)) {
+        socket_.SetTimeouts(timeoutMs_);
         TSRX_LOG(LOG_PROTOCOL, "connected to %s:%u", host_.c_str(), port);
         return S_OK;
     }
@@ -59,7 +60,7 @@ HRESULT CTCPSocket::PlainReceive(void* buffer, ULONG size, ULONG& count)
     count = 0;
     size_t got = 0;
     HRESULT hr = socket_.Receive(buffer, size, got);
-    if (FAILED(hr)) return Record(hr, 10016, static_cast<unsigned>(hr));
+    if (FAILED(hr)) return RecordTransfer(hr, 10016);
     if (got == 0) return Record(kClosed, 10016, static_cast<unsigned>(kClosed));
     count = static_cast<ULONG>(got);
     return S_OK;
@@ -70,10 +71,23 @@ HRESULT CTCPSocket::PlainSend(const void* buffer, ULONG size, ULONG& count)
     count = 0;
     size_t sent = 0;
     HRESULT hr = socket_.Send(buffer, size, sent);
-    if (FAILED(hr)) return Record(hr, 10001, static_cast<unsigned>(hr));
+    if (FAILED(hr)) return RecordTransfer(hr, 10001);
     if (sent == 0 && size > 0) return Record(kClosed, 10001, static_cast<unsigned>(kClosed));
     count = static_cast<ULONG>(sent);
     return S_OK;
+}
+
+HRESULT CTCPSocket::RecordTransfer(HRESULT code, uint32_t messageId)
+{
+    if (code == platform::kTimedOut)
+        return Record(code, IDS_SERVER_SILENT, static_cast<unsigned>((timeoutMs_ + 999) / 1000));
+    return Record(code, messageId, static_cast<unsigned>(code));
+}
+
+platform::WaitResult CTCPSocket::WaitInput(const platform::CWakeup& wake) const
+{
+    if (HasInput()) return platform::WaitResult::Readable;
+    return socket_.WaitReadable(0xFFFFFFFFu, wake);
 }
 
 HRESULT CTCPSocket::Receive(void* buffer, ULONG size, ULONG& count)
@@ -208,6 +222,10 @@ HRESULT CTCPSSLSocket::Handshake()
                       static_cast<unsigned>(platform::SEC_E_ILLEGAL_MESSAGE));
     platform::TlsClientOptions options{host_, extraCaFile_, pinnedSha256_};
     HRESULT hr = platform::CTlsSession::Client(socket_, options, tls_);
+    if (hr == platform::kTimedOut) {
+        tls_.reset();
+        return RecordTransfer(hr, 10025);
+    }
     if (SUCCEEDED(hr)) {
         TSRX_LOG(LOG_PROTOCOL, "TLS established with %s (%s)", host_.c_str(),
                  tls_->ProtocolName().c_str());
@@ -232,7 +250,7 @@ HRESULT CTCPSSLSocket::Receive(void* buffer, ULONG size, ULONG& count)
     count = 0;
     size_t got = 0;
     HRESULT hr = tls_->Read(buffer, size, got);
-    if (FAILED(hr)) return Record(hr, 10026, static_cast<unsigned>(hr));
+    if (FAILED(hr)) return RecordTransfer(hr, 10026);
     if (got == 0) {
         Shutdown();
         return Record(platform::SEC_E_CONTEXT_EXPIRED, 10027,
@@ -247,11 +265,24 @@ HRESULT CTCPSSLSocket::Send(const void* buffer, ULONG size, ULONG& count)
     if (!tls_) return PlainSend(buffer, size, count);
     count = 0;
     HRESULT hr = tls_->WriteAll(buffer, size);
-    if (FAILED(hr)) return Record(hr, 10029, static_cast<unsigned>(hr));
+    if (FAILED(hr)) return RecordTransfer(hr, 10029);
     count = size;
     return S_OK;
 }
 
 void CTCPSSLSocket::Shutdown() { tls_.reset(); }
+
+void CTCPSSLSocket::Close()
+{
+    // The TLS state belongs to this connection: kept, it would later read
+    // from whatever descriptor reuses the number.
+    tls_.reset();
+    CTCPSocket::Close();
+}
+
+bool CTCPSSLSocket::HasInput() const
+{
+    return CTCPSocket::HasInput() || (tls_ && tls_->Pending() > 0);
+}
 
 }  // namespace tsrx

@@ -14,12 +14,16 @@ namespace tsrx {
 class CTCPSocket {
 public:
     static constexpr ULONG kBufferSize = 32768;
+    static constexpr uint32_t kDefaultTimeoutMs = 60000;
 
     CTCPSocket() = default;
     virtual ~CTCPSocket();
     CTCPSocket(const CTCPSocket&) = delete;
     CTCPSocket& operator=(const CTCPSocket&) = delete;
 
+    // The time limit of the connect and of every later receive and send.
+    void SetTimeout(uint32_t milliseconds) { timeoutMs_ = milliseconds ? milliseconds : 1; }
+    uint32_t Timeout() const { return timeoutMs_; }
     HRESULT Connect(const char* host, uint16_t port);
     // One receive or send of at most size bytes.
     virtual HRESULT Receive(void* buffer, ULONG size, ULONG& count);
@@ -34,7 +38,15 @@ public:
     // As IsAlive, but leaves a dead socket for its owner to close; safe to
     // call from a thread that does not hold the session's lock.
     bool IsConnected() const { return socket_.IsOpen() && socket_.IsAlive(); }
-    void Close();
+    bool IsOpen() const { return socket_.IsOpen(); }
+    virtual void Close();
+    // Received bytes that a read returns without touching the socket.
+    virtual bool HasInput() const { return buffered_ > 0; }
+    // Waits without a time limit until input arrives or wake is signalled.
+    platform::WaitResult WaitInput(const platform::CWakeup& wake) const;
+    // Ends both directions; a thread blocked in a receive returns at once.
+    // Safe from any thread, unlike Close.
+    void Interrupt() { socket_.ShutdownBoth(); }
     HRESULT GetLastError(char* text, ULONG size) const;
     HRESULT LastErrorCode() const { return lastError_; }
     const std::string& LastErrorText() const { return lastText_; }
@@ -45,11 +57,14 @@ protected:
     HRESULT Record(HRESULT code, uint32_t messageId, ...);
     HRESULT PlainReceive(void* buffer, ULONG size, ULONG& count);
     HRESULT PlainSend(const void* buffer, ULONG size, ULONG& count);
+    // The text for a failed transfer: a time-out, or messageId.
+    HRESULT RecordTransfer(HRESULT code, uint32_t messageId);
 
     platform::CSocket socket_;
     std::string host_;
 
 private:
+    uint32_t timeoutMs_ = kDefaultTimeoutMs;
     HRESULT lastError_ = S_OK;
     std::string lastText_;
     ULONG buffered_ = 0;
@@ -70,6 +85,8 @@ public:
     HRESULT Handshake();
     HRESULT Receive(void* buffer, ULONG size, ULONG& count) override;
     HRESULT Send(const void* buffer, ULONG size, ULONG& count) override;
+    void Close() override;
+    bool HasInput() const override;
     void Shutdown();
     bool TlsActive() const { return tls_ != nullptr; }
 
@@ -81,5 +98,7 @@ private:
 // Ids of the texts for a refused server certificate.
 constexpr uint32_t IDS_CERTIFICATE_REFUSED = 10100;
 constexpr uint32_t IDS_CERTIFICATE_NOT_PINNED = 10101;
+// Id of the text for a server that stopped answering.
+constexpr uint32_t IDS_SERVER_SILENT = 10102;
 
 }  // namespace tsrx

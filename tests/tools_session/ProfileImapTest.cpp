@@ -87,8 +87,20 @@ TEST_F(ProfileImapTest, WrongPasswordWithoutATerminalFailsClearly)
               0);
     ProgramResult result = RunProgram(kTool, {"imap", "bad", "NOOP"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.output.find("tsrx: The login was cancelled"), std::string::npos)
+    // The server's refusal, in its own words, and the way out.
+    EXPECT_NE(
+        result.output.find("tsrx: The server refused the login: Invalid user name or password"),
+        std::string::npos)
         << result.output;
+    EXPECT_NE(result.output.find("tsrx profile password bad"), std::string::npos) << result.output;
+    ProgramResult stored =
+        RunProgram(kTool, {"profile", "password", "bad", "--password-stdin"}, "tsrx-demo-password");
+    EXPECT_EQ(stored.exitCode, 0) << stored.output;
+    result = RunProgram(kTool, {"imap", "bad", "NOOP"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(RunProgram(kTool, {"profile", "password", "no-such-profile", "--password-stdin"}, "x")
+                  .exitCode,
+              1);
 }
 
 TEST_F(ProfileImapTest, UnreachableServerIsReported)

@@ -123,7 +123,13 @@ int RunImap(const Args& args)
     session.SetStoreSession(true);
     HRESULT hr = session.Connect(section, IMAP_CONNECT_EVEN_OFFLINE);
     section->Release();
-    if (TSRX_FAILED(hr)) return Failure(session.ErrorText());
+    if (TSRX_FAILED(hr)) {
+        std::string reason = session.ErrorText();
+        // With no one to ask for another password, say how to store one.
+        if (hr == MAPI_E_UNCONFIGURED && reason.rfind("The server refused the login", 0) == 0)
+            reason += "\nStore a new password with: tsrx profile password " + args[first];
+        return Failure(reason);
+    }
     int result = kExitOk;
     for (const std::string& command : commands) {
         CImapGuard guard(session);

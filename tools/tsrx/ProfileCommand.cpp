@@ -24,6 +24,7 @@ const Command kProfile{
     "                           [--tls | --starttls] [--cram-md5 | --gssapi]\n"
     "                           [--ca-file FILE] [--pin SHA256]\n"
     "                           [--password-stdin | --credential-command CMD]\n"
+    "       tsrx profile password NAME [--password-stdin]\n"
     "       tsrx profile show NAME\n"
     "       tsrx profile list\n"
     "       tsrx profile delete NAME\n\n"
@@ -32,7 +33,7 @@ const Command kProfile{
     "0600), never in the profile itself. With --credential-command the command's\n"
     "first line of output is the password. --tls is TLS from the first byte;\n"
     "--ca-file trusts an extra CA, --pin accepts the server certificate with\n"
-    "that SHA-256 fingerprint.\n",
+    "that SHA-256 fingerprint. 'password' stores a new password for a profile.\n",
     RunProfile};
 const CommandRegistrar kRegistrar(kProfile);
 
@@ -65,6 +66,23 @@ HRESULT SetOne(IProfSect* section, ULONG tag, const std::string& text, ULONG num
     default: value.Value.l = static_cast<LONG>(number); break;
     }
     return HrSetOneProp(section, &value);
+}
+
+// The password from standard input, or asked for on the terminal.
+int ReadPassword(bool fromStdin, const std::string& account, const std::string& server,
+                 std::string& password)
+{
+    if (fromStdin) {
+        if (!std::getline(std::cin, password)) return Failure("no password on standard input");
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        return kExitOk;
+    }
+    std::string user = account;
+    if (!platform::UserInterface().PromptPassword("Password for " + account + " on " + server, user,
+                                                  password))
+        return Failure("no password given (use --password-stdin or --credential-command "
+                       "without a terminal)");
+    return kExitOk;
 }
 
 int Create(const Args& args)
@@ -121,16 +139,9 @@ int Create(const Args& args)
     if (tls && !portGiven) port = 993;
 
     std::string password;
-    if (passwordStdin) {
-        if (!std::getline(std::cin, password)) return Failure("no password on standard input");
-        if (!password.empty() && password.back() == '\r') password.pop_back();
-    } else if (credential.empty() && !gssapi) {
-        std::string user = account;
-        if (!platform::UserInterface().PromptPassword("Password for " + account + " on " + server,
-                                                      user, password))
-            return Failure("no password given (use --password-stdin or --credential-command "
-                           "without a terminal)");
-    }
+    if (passwordStdin || (credential.empty() && !gssapi))
+        if (int result = ReadPassword(passwordStdin, account, server, password); result != kExitOk)
+            return result;
 
     std::shared_ptr<host::CProfile> profile;
     HRESULT hr = host::CProfile::Open(name, true, profile);
@@ -156,6 +167,35 @@ int Create(const Args& args)
         return Failure(ErrorText());
     if (FAILED(hr = profile->Save())) return Failure(ErrorText());
     std::printf("Profile \"%s\" written to %s\n", name.c_str(), profile->Path().c_str());
+    return kExitOk;
+}
+
+int Password(const Args& args)
+{
+    bool fromStdin = args.size() == 3 && args[2] == "--password-stdin";
+    if (args.size() != 2 && !fromStdin)
+        return UsageError(kProfile, "password needs a profile name and at most --password-stdin");
+    const std::string& name = args[1];
+    std::shared_ptr<host::CProfile> profile;
+    if (FAILED(host::CProfile::Open(name, false, profile))) return Failure(ErrorText());
+    IProfSect* section = nullptr;
+    if (FAILED(profile->OpenSection(kAccountSection, true, &section)))
+        return Failure("profile \"" + name + "\" has no account settings");
+    auto text = [&](ULONG tag) {
+        LPSPropValue value = nullptr;
+        std::string result;
+        if (SUCCEEDED(HrGetOneProp(section, tag, &value)) && value && value->Value.lpszA)
+            result = value->Value.lpszA;
+        MAPIFreeBuffer(value);
+        return result;
+    };
+    std::string password;
+    int result = ReadPassword(fromStdin, text(PR_TSRX_ACCOUNT), text(PR_TSRX_SERVER), password);
+    bool stored = result == kExitOk && SUCCEEDED(SetOne(section, PR_TSRX_PASSWORD, password, 0));
+    section->Release();
+    if (result != kExitOk) return result;
+    if (!stored || FAILED(profile->Save())) return Failure(ErrorText());
+    std::printf("New password stored for profile \"%s\"\n", name.c_str());
     return kExitOk;
 }
 
@@ -190,6 +230,7 @@ int RunProfile(const Args& args)
     if (args.empty()) return UsageError(kProfile, "missing verb");
     const std::string& verb = args[0];
     if (verb == "create") return Create(args);
+    if (verb == "password") return Password(args);
     if (verb == "show") {
         if (args.size() != 2) return UsageError(kProfile, "show needs a profile name");
         return Show(args[1]);
