@@ -157,6 +157,7 @@ public:
     void SetForegroundMailbox(const char* name);
     size_t QueuedTasks();
     void SetExpungePending(bool pending) { expungePending_ = pending; }
+    bool ExpungePending() const { return expungePending_; }
 
     // Selection and small queries (under the lock).
     HRESULT SelectMailbox(const char* name, BOOL keep);

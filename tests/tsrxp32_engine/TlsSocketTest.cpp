@@ -2,9 +2,9 @@
 // certificate made at test time.
 #include <gtest/gtest.h>
 
-#include "support/ScriptedPeer.h"
 #include "mapi/tsrxp32/ImapXP.h"
 #include "platform/TlsCertificate.h"
+#include "support/ScriptedPeer.h"
 #include "support/TestDirs.h"
 
 using namespace tsrx;
@@ -114,6 +114,33 @@ TEST_F(TlsSocketTest, ServerClosingTlsIsReported)
     char line[64];
     ASSERT_EQ(socket.ReadLine(line, sizeof line), S_OK);
     EXPECT_TRUE(FAILED(socket.ReadLine(line, sizeof line)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TlsSocketTest, CloseEndsTheTlsStateWithTheConnection)
+{
+    CTCPSSLSocket socket;
+    socket.SetTlsOptions(cert_, "");
+    {
+        ScriptedPeer secure({{PeerStep::StartTls, "* OK ready\r\n"}}, &context_);
+        ASSERT_EQ(socket.Connect("127.0.0.1", secure.Port(), true), S_OK) << socket.LastErrorText();
+        ASSERT_TRUE(socket.TlsActive());
+        socket.Close();
+        EXPECT_FALSE(socket.TlsActive());
+    }
+    // The same object on a plain connection speaks plain text, not TLS
+    // records of the closed session.
+    ScriptedPeer plain({Send("* OK plain\r\n"), ReadLine()});
+    ASSERT_EQ(socket.CTCPSocket::Connect("127.0.0.1", plain.Port()), S_OK);
+    char line[64];
+    ASSERT_EQ(socket.ReadLine(line, sizeof line), S_OK) << socket.LastErrorText();
+    EXPECT_STREQ(line, "* OK plain");
+    ASSERT_EQ(socket.SendAll("a NOOP\r\n", -1), S_OK);
+    socket.Close();
+    EXPECT_EQ(plain.Received(), "a NOOP\r\n");
 }
 
 }  // namespace
