@@ -81,7 +81,10 @@ private:
                          const std::string& visible, const std::string& needed, Resolved& resolved);
     // Reports changes of the selected mailbox; EXPUNGE lines only when allowed.
     void ReportChanges(bool allowExpunge);
-    void ReportWatched();
+    // Reports watched mailboxes among the changed ones, the selected one too.
+    void ReportWatched(const std::set<int64_t>& changed);
+    // Takes the set of mailboxes changed since the last call.
+    std::set<int64_t> TakeChanged();
 
     // Any state.
     void Capability(const std::string& tag, CArgReader& args);
@@ -121,7 +124,10 @@ private:
     void Uid(const std::string& tag, CArgReader& args);
     void FetchMessages(const std::string& tag, CArgReader& args, bool byUid);
     void StoreMessages(const std::string& tag, CArgReader& args, bool byUid);
-    void CopyMessages(const std::string& tag, CArgReader& args, bool byUid);
+    void CopyMessages(const std::string& tag, CArgReader& args, bool byUid, bool move);
+    void Move(const std::string& tag, CArgReader& args);
+    // Whether the account may take this many more bytes.
+    bool QuotaAllows(int64_t accountId, int64_t bytes);
     void EraseMessages(const std::string& tag, CArgReader& args, bool byUid, bool onlyDeleted);
     // Extensions.
     void Enable(const std::string& tag, CArgReader& args);
@@ -175,7 +181,9 @@ private:
     // What the client has been told about the selected mailbox.
     std::vector<uint32_t> knownUids_;
     std::map<uint32_t, int64_t> knownModseq_;
-    std::set<int64_t> watched_;
+    // Watched mailboxes, with the name the client gave in WATCH ON: reports
+    // name them that way.
+    std::map<int64_t, std::string> watched_;
     std::set<std::string> enabled_;
     std::string clientId_;
 
