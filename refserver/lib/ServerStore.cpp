@@ -724,26 +724,36 @@ HRESULT CServerStore::SetAcl(int64_t mailboxId, const std::string& identifier,
                              const std::string& rights)
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    CStatement s = rights.empty()
-                       ? db_.Prepare("DELETE FROM acl WHERE mailbox_id = ? AND identifier = ?")
-                       : db_.Prepare("INSERT OR REPLACE INTO acl(mailbox_id, identifier, rights) "
-                                     "VALUES(?,?,?)");
-    s.Bind(1, mailboxId).Bind(2, identifier);
-    if (!rights.empty()) s.Bind(3, rights);
-    return s.Run();
+    CTransaction transaction(db_);
+    // Identifiers compare without case, as account names do.
+    CStatement clear =
+        db_.Prepare("DELETE FROM acl WHERE mailbox_id = ? AND lower(identifier) = lower(?)");
+    clear.Bind(1, mailboxId).Bind(2, identifier);
+    if (FAILED(clear.Run())) return Fail(E_FAIL, "cannot change the access list");
+    if (!rights.empty()) {
+        CStatement s = db_.Prepare("INSERT INTO acl(mailbox_id, identifier, rights) VALUES(?,?,?)");
+        s.Bind(1, mailboxId).Bind(2, identifier).Bind(3, rights);
+        if (FAILED(s.Run())) return Fail(E_FAIL, "cannot change the access list");
+    }
+    return transaction.Commit();
+}
+
+std::string CServerStore::AclRights(int64_t mailboxId, const std::string& identifier)
+{
+    std::string rights;
+    for (const auto& [who, letters] : Acl(mailboxId))
+        if (LowerAscii(who) == LowerAscii(identifier))
+            for (char c : letters)
+                if (rights.find(c) == std::string::npos) rights += c;
+    return rights;
 }
 
 std::string CServerStore::RightsOf(const Account& user, const Mailbox& mailbox)
 {
     if (user.id == mailbox.accountId) return "lrswipkxteacd";
-    std::map<std::string, std::string> acl = Acl(mailbox.id);
-    std::string rights;
-    for (const std::string& who : {std::string("anyone"), user.name}) {
-        auto found = acl.find(who);
-        if (found == acl.end()) continue;
-        for (char c : found->second)
-            if (rights.find(c) == std::string::npos) rights += c;
-    }
+    std::string rights = AclRights(mailbox.id, "anyone");
+    for (char c : AclRights(mailbox.id, user.name))
+        if (rights.find(c) == std::string::npos) rights += c;
     return rights;
 }
 

@@ -131,6 +131,8 @@ public:
     // Access lists: identifier -> rights letters. The owner has every right.
     std::map<std::string, std::string> Acl(int64_t mailboxId);
     HRESULT SetAcl(int64_t mailboxId, const std::string& identifier, const std::string& rights);
+    // The rights of one identifier, compared without case.
+    std::string AclRights(int64_t mailboxId, const std::string& identifier);
     std::string RightsOf(const Account& user, const Mailbox& mailbox);
     // Replaces the whole list at once.
     HRESULT ReplaceAcl(int64_t mailboxId, const std::map<std::string, std::string>& acl);

@@ -74,6 +74,17 @@ void CSession::MailboxChanged(int64_t mailboxId)
     changed_.insert(mailboxId);
 }
 
+bool CSession::StartImplicitTls()
+{
+    if (config_.tls && !stop_ &&
+        SUCCEEDED(connection_->StartTls(*config_.tls, config_.handshakeTimeoutMs)))
+        return true;
+    if (config_.trace) config_.trace("-- TLS handshake failed: " + ErrorText());
+    connection_->Close();
+    finished_ = true;
+    return false;
+}
+
 void CSession::Run()
 {
     Send(std::string("* OK [CAPABILITY ") + kCapabilities + "] tsrx-refserver ready\r\n");
@@ -228,7 +239,7 @@ void CSession::StartTls(const std::string& tag, CArgReader& args)
     if (connection_->IsTls()) return Bad(tag, "TLS is active already");
     if (state_ != State::NotAuthenticated) return Bad(tag, "STARTTLS comes before the login");
     Ok(tag, "Begin TLS negotiation now");
-    if (FAILED(connection_->StartTls(*config_.tls))) stop_ = true;
+    if (FAILED(connection_->StartTls(*config_.tls, config_.handshakeTimeoutMs))) stop_ = true;
 }
 
 bool CSession::LoggedIn(const std::string& name)

@@ -22,6 +22,7 @@ struct ServerConfig {
     size_t maxLiteral = 64u << 20;
     size_t maxLine = 65536;
     uint32_t idleTimeoutMs = 30 * 60 * 1000;
+    uint32_t handshakeTimeoutMs = 10000;
     // Messages per SYNC reply before "[MORE]".
     size_t syncBatch = 500;
     // Addresses at this domain belong to the server's accounts.
@@ -37,6 +38,9 @@ class CSession {
 public:
     CSession(CServerStore& store, std::unique_ptr<CConnection> connection,
              const ServerConfig& config);
+    // TLS from the first byte, within the handshake time limit; false (and
+    // the session finished) when it fails.
+    bool StartImplicitTls();
     // Serves the connection until LOGOUT, an error or Stop.
     void Run();
     // Another session changed this mailbox; pushed while this one idles.
@@ -161,6 +165,9 @@ private:
     std::string TreeAttributes(const Mailbox& mailbox);
     bool Deliver(const std::string& tag, const std::string& from,
                  const std::vector<std::string>& to, const std::string& body);
+    // An access-list identifier in its stored spelling: an account's own
+    // name, or "anyone".
+    std::string AclIdentifier(const std::string& who);
     // The address-book form of an account: name@localDomain.
     std::string AddressOf(const Account& account) const;
 

@@ -51,6 +51,12 @@ bool ValidRights(const std::string& rights, char& bad)
 
 }  // namespace
 
+std::string CSession::AclIdentifier(const std::string& who)
+{
+    if (std::optional<Account> account = store_.FindAccount(who)) return account->name;
+    return LowerAscii(who) == "anyone" ? "anyone" : who;
+}
+
 std::string CSession::AddressOf(const Account& account) const
 {
     return account.name + "@" + config_.localDomain;
@@ -366,7 +372,8 @@ void CSession::SetAclCommand(const std::string& tag, CArgReader& args)
     if (!ExistingMailbox(tag, AclMailboxName(name), "", "a", resolved)) return;
     if (Lowered(who) == Lowered(resolved.owner.name))
         return No(tag, "The owner's rights cannot change");
-    std::string current = store_.Acl(resolved.mailbox->id)[who];
+    who = AclIdentifier(who);
+    std::string current = store_.AclRights(resolved.mailbox->id, who);
     char mode = '=';
     if (!rights.empty() && (rights[0] == '+' || rights[0] == '-')) {
         mode = rights[0];
@@ -392,7 +399,8 @@ void CSession::DeleteAcl(const std::string& tag, CArgReader& args)
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
     if (!ExistingMailbox(tag, AclMailboxName(name), "", "a", resolved)) return;
-    if (FAILED(store_.SetAcl(resolved.mailbox->id, who, ""))) return No(tag, ErrorText());
+    if (FAILED(store_.SetAcl(resolved.mailbox->id, AclIdentifier(who), "")))
+        return No(tag, ErrorText());
     Ok(tag, "DELETEACL completed");
 }
 
@@ -409,7 +417,7 @@ void CSession::ReplaceAcl(const std::string& tag, CArgReader& args)
         if (char bad = 0; !ValidRights(rights, bad))
             return Bad(tag, std::string("Unknown right ") + bad);
         if (who.empty()) return Bad(tag, "Empty identifier");
-        acl[who] = rights;
+        acl[AclIdentifier(who)] = rights;
     }
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;

@@ -373,7 +373,7 @@ bool CSession::QuotaAllows(int64_t accountId, int64_t bytes)
 {
     std::optional<Account> owner = store_.FindAccountById(accountId);
     if (!owner || !owner->quotaKb) return true;
-    return (store_.MailboxSize(accountId) + bytes) / 1024 <= owner->quotaKb;
+    return store_.MailboxSize(accountId) + bytes <= owner->quotaKb * 1024;
 }
 
 void CSession::Append(const std::string& tag, CArgReader& args)
