@@ -291,7 +291,7 @@ TEST(CoreMapiTimeZone, StructureAndZonesConvert)
     EXPECT_FALSE(ReadMapiTimeZone(bytes.substr(1), read));
 
     VTimeZone fromMapi;
-    VTimeZoneFromMapi(mapi, "Berlin", fromMapi);
+    ASSERT_EQ(VTimeZoneFromMapi(mapi, "Berlin", fromMapi), S_OK);
     VTimeZone berlin;
     ASSERT_EQ(berlin.Parse(kBerlin), S_OK);
     for (int64_t t = Utc(2024, 1, 1, 0); t < Utc(2025, 1, 1, 0); t += 3 * 3600 + 17)
@@ -306,7 +306,7 @@ TEST(CoreMapiTimeZone, StructureAndZonesConvert)
     ASSERT_EQ(MapiFromVTimeZone(tokyo, back), S_OK);
     EXPECT_EQ(back.lBias, -540);
     EXPECT_EQ(back.stStandardDate.wMonth, 0);
-    VTimeZoneFromMapi(back, "Tokyo", fromMapi);
+    ASSERT_EQ(VTimeZoneFromMapi(back, "Tokyo", fromMapi), S_OK);
     EXPECT_EQ(fromMapi.LocalToUtc(Utc(2024, 7, 1, 9)), Utc(2024, 7, 1, 0));
 
     VTimeZone byDate;
@@ -316,6 +316,56 @@ TEST(CoreMapiTimeZone, StructureAndZonesConvert)
                            "END:VTIMEZONE\n"),
               S_OK);
     EXPECT_EQ(MapiFromVTimeZone(byDate, back), E_FAIL);
+}
+
+// A structure from an item is outside input: a field out of range is an
+// error, never a rule that computes with it.
+TEST(CoreMapiTimeZone, FieldsOutOfRangeAreRefused)
+{
+    MapiTimeZone berlin;
+    berlin.lBias = -60;
+    berlin.lDaylightBias = -60;
+    berlin.stStandardDate = {0, 10, 0, 5, 3, 0, 0, 0};
+    berlin.stDaylightDate = {0, 3, 0, 5, 2, 0, 0, 0};
+    struct Case {
+        const char* what;
+        void (*spoil)(MapiTimeZone&);
+    };
+    const Case cases[] = {
+        {"month 13", [](MapiTimeZone& z) { z.stStandardDate.wMonth = 13; }},
+        {"daylight month 0xFFFF", [](MapiTimeZone& z) { z.stDaylightDate.wMonth = 0xFFFF; }},
+        {"week 0", [](MapiTimeZone& z) { z.stStandardDate.wDay = 0; }},
+        {"week 6", [](MapiTimeZone& z) { z.stDaylightDate.wDay = 6; }},
+        {"weekday 7", [](MapiTimeZone& z) { z.stStandardDate.wDayOfWeek = 7; }},
+        {"hour 24", [](MapiTimeZone& z) { z.stDaylightDate.wHour = 24; }},
+        {"minute 60", [](MapiTimeZone& z) { z.stStandardDate.wMinute = 60; }},
+        {"second 60", [](MapiTimeZone& z) { z.stStandardDate.wSecond = 60; }},
+        {"milliseconds 1000", [](MapiTimeZone& z) { z.stStandardDate.wMilliseconds = 1000; }},
+        {"dated 31 April",
+         [](MapiTimeZone& z) { z.stStandardDate = {2024, 4, 0, 31, 2, 0, 0, 0}; }},
+        {"dated day 0", [](MapiTimeZone& z) { z.stDaylightDate = {2024, 3, 0, 0, 2, 0, 0, 0}; }},
+        {"bias of two days", [](MapiTimeZone& z) { z.lBias = 2 * 24 * 60; }},
+        {"daylight bias INT_MIN", [](MapiTimeZone& z) { z.lDaylightBias = INT32_MIN; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MapiTimeZone spoiled = berlin;
+        c.spoil(spoiled);
+        MapiTimeZone read;
+        ClearErrorText();
+        EXPECT_FALSE(ReadMapiTimeZone(WriteMapiTimeZone(spoiled), read));
+        EXPECT_FALSE(ErrorText().empty());
+        VTimeZone zone;
+        EXPECT_EQ(VTimeZoneFromMapi(spoiled, "X", zone), E_INVALIDARG);
+        EXPECT_FALSE(zone.hasDaylight());
+    }
+    // The edges themselves are valid.
+    MapiTimeZone edges = berlin;
+    edges.stStandardDate = {0, 12, 6, 5, 23, 59, 59, 999};
+    edges.stDaylightDate = {2024, 2, 0, 29, 0, 0, 0, 0};
+    MapiTimeZone read;
+    EXPECT_TRUE(ReadMapiTimeZone(WriteMapiTimeZone(edges), read));
+    EXPECT_EQ(read, edges);
 }
 
 // The system's zone database is the oracle for the machine zone.
