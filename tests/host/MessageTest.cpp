@@ -591,6 +591,67 @@ TEST(MessageTest, NamesFromIdsAndBack)
     MAPIFreeBuffer(out);
 }
 
+// MAPI's own properties are the names of PS_MAPI; a property-set filter
+// leaves out names of other sets.
+TEST(MessageTest, MapiSetNamesAndTheSetFilter)
+{
+    ComPtr<IMessage> m;
+    auto map = std::make_shared<CNamedPropMap>();
+    ASSERT_EQ(CreateMemoryMessage(map, m.Out()), S_OK);
+    ULONG common = NamedTag(m.Get(), 0x8502, nullptr, PT_SYSTIME);
+    ULONG custom = NamedTag(m.Get(), 0, u"X-Custom", PT_STRING8);
+    const size_t mapped = map->Size();
+
+    GUID mapiSet = PS_MAPI;
+    MAPINAMEID subject{&mapiSet, MNID_ID, {}};
+    subject.Kind.lID = PROP_ID(PR_SUBJECT);
+    MAPINAMEID named{&mapiSet, MNID_ID, {}};
+    named.Kind.lID = 0x8502;
+    MAPINAMEID byString{&mapiSet, MNID_STRING, {}};
+    byString.Kind.lpwstrName = const_cast<char16_t*>(u"Subject");
+    LPMAPINAMEID list[] = {&subject, &named, &byString};
+    for (ULONG flags : {0u, static_cast<ULONG>(MAPI_CREATE)}) {
+        LPSPropTagArray tags = nullptr;
+        ASSERT_EQ(m->GetIDsFromNames(3, list, flags, &tags), MAPI_W_ERRORS_RETURNED);
+        EXPECT_EQ(tags->aulPropTag[0], PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_SUBJECT)));
+        EXPECT_EQ(PROP_TYPE(tags->aulPropTag[1]), PT_ERROR);
+        EXPECT_EQ(PROP_TYPE(tags->aulPropTag[2]), PT_ERROR);
+        MAPIFreeBuffer(tags);
+    }
+    EXPECT_EQ(map->Size(), mapped) << "MAPI's own names are not mapped";
+
+    SizedSPropTagArray<3> asked{3, {PR_SUBJECT, common, custom}};
+    LPSPropTagArray in = asked.get();
+    ULONG count = 0;
+    LPMAPINAMEID* names = nullptr;
+    ASSERT_EQ(m->GetNamesFromIDs(&in, nullptr, 0, &count, &names), S_OK);
+    ASSERT_EQ(count, 3u);
+    ASSERT_NE(names[0], nullptr);
+    EXPECT_TRUE(*names[0]->lpguid == PS_MAPI);
+    EXPECT_EQ(names[0]->ulKind, MNID_ID);
+    EXPECT_EQ(names[0]->Kind.lID, LONG(PROP_ID(PR_SUBJECT)));
+    MAPIFreeBuffer(names);
+
+    GUID commonSet = PSETID_Common;
+    ASSERT_EQ(m->GetNamesFromIDs(&in, &commonSet, 0, &count, &names), MAPI_W_ERRORS_RETURNED);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(names[0], nullptr);
+    ASSERT_NE(names[1], nullptr);
+    EXPECT_EQ(names[1]->Kind.lID, 0x8502);
+    EXPECT_EQ(names[2], nullptr);
+    MAPIFreeBuffer(names);
+
+    // Without tags: the mapped names of the set only.
+    LPSPropTagArray all = nullptr;
+    GUID strings = PS_PUBLIC_STRINGS;
+    ASSERT_EQ(m->GetNamesFromIDs(&all, &strings, 0, &count, &names), S_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(PROP_ID(all->aulPropTag[0]), PROP_ID(custom));
+    EXPECT_EQ(std::u16string(names[0]->Kind.lpwstrName), u"X-Custom");
+    MAPIFreeBuffer(names);
+    MAPIFreeBuffer(all);
+}
+
 TEST(MessageTest, RestoredNamesKeepTheirIdentifiers)
 {
     auto map = std::make_shared<CNamedPropMap>();
