@@ -107,11 +107,35 @@ HRESULT DateFromRule(const TzRule& rule, TzTransitionDate& d)
     }
 }
 
+// A transition either is absent (month 0) or names a real moment: a weekday
+// and week (1 to 5) when it recurs, a day of the month when it is dated.
+bool TransitionInRange(const TzTransitionDate& d)
+{
+    if (d.wMonth == 0) return true;
+    if (d.wMonth > 12 || d.wHour > 23 || d.wMinute > 59 || d.wSecond > 59 || d.wMilliseconds > 999)
+        return false;
+    if (d.wYear == 0) return d.wDayOfWeek <= 6 && d.wDay >= 1 && d.wDay <= 5;
+    return d.wDay >= 1 && d.wDay <= DaysInMonth(d.wYear, d.wMonth);
+}
+
+// Offsets beyond a day are no zone's.
+bool BiasInRange(int32_t minutes) { return minutes >= -24 * 60 && minutes <= 24 * 60; }
+
 }  // namespace
+
+bool MapiTimeZoneInRange(const MapiTimeZone& zone)
+{
+    return BiasInRange(zone.lBias) && BiasInRange(zone.lStandardBias) &&
+           BiasInRange(zone.lDaylightBias) && TransitionInRange(zone.stStandardDate) &&
+           TransitionInRange(zone.stDaylightDate);
+}
 
 bool ReadMapiTimeZone(std::string_view bytes, MapiTimeZone& zone)
 {
-    if (bytes.size() != kMapiTimeZoneSize) return false;
+    if (bytes.size() != kMapiTimeZoneSize) {
+        SetErrorText("time zone structure is not 48 bytes long");
+        return false;
+    }
     LittleEndianReader r(bytes);
     zone.lBias = r.i32();
     zone.lStandardBias = r.i32();
@@ -120,6 +144,10 @@ bool ReadMapiTimeZone(std::string_view bytes, MapiTimeZone& zone)
     zone.stStandardDate = r.date();
     zone.wDaylightYear = r.u16();
     zone.stDaylightDate = r.date();
+    if (!MapiTimeZoneInRange(zone)) {
+        SetErrorText("time zone structure has a field out of range");
+        return false;
+    }
     return true;
 }
 
@@ -137,9 +165,11 @@ std::string WriteMapiTimeZone(const MapiTimeZone& zone)
     return out;
 }
 
-void VTimeZoneFromMapi(const MapiTimeZone& mapi, std::string tzid, VTimeZone& zone)
+HRESULT VTimeZoneFromMapi(const MapiTimeZone& mapi, std::string tzid, VTimeZone& zone)
 {
     zone = VTimeZone{};
+    if (!MapiTimeZoneInRange(mapi))
+        return Fail(E_INVALIDARG, "time zone structure has a field out of range");
     zone.tzid = std::move(tzid);
     const int standardOffset = -(mapi.lBias + mapi.lStandardBias) * 60;
     const int daylightOffset = -(mapi.lBias + mapi.lDaylightBias) * 60;
@@ -147,10 +177,11 @@ void VTimeZoneFromMapi(const MapiTimeZone& mapi, std::string tzid, VTimeZone& zo
         zone.standard.kind = TzFixed;
         zone.standard.offsetFrom = zone.standard.offsetTo = standardOffset;
         zone.standard.start = DateFields{1601, 1, 1};
-        return;
+        return S_OK;
     }
     zone.standard = RuleFromDate(mapi.stStandardDate, daylightOffset, standardOffset);
     zone.daylight = RuleFromDate(mapi.stDaylightDate, standardOffset, daylightOffset);
+    return S_OK;
 }
 
 HRESULT MapiFromVTimeZone(const VTimeZone& zone, MapiTimeZone& mapi)

@@ -38,11 +38,16 @@ struct MapiTimeZone {
 
 constexpr size_t kMapiTimeZoneSize = 48;
 
-// False unless exactly 48 bytes.
+// Whether every field lies in its range: months 1 to 12 (0: none), weeks 1
+// to 5, weekdays 0 to 6, real days and times, biases within a day.
+bool MapiTimeZoneInRange(const MapiTimeZone& zone);
+// False, with the error text, unless exactly 48 bytes with every field in
+// range.
 bool ReadMapiTimeZone(std::string_view bytes, MapiTimeZone& zone);
 std::string WriteMapiTimeZone(const MapiTimeZone& zone);
 
-void VTimeZoneFromMapi(const MapiTimeZone& mapi, std::string tzid, VTimeZone& zone);
+// E_INVALIDARG for a structure with a field out of range.
+HRESULT VTimeZoneFromMapi(const MapiTimeZone& mapi, std::string tzid, VTimeZone& zone);
 // E_FAIL (with the reason as error text) for rules the structure cannot
 // express: a day of the month or of the year, or a fixed date with daylight
 // time.

@@ -168,26 +168,30 @@ bool ConvertSystemCharset(const char* to, const char* from, std::string_view in,
     char* inp = const_cast<char*>(in.data());
     size_t inLeft = in.size();
     std::vector<char> buffer(in.size() * 4 + 16);
+    // A stateful set returns to its initial state before a replacement and
+    // at the end, so that the replacement and what follows read as ASCII.
+    const auto backToInitialState = [&] {
+        char* outp = buffer.data();
+        size_t outLeft = buffer.size();
+        iconv(cd, nullptr, nullptr, &outp, &outLeft);
+        out.append(buffer.data(), buffer.size() - outLeft);
+    };
     for (;;) {
         char* outp = buffer.data();
         size_t outLeft = buffer.size();
-        const size_t result = inLeft ? iconv(cd, &inp, &inLeft, &outp, &outLeft)
-                                     : iconv(cd, nullptr, nullptr, &outp, &outLeft);
+        const size_t result = iconv(cd, &inp, &inLeft, &outp, &outLeft);
         const int error = errno;
         out.append(buffer.data(), buffer.size() - outLeft);
         if (result != static_cast<size_t>(-1)) {
             if (inLeft == 0) {
-                // Flush a shift state back to the initial one.
-                outp = buffer.data();
-                outLeft = buffer.size();
-                iconv(cd, nullptr, nullptr, &outp, &outLeft);
-                out.append(buffer.data(), buffer.size() - outLeft);
+                backToInitialState();
                 return clean;
             }
             continue;
         }
         if (error == E2BIG) continue;
         clean = false;
+        backToInitialState();
         out.append(replacement);
         if (error == EINVAL) return false;  // incomplete sequence at the end
         // EILSEQ: skip the offending character (UTF-8) or byte and go on.
@@ -199,7 +203,6 @@ bool ConvertSystemCharset(const char* to, const char* from, std::string_view in,
         }
         inp += skip;
         inLeft -= skip;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
         if (inLeft == 0) return false;
     }
 }

@@ -113,18 +113,45 @@ bool RuleFromRRule(const RRule& r, TzRule& rule)
     return false;
 }
 
-// Reads one STANDARD or DAYLIGHT sub-component after its BEGIN line.
-HRESULT ParseRule(LineReader& lines, TzRule& rule)
+// RDATE values: date-times (or dates) separated by commas, local times.
+bool ParseDates(std::string_view value, std::vector<int64_t>& dates)
 {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        IsoDate date;
+        if (!ParseIsoDate(value.substr(0, comma), date)) return false;
+        dates.push_back(SecondsFromFields(date.fields));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+// Reads one STANDARD or DAYLIGHT sub-component after its BEGIN line.
+HRESULT ParseObservance(LineReader& lines, TzObservance& observance)
+{
+    TzRule& rule = observance.rule;
     rule = TzRule{};
     rule.kind = TzFixed;
     bool haveStart = false;
+    RRule recurrence;
+    bool haveRecurrence = false;
     std::string line;
     while (lines.next(line)) {
         const ContentLine c = Split(line);
         if (Equal(c.name, "BEGIN")) return Fail(E_FAIL, kSyntaxError);
         if (Equal(c.name, "END")) {
             if (!haveStart) rule.start = DateFields{1601, 1, 1};
+            if (haveRecurrence && recurrence.hasUntil) {
+                // A floating or date-only UNTIL is read in the time before the
+                // change, to the end of its day when it has no time.
+                const IsoDate& until = recurrence.until;
+                int64_t seconds = SecondsFromFields(until.fields);
+                if (!until.hasTime) seconds += kSecondsPerDay - 1;
+                observance.hasUntil = true;
+                observance.untilUtc = until.utc ? seconds : seconds - rule.offsetFrom;
+            }
+            if (haveRecurrence) observance.count = recurrence.count;
             return S_OK;
         }
         if (Equal(c.name, "TZOFFSETFROM")) {
@@ -137,13 +164,15 @@ HRESULT ParseRule(LineReader& lines, TzRule& rule)
             rule.start = date.fields;
             rule.timeOfDay = date.fields.hour * 3600 + date.fields.minute * 60 + date.fields.second;
             haveStart = true;
+        } else if (Equal(c.name, "RDATE")) {
+            if (!ParseDates(c.value, observance.dates)) return Fail(E_FAIL, kSyntaxError);
         } else if (Equal(c.name, "RRULE")) {
-            RRule r;
             const TzRuleKind fixed = rule.kind;
-            if (!ParseRRule(c.value, r) || !RuleFromRRule(r, rule)) {
+            if (!ParseRRule(c.value, recurrence) || !RuleFromRRule(recurrence, rule)) {
                 rule.kind = fixed;
                 return Fail(E_FAIL, kRuleError);
             }
+            haveRecurrence = true;
         }
     }
     return Fail(E_FAIL, kSyntaxError);
@@ -209,14 +238,14 @@ HRESULT VTimeZone::Parse(std::string_view text)
         } else if (Equal(c.name, "BEGIN")) {
             const bool isStandard = Equal(c.value, "STANDARD");
             if (!isStandard && !Equal(c.value, "DAYLIGHT")) return Fail(E_FAIL, kSyntaxError);
-            TzRule rule;
-            if (const HRESULT hr = ParseRule(lines, rule); FAILED(hr)) return hr;
-            // Zones with a history list several rules: the latest is current.
-            TzRule& slot = isStandard ? standard : daylight;
-            if (slot.kind == TzNone || Later(rule, slot)) slot = rule;
+            TzObservance observance;
+            observance.daylight = !isStandard;
+            if (const HRESULT hr = ParseObservance(lines, observance); FAILED(hr)) return hr;
+            observances.push_back(std::move(observance));
         } else if (Equal(c.name, "END")) {
-            if (!Equal(c.value, "VTIMEZONE") || tzid.empty() || standard.kind == TzNone)
-                return Fail(E_FAIL, kSyntaxError);
+            if (!Equal(c.value, "VTIMEZONE")) return Fail(E_FAIL, kSyntaxError);
+            ChooseCurrentRules();
+            if (tzid.empty() || standard.kind == TzNone) return Fail(E_FAIL, kSyntaxError);
             return S_OK;
         }
     }
@@ -225,8 +254,14 @@ HRESULT VTimeZone::Parse(std::string_view text)
 
 namespace {
 
-void WriteRule(const char* name, const TzRule& rule, std::string& out)
+void WriteRule(const char* name, const TzRule& rule, std::string& out,
+               const TzObservance* observance = nullptr)
 {
+    // The end of a recurring rule, as RRULE parts.
+    std::string end;
+    if (observance && observance->hasUntil)
+        end += ";UNTIL=" + FormatIsoDate(observance->untilUtc, true);
+    if (observance && observance->count) end += ";COUNT=" + std::to_string(observance->count);
     char start[32];
     std::snprintf(start, sizeof start, "%04d%02d%02dT%02d%02d%02d", rule.start.year % 10000,
                   rule.start.month % 100, rule.start.day % 100, rule.timeOfDay / 3600 % 100,
@@ -238,19 +273,22 @@ void WriteRule(const char* name, const TzRule& rule, std::string& out)
     switch (rule.kind) {
     case TzDayOfMonth:
         out += "RRULE:FREQ=YEARLY;BYMONTH=" + std::to_string(rule.month) +
-               ";BYMONTHDAY=" + std::to_string(rule.day) + "\r\n";
+               ";BYMONTHDAY=" + std::to_string(rule.day) + end + "\r\n";
         break;
     case TzWeekdayFromStart:
     case TzWeekdayFromEnd:
         out += "RRULE:FREQ=YEARLY;BYMONTH=" + std::to_string(rule.month) +
                ";BYDAY=" + std::to_string(rule.kind == TzWeekdayFromEnd ? -rule.week : rule.week) +
-               kRWeekdayNames[rule.day % 7] + "\r\n";
+               kRWeekdayNames[rule.day % 7] + end + "\r\n";
         break;
     case TzDayOfYear:
-        out += "RRULE:FREQ=YEARLY;BYYEARDAY=" + std::to_string(rule.day) + "\r\n";
+        out += "RRULE:FREQ=YEARLY;BYYEARDAY=" + std::to_string(rule.day) + end + "\r\n";
         break;
     default: break;
     }
+    if (observance)
+        for (int64_t date : observance->dates)
+            out += "RDATE:" + FormatIsoDate(date, false) + "\r\n";
     out += std::string("END:") + name + "\r\n";
 }
 
@@ -259,8 +297,14 @@ void WriteRule(const char* name, const TzRule& rule, std::string& out)
 std::string VTimeZone::Write() const
 {
     std::string out = "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\n";
-    WriteRule("STANDARD", standard, out);
-    if (hasDaylight()) WriteRule("DAYLIGHT", daylight, out);
+    if (hasHistory()) {
+        for (const TzObservance& observance : observances)
+            WriteRule(observance.daylight ? "DAYLIGHT" : "STANDARD", observance.rule, out,
+                      &observance);
+    } else {
+        WriteRule("STANDARD", standard, out);
+        if (hasDaylight()) WriteRule("DAYLIGHT", daylight, out);
+    }
     out += "END:VTIMEZONE\r\n";
     return out;
 }
@@ -317,11 +361,93 @@ bool InDaylight(const VTimeZone& zone, int64_t local)
     return local < s || local >= d;  // daylight time across the new year
 }
 
+bool Ended(const TzObservance& observance, const TzRule& currentStandard)
+{
+    if (observance.hasUntil || observance.count) return true;
+    return observance.rule.kind == TzFixed && Later(currentStandard, observance.rule);
+}
+
 }  // namespace
+
+bool VTimeZone::hasHistory() const
+{
+    if (observances.size() > 2) return true;
+    int standards = 0, daylights = 0;
+    for (const TzObservance& observance : observances) {
+        ++(observance.daylight ? daylights : standards);
+        if (observance.hasUntil || observance.count || !observance.dates.empty()) return true;
+    }
+    return standards > 1 || daylights > 1;
+}
+
+void VTimeZone::ChooseCurrentRules()
+{
+    const TzObservance* latestStandard = nullptr;
+    const TzObservance* latestDaylight = nullptr;
+    for (const TzObservance& observance : observances) {
+        const TzObservance*& slot = observance.daylight ? latestDaylight : latestStandard;
+        if (!slot || Later(observance.rule, slot->rule)) slot = &observance;
+    }
+    standard = latestStandard ? latestStandard->rule : TzRule{};
+    // A zone that gave up daylight time keeps it only in its history.
+    daylight = latestDaylight && !(hasHistory() && Ended(*latestDaylight, standard))
+                   ? latestDaylight->rule
+                   : TzRule{};
+}
+
+std::vector<VTimeZone::Transition> VTimeZone::TransitionsAround(int year) const
+{
+    std::vector<Transition> transitions;
+    for (const TzObservance& o : observances) {
+        const TzRule& rule = o.rule;
+        const auto add = [&](int64_t onset) {
+            transitions.push_back(Transition{onset, onset - rule.offsetFrom, rule.offsetTo});
+        };
+        for (int64_t date : o.dates)
+            add(date);
+        const int64_t start = SecondsFromFields(rule.start);
+        if (rule.kind == TzFixed) {
+            add(start);
+            continue;
+        }
+        // The years next to this one, and the last year of a rule that ended,
+        // whose onset stays the latest one until another rule's.
+        std::vector<int> years = {year - 1, year, year + 1};
+        if (o.hasUntil) {
+            const int last = FieldsFromSeconds(o.untilUtc + rule.offsetFrom).year;
+            years.push_back(last - 1);
+            years.push_back(last);
+        }
+        if (o.count) years.push_back(rule.start.year + o.count - 1);
+        for (int y : years) {
+            if (y < rule.start.year || y > year + 1) continue;
+            if (o.count && y - rule.start.year >= o.count) continue;
+            const int64_t onset = TransitionInstant(rule, y);
+            if (onset < start) continue;
+            if (o.hasUntil && onset - rule.offsetFrom > o.untilUtc) continue;
+            add(onset);
+        }
+    }
+    return transitions;
+}
+
+int VTimeZone::OffsetBeforeHistory() const
+{
+    const TzObservance* first = nullptr;
+    for (const TzObservance& observance : observances)
+        if (!first || Later(first->rule, observance.rule)) first = &observance;
+    return first ? first->rule.offsetFrom : standard.offsetTo;
+}
 
 int VTimeZone::OffsetAtLocal(int64_t local) const
 {
-    return InDaylight(*this, local) ? daylight.offsetTo : standard.offsetTo;
+    if (!hasHistory()) return InDaylight(*this, local) ? daylight.offsetTo : standard.offsetTo;
+    // As with two rules: an onset is a local time of the period before it.
+    const Transition* latest = nullptr;
+    const std::vector<Transition> transitions = TransitionsAround(FieldsFromSeconds(local).year);
+    for (const Transition& t : transitions)
+        if (t.local <= local && (!latest || t.utc > latest->utc)) latest = &t;
+    return latest ? latest->offsetTo : OffsetBeforeHistory();
 }
 
 int64_t VTimeZone::LocalToUtc(int64_t local) const { return local - OffsetAtLocal(local); }
@@ -330,6 +456,13 @@ int64_t VTimeZone::LocalToUtc(int64_t local) const { return local - OffsetAtLoca
 // UTC time is read with that period's offset for each comparison.
 int64_t VTimeZone::UtcToLocal(int64_t utc) const
 {
+    if (hasHistory()) {
+        const Transition* latest = nullptr;
+        const std::vector<Transition> transitions = TransitionsAround(FieldsFromSeconds(utc).year);
+        for (const Transition& t : transitions)
+            if (t.utc <= utc && (!latest || t.utc > latest->utc)) latest = &t;
+        return utc + (latest ? latest->offsetTo : OffsetBeforeHistory());
+    }
     if (!hasDaylight()) return utc + standard.offsetTo;
     const int64_t asStandard = utc + standard.offsetTo;
     const int64_t asDaylight = utc + daylight.offsetTo;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/DateTime.h"
 #include "core/HResult.h"
@@ -32,11 +33,27 @@ struct TzRule {
     DateFields start;    // DTSTART
 };
 
+// One STANDARD or DAYLIGHT sub-component: it applies from its DTSTART to
+// its UNTIL (or for COUNT years), and on each RDATE.
+struct TzObservance {
+    bool daylight = false;
+    TzRule rule;
+    bool hasUntil = false;
+    int64_t untilUtc = 0;        // the last onset allowed
+    int count = 0;               // 0: not limited
+    std::vector<int64_t> dates;  // RDATE onsets, local times
+};
+
 class VTimeZone {
 public:
     std::string tzid;
+    // The rules in force now: the latest standard rule and the latest
+    // daylight rule that has not ended.
     TzRule standard;
     TzRule daylight;  // kind TzNone: no daylight time
+    // Every sub-component as read. A zone with a history (more than one
+    // rule of a kind, ended rules or extra dates) converts by all of them.
+    std::vector<TzObservance> observances;
 
     // The lines of a VTIMEZONE up to and including "END:VTIMEZONE" (a
     // leading "BEGIN:VTIMEZONE" is allowed). E_FAIL with the error text on
@@ -46,12 +63,26 @@ public:
     std::string Write() const;
 
     bool hasDaylight() const { return daylight.kind != TzNone; }
+    bool hasHistory() const;
     // The local time at which the rule's period starts in the year.
     static int64_t TransitionInstant(const TzRule& rule, int year);
     int64_t LocalToUtc(int64_t local) const;
     int64_t UtcToLocal(int64_t utc) const;
     // The offset east of UTC in force at a local time.
     int OffsetAtLocal(int64_t local) const;
+
+private:
+    struct Transition {
+        int64_t local;  // the onset, in the time before the change
+        int64_t utc;
+        int offsetTo;
+    };
+    // Every onset of every observance that may be the latest one before a
+    // time in the year.
+    std::vector<Transition> TransitionsAround(int year) const;
+    // The offset before the first onset of all.
+    int OffsetBeforeHistory() const;
+    void ChooseCurrentRules();
 };
 
 // "+hhmm" (or "+hhmmss") to seconds; false when malformed.

@@ -1,6 +1,5 @@
 #include "mapi/Log.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -143,30 +142,17 @@ const char* BaseName(const char* file)
     return base;
 }
 
-void OnFault(int signal, const void* address)
+// The fault lines go to the log only when logging is on; the dump always.
+void InstallCrashReport(const LogState& state)
 {
-    LogState& state = State();
-    // Another thread may hold the lock forever now; write regardless.
-    bool locked = state.lock.TryLock();
-    std::string exe = platform::ExecutablePath();
-    std::string text =
-        Format("Unhandled exception: 0x%08x@0x%08lx %s\n", static_cast<unsigned>(signal),
-               reinterpret_cast<unsigned long>(address), exe.c_str());
-    Dl_info info{};
-    if (address && ::dladdr(address, &info) && info.dli_fname && info.dli_fbase) {
-        auto base = reinterpret_cast<unsigned long>(info.dli_fbase);
-        auto at = reinterpret_cast<unsigned long>(address);
-        text += Format("Fault address: 0x%08lx 0x%08x:0x%08lx %s@0x%08lx\n", at, 1u, at - base,
-                       info.dli_fname, base);
-    }
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        WriteLine(state, FormatLogLine(Prefix(), text.substr(start, end - start)));
-        start = end + 1;
-    }
-    state.file.Close();
-    if (locked) state.lock.Unlock();
+    platform::CrashReport report;
+    const uint32_t mask = logdetail::g_mask.load();
+    if (mask && state.maximumSize) report.logPath = state.path;
+    report.logLimit = state.maximumSize;
+    report.toStderr = mask & LOG_STDERR;
+    report.dumpPath = state.dumpPath;
+    report.executable = platform::ExecutablePath();
+    platform::InstallFaultHandler(report);
 }
 
 }  // namespace
@@ -176,7 +162,7 @@ void logdetail::Start()
     std::call_once(g_startOnce, [] {
         LogState& state = State();
         ReadSettings(state);
-        platform::InstallFaultHandler(OnFault, state.dumpPath);
+        InstallCrashReport(state);
         g_started.store(true, std::memory_order_release);
     });
 }
@@ -219,7 +205,7 @@ void LogFailure(HRESULT hr, bool assertion, const char* file, int line, const ch
 
 void LogAssertion(const char* file, int line, const char* text)
 {
-    StartLog();
+    if (!LogMask()) return;
     WriteMessage(
         Format("%s(%d) : assertion: %s\n", BaseName(file ? file : ""), line, text ? text : ""));
 }
@@ -240,7 +226,7 @@ void ReloadLogSettings()
     platform::CSyncGuard<platform::CCriticalSection> hold(state.lock);
     state.file.Close();
     ReadSettings(state);
-    platform::InstallFaultHandler(OnFault, state.dumpPath);
+    InstallCrashReport(state);
 }
 
 void CloseLog()

@@ -1,6 +1,7 @@
 #include "mapi/Text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,76 @@ IniFile ParseIni(const std::string& text)
     return ini;
 }
 
+std::string BuiltinText(uint32_t id);
+
+// The printf conversions of a text, each reduced to what decides the
+// argument it reads: a position, '*' for a width or precision read from the
+// arguments, the length modifier and the kind of argument. A '%' that
+// starts no valid conversion, and %n, count as one that matches nothing.
+std::vector<std::string> FormatConversions(const std::string& text)
+{
+    std::vector<std::string> conversions;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        if (i + 1 < text.size() && text[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        std::string conversion;
+        size_t j = i + 1;
+        const auto digits = [&] {
+            const size_t from = j;
+            while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
+                ++j;
+            return text.substr(from, j - from);
+        };
+        const std::string lead = digits();
+        if (!lead.empty() && j < text.size() && text[j] == '$') {
+            conversion = lead + '$';
+            ++j;
+        } else {
+            j = i + 1;
+        }
+        while (j < text.size() && text[j] && std::strchr("-+ #0'", text[j]))
+            ++j;
+        if (j < text.size() && text[j] == '*') {
+            conversion += '*';
+            ++j;
+        }
+        digits();
+        if (j < text.size() && text[j] == '.') {
+            ++j;
+            if (j < text.size() && text[j] == '*') {
+                conversion += ".*";
+                ++j;
+            }
+            digits();
+        }
+        while (j < text.size() && text[j] && std::strchr("hlLqjzt", text[j]))
+            conversion += text[j++];
+        // Conversions that read the same kind of argument are alike.
+        if (j < text.size() && text[j] && std::strchr("diouxXc", text[j]))
+            conversion += 'd';
+        else if (j < text.size() && text[j] && std::strchr("eEfFgGaA", text[j]))
+            conversion += 'f';
+        else if (j < text.size() && (text[j] == 's' || text[j] == 'p'))
+            conversion += text[j];
+        else
+            conversion = "invalid";
+        conversions.push_back(conversion);
+        i = j;
+    }
+    return conversions;
+}
+
+// A localised text is a format for the same arguments as the built-in
+// one, or it is not used: a stray conversion would read an argument that
+// was never passed.
+bool FitsBuiltinText(uint32_t id, const std::string& text)
+{
+    return FormatConversions(text) == FormatConversions(BuiltinText(id));
+}
+
 void LoadLocalization(Localization& localization)
 {
     localization = Localization{};
@@ -84,8 +155,10 @@ void LoadLocalization(Localization& localization)
         for (const auto& [key, value] : s->second) {
             char* end = nullptr;
             unsigned long id = std::strtoul(key.c_str(), &end, 10);
-            if (end && *end == '\0' && !key.empty())
-                localization.strings[static_cast<uint32_t>(id)] = UnescapeIniValue(value);
+            if (!end || *end != '\0' || key.empty()) continue;
+            std::string localised = UnescapeIniValue(value);
+            if (FitsBuiltinText(static_cast<uint32_t>(id), localised))
+                localization.strings[static_cast<uint32_t>(id)] = std::move(localised);
         }
     }
 }

@@ -10,7 +10,8 @@ constexpr GUID MakeOleGuid(uint32_t l, uint16_t w1 = 0, uint16_t w2 = 0)
 inline constexpr IID IID_IUnknown = MakeOleGuid(0x00000000);
 inline constexpr IID IID_IMalloc = MakeOleGuid(0x00000002);
 inline constexpr IID IID_IStream = MakeOleGuid(0x0000000C);
-inline constexpr IID IID_ISequentialStream = MakeOleGuid(0x0C733A30, 0x2A1C, 0x11CE);
+inline constexpr IID IID_ISequentialStream =
+    GUID{0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
 inline constexpr IID IID_IStorage = MakeOleGuid(0x0000000B);
 inline constexpr IID IID_IMAPISession = MakeOleGuid(0x00020300);
 inline constexpr IID IID_IMAPITable = MakeOleGuid(0x00020301);

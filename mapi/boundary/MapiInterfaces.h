@@ -464,12 +464,12 @@ public:
     TSRX_METHOD(HRESULT) Idle(ULONG ulFlags) = 0;
     TSRX_METHOD(HRESULT) TransportLogoff(ULONG ulFlags) = 0;
     TSRX_METHOD(HRESULT)
-    SubmitMessage(ULONG ulFlags, LPMESSAGE lpMessage, ULONG_PTR* lpulMsgRef,
+    SubmitMessage(ULONG ulFlags, LPMESSAGE lpMessage, ULONG* lpulMsgRef,
                   ULONG_PTR* lpulReturnParm) = 0;
-    TSRX_METHOD(HRESULT) EndMessage(ULONG_PTR ulMsgRef, ULONG* lpulFlags) = 0;
+    TSRX_METHOD(HRESULT) EndMessage(ULONG ulMsgRef, ULONG* lpulFlags) = 0;
     TSRX_METHOD(HRESULT) Poll(ULONG* lpulIncoming) = 0;
     TSRX_METHOD(HRESULT)
-    StartMessage(ULONG ulFlags, LPMESSAGE lpMessage, ULONG_PTR* lpulMsgRef) = 0;
+    StartMessage(ULONG ulFlags, LPMESSAGE lpMessage, ULONG* lpulMsgRef) = 0;
     TSRX_METHOD(HRESULT)
     OpenStatusEntry(LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
                     LPMAPISTATUS* lppEntry) = 0;

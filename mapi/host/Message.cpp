@@ -184,12 +184,15 @@ protected:
 
 class CMessage;
 
+// An attachment object works on its own copy of the attachment: its
+// changes, and those of an embedded message saved into it, reach the
+// parent message only with the attachment's SaveChanges.
 class CAttach final : public CPropObject<CAttach, IAttach> {
 public:
     CAttach(std::shared_ptr<MessageData> parent, ComPtr<IMessage> parentObject, ULONG num,
-            std::shared_ptr<AttachData> data)
+            std::shared_ptr<AttachData> working)
         : parent_(std::move(parent)), parentObject_(std::move(parentObject)), num_(num),
-          data_(std::move(data))
+          data_(std::move(working))
     {
     }
     static bool IsInterface(REFIID iid) { return iid == IID_IAttachment || iid == IID_IMAPIProp; }
@@ -214,18 +217,16 @@ public:
     HRESULT OpenObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* out);
     HRESULT Save(ULONG)
     {
-        data_->saved = true;
+        std::shared_ptr<AttachData> saved;
+        HRESULT hr = CopyAttachData(*data_, saved);
+        if (TSRX_FAILED(hr)) return hr;
+        parent_->attachments[num_] = std::move(saved);
         return S_OK;
     }
 
 private:
     friend class CUnknown<CAttach, IAttach>;
-    ~CAttach()
-    {
-        // A new attachment released unsaved never existed.
-        TreeGuard guard(Lock());
-        if (!data_->saved) parent_->attachments.erase(num_);
-    }
+    ~CAttach() = default;
     std::shared_ptr<MessageData> parent_;
     ComPtr<IMessage> parentObject_;
     ULONG num_;
@@ -255,8 +256,7 @@ public:
             v.ulPropTag = PR_OBJECT_TYPE, v.Value.ul = MAPI_MESSAGE;
         } else if (id == PROP_ID(PR_HASATTACH)) {
             v.ulPropTag = PR_HASATTACH;
-            v.Value.b = std::any_of(data_->attachments.begin(), data_->attachments.end(),
-                                    [](auto& a) { return a.second->saved; });
+            v.Value.b = !data_->attachments.empty();
         } else {
             return false;
         }
@@ -280,9 +280,11 @@ public:
         *lppAttach = nullptr;
         TreeGuard guard(Lock());
         auto it = data_->attachments.find(ulAttachmentNum);
-        if (it == data_->attachments.end() || !it->second->saved)
-            return Fail(MAPI_E_NOT_FOUND, "no such attachment");
-        *lppAttach = new CAttach(data_, ComPtr<IMessage>(this, true), ulAttachmentNum, it->second);
+        if (it == data_->attachments.end()) return Fail(MAPI_E_NOT_FOUND, "no such attachment");
+        std::shared_ptr<AttachData> working;
+        HRESULT hr = CopyAttachData(*it->second, working);
+        if (TSRX_FAILED(hr)) return hr;
+        *lppAttach = new CAttach(data_, ComPtr<IMessage>(this, true), ulAttachmentNum, working);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum,
@@ -290,11 +292,11 @@ public:
     {
         if (!lppAttach || !lpulAttachmentNum) return MAPI_E_INVALID_PARAMETER;
         TreeGuard guard(Lock());
+        // A new attachment exists once it is saved.
         ULONG num = data_->nextAttachNum++;
-        auto attach = std::make_shared<AttachData>();
-        data_->attachments.emplace(num, attach);
         *lpulAttachmentNum = num;
-        *lppAttach = new CAttach(data_, ComPtr<IMessage>(this, true), num, attach);
+        *lppAttach =
+            new CAttach(data_, ComPtr<IMessage>(this, true), num, std::make_shared<AttachData>());
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR, LPMAPIPROGRESS,
@@ -337,11 +339,23 @@ HRESULT CAttach::OpenObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* out)
 {
     if (PROP_ID(tag) != PROP_ID(PR_ATTACH_DATA_OBJ) || !(iid == IID_IMessage))
         return MAPI_E_NO_SUPPORT;
-    if (!data_->embedded) {
-        if (!(flags & MAPI_CREATE)) return Fail(MAPI_E_NOT_FOUND, "attachment holds no message");
+    // MAPI_CREATE starts a new message, whatever the attachment held.
+    if (flags & MAPI_CREATE)
         data_->embedded = std::make_shared<MessageData>(parent_->names, parent_->lock);
-    }
-    *out = static_cast<IMessage*>(new CMessage(data_->embedded, nullptr));
+    else if (!data_->embedded)
+        return Fail(MAPI_E_NOT_FOUND, "attachment holds no message");
+    // The embedded message, too, works on a copy that its SaveChanges puts
+    // into this attachment.
+    std::shared_ptr<MessageData> working;
+    HRESULT hr = CopyMessageData(*data_->embedded, working);
+    if (TSRX_FAILED(hr)) return hr;
+    std::shared_ptr<AttachData> attach = data_;
+    *out = static_cast<IMessage*>(new CMessage(working, [attach](const MessageData& content) {
+        std::shared_ptr<MessageData> saved;
+        HRESULT result = CopyMessageData(content, saved);
+        if (SUCCEEDED(result)) attach->embedded = std::move(saved);
+        return result;
+    }));
     return S_OK;
 }
 
@@ -379,7 +393,6 @@ HRESULT CMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable)
     std::vector<ULONG> keys;  // PR_INSTANCE_KEY bytes live here
     keys.reserve(data_->attachments.size());
     for (auto& [num, attach] : data_->attachments) {
-        if (!attach->saved) continue;
         std::vector<SPropValue>& row = rows.emplace_back();
         SPropValue n{PR_ATTACH_NUM, 0, {}};
         n.Value.ul = num;

@@ -129,12 +129,8 @@ public:
             Bag(r.props);
         }
         U32(m.nextAttachNum);
-        size_t saved = 0;
-        for (auto& [num, a] : m.attachments)
-            saved += a->saved;
-        U32(static_cast<uint32_t>(saved));
+        U32(static_cast<uint32_t>(m.attachments.size()));
         for (auto& [num, a] : m.attachments) {
-            if (!a->saved) continue;
             U32(num);
             Bag(a->props);
             U8(a->embedded ? 1 : 0);
@@ -218,7 +214,6 @@ public:
             uint32_t num = 0;
             uint8_t embedded = 0;
             auto a = std::make_shared<AttachData>();
-            a->saved = true;
             if (!in_.U32(num)) return Corrupt("attachment cut short");
             if (num >= m.nextAttachNum || m.attachments.count(num))
                 return Corrupt("attachment number out of order");

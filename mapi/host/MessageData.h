@@ -14,10 +14,11 @@ namespace tsrx::host {
 
 struct MessageData;
 
+// An attachment of a message holds only what was saved into it; an open
+// attachment object works on a copy until its SaveChanges.
 struct AttachData {
     CPropBag props;
     std::shared_ptr<MessageData> embedded;
-    bool saved = false;  // a new attachment exists once it is saved
 };
 
 struct MessageData {
@@ -41,6 +42,11 @@ struct MessageData {
     std::shared_ptr<CNamedPropMap> names;
     std::shared_ptr<std::recursive_mutex> lock;
 };
+
+// Deep copies, sharing the named-property map and the tree's lock: the
+// working copies of open attachments and embedded messages.
+HRESULT CopyMessageData(const MessageData& from, std::shared_ptr<MessageData>& to);
+HRESULT CopyAttachData(const AttachData& from, std::shared_ptr<AttachData>& to);
 
 // The byte form of a message tree: a magic number, a version, the total
 // length, the named properties it uses, then the tree. Decoding checks

@@ -1,8 +1,10 @@
 #include "mapi/host/NamedProps.h"
 
 #include <cstring>
+#include <optional>
 
 #include "core/ErrorText.h"
+#include "mapi/boundary/MapiGuids.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
@@ -75,6 +77,38 @@ size_t CNamedPropMap::Size() const
     return names_.size();
 }
 
+namespace {
+
+// Names in PS_MAPI are MAPI's own properties: the LID is the identifier.
+HRESULT MapiSetId(const NamedProp& name, ULONG& id)
+{
+    if (name.kind != MNID_ID || name.lid <= 0 || name.lid >= LONG(CNamedPropMap::kFirstId))
+        return Fail(MAPI_E_NOT_FOUND, "not a property of PS_MAPI");
+    id = static_cast<ULONG>(name.lid);
+    return S_OK;
+}
+
+// The name of an identifier: MAPI's own below the named range.
+std::optional<NamedProp> NameOfId(const CNamedPropMap& map, ULONG id)
+{
+    NamedProp name;
+    if (id >= CNamedPropMap::kFirstId) {
+        if (!map.NameOf(id, name)) return std::nullopt;
+        return name;
+    }
+    if (id == 0) return std::nullopt;
+    return NamedProp{PS_MAPI, MNID_ID, static_cast<LONG>(id), {}};
+}
+
+bool Wanted(const NamedProp& name, const GUID* set, ULONG flags)
+{
+    if (set && !(name.guid == *set)) return false;
+    if ((flags & MAPI_NO_STRINGS) && name.kind == MNID_STRING) return false;
+    return !((flags & MAPI_NO_IDS) && name.kind == MNID_ID);
+}
+
+}  // namespace
+
 HRESULT GetIDsFromNamesIn(CNamedPropMap& map, ULONG cPropNames, LPMAPINAMEID* lppPropNames,
                           ULONG ulFlags, LPSPropTagArray* lppPropTags)
 {
@@ -96,7 +130,10 @@ HRESULT GetIDsFromNamesIn(CNamedPropMap& map, ULONG cPropNames, LPMAPINAMEID* lp
                 NamedProp name{*n->lpguid, n->ulKind, n->ulKind == MNID_ID ? n->Kind.lID : 0,
                                n->ulKind == MNID_STRING ? std::u16string(n->Kind.lpwstrName)
                                                         : std::u16string()};
-                hr = map.IdOf(name, (ulFlags & MAPI_CREATE) != 0, id);
+                if (name.guid == PS_MAPI)
+                    hr = MapiSetId(name, id);
+                else
+                    hr = map.IdOf(name, (ulFlags & MAPI_CREATE) != 0, id);
                 if (hr == MAPI_E_NOT_ENOUGH_RESOURCES) return hr;
             }
             if (FAILED(hr)) {
@@ -119,28 +156,25 @@ HRESULT GetNamesFromIDsIn(const CNamedPropMap& map, LPSPropTagArray* lppPropTags
     if (!lppPropTags || !lpcPropNames || !lpppPropNames) return MAPI_E_INVALID_PARAMETER;
     *lpcPropNames = 0;
     *lpppPropNames = nullptr;
-    std::vector<std::pair<ULONG, NamedProp>> wanted;
+    // Each asked identifier's name, or none; a property-set or kind filter
+    // leaves out names that do not pass it.
+    std::vector<std::optional<NamedProp>> wanted;
     bool missing = false;
     if (!*lppPropTags) {
-        for (auto& entry : map.All()) {
-            if (lpPropSetGuid && !(entry.second.guid == *lpPropSetGuid)) continue;
-            if ((ulFlags & MAPI_NO_STRINGS) && entry.second.kind == MNID_STRING) continue;
-            if ((ulFlags & MAPI_NO_IDS) && entry.second.kind == MNID_ID) continue;
-            wanted.push_back(entry);
-        }
         std::vector<ULONG> tags;
-        for (auto& [id, name] : wanted)
+        for (auto& [id, name] : map.All()) {
+            if (!Wanted(name, lpPropSetGuid, ulFlags)) continue;
+            wanted.push_back(name);
             tags.push_back(PROP_TAG(PT_UNSPECIFIED, id));
+        }
         HRESULT hr = NewTagArray(tags, lppPropTags);
         if (FAILED(hr)) return hr;
     } else {
         for (ULONG i = 0; i < (*lppPropTags)->cValues; ++i) {
-            NamedProp name;
-            ULONG id = PROP_ID((*lppPropTags)->aulPropTag[i]);
-            if (id >= CNamedPropMap::kFirstId && map.NameOf(id, name))
-                wanted.emplace_back(id, name);
-            else
-                wanted.emplace_back(0, NamedProp{}), missing = true;
+            std::optional<NamedProp> name = NameOfId(map, PROP_ID((*lppPropTags)->aulPropTag[i]));
+            if (name && !Wanted(*name, lpPropSetGuid, ulFlags)) name.reset();
+            missing = missing || !name;
+            wanted.push_back(std::move(name));
         }
     }
     LPMAPINAMEID* names = nullptr;
@@ -148,8 +182,11 @@ HRESULT GetNamesFromIDsIn(const CNamedPropMap& map, LPSPropTagArray* lppPropTags
         MapiAlloc(sizeof(LPMAPINAMEID) * std::max<size_t>(wanted.size(), 1), nullptr, &names);
     if (FAILED(hr)) return hr;
     for (size_t i = 0; i < wanted.size() && SUCCEEDED(hr); ++i) {
-        if (!wanted[i].first) continue;
-        const NamedProp& n = wanted[i].second;
+        if (!wanted[i]) {
+            names[i] = nullptr;
+            continue;
+        }
+        const NamedProp& n = *wanted[i];
         MAPINAMEID* entry = nullptr;
         hr = MapiAlloc(sizeof(MAPINAMEID) + sizeof(GUID), names, &entry);
         if (FAILED(hr)) break;

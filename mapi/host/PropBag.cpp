@@ -98,6 +98,15 @@ HRESULT CPropBag::Put(const SPropValue& value)
     return S_OK;
 }
 
+HRESULT CPropBag::CopyFrom(const CPropBag& other)
+{
+    Clear();
+    for (auto& [id, value] : other.values_)
+        if (const HRESULT hr = Put(*value); FAILED(hr)) return hr;
+    attributes_ = other.attributes_;
+    return S_OK;
+}
+
 std::vector<const SPropValue*> CPropBag::All() const
 {
     std::vector<const SPropValue*> all;

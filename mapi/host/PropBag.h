@@ -34,6 +34,8 @@ public:
     // stored); null when absent or of another type.
     const SPropValue* Find(ULONG tag) const;
     HRESULT Put(const SPropValue& value);  // ignores attributes
+    // Replaces the whole content by a copy of another bag's.
+    HRESULT CopyFrom(const CPropBag& other);
     void Erase(ULONG tag) { values_.erase(PROP_ID(tag)); }
     void Clear() { values_.clear(), attributes_.clear(); }
     std::vector<const SPropValue*> All() const;

@@ -2,11 +2,65 @@
 
 #include "core/ErrorText.h"
 #include "mapi/host/MapiAlloc.h"
+#include "mapi/host/PropBag.h"
 #include "mapi/host/PropUtil.h"
+#include "mapi/host/RegexMatch.h"
+#include "mapi/host/Utf16.h"
 
 namespace tsrx::host {
 
 namespace {
+
+bool IsSingleString(ULONG type) { return type == PT_STRING8 || type == PT_UNICODE; }
+
+// The type with both string widths read as Unicode.
+ULONG StringsAsOne(ULONG type)
+{
+    const ULONG plain = type & ~(MV_FLAG | MV_INSTANCE);
+    return plain == PT_STRING8 ? (type & ~PT_STRING8) | PT_UNICODE : type;
+}
+
+std::string Utf8Of(const SPropValue& value)
+{
+    if (PROP_TYPE(value.ulPropTag) == PT_UNICODE)
+        return Utf16ToUtf8(value.Value.lpszW ? value.Value.lpszW : u"");
+    return Utf16ToUtf8(AnsiToWide(value.Value.lpszA ? value.Value.lpszA : ""));
+}
+
+// A narrow string value in its Unicode form (held by holder); any other
+// value as it is. Comparing in Unicode loses nothing of either side.
+const SPropValue* AsWide(const SPropValue& value, MapiPtr<SPropValue>& holder)
+{
+    const ULONG type = PROP_TYPE(value.ulPropTag);
+    if ((type & ~MV_FLAG) != PT_STRING8) return &value;
+    SPropValue* wide = nullptr;
+    if (FAILED(MapiAlloc(sizeof(SPropValue), nullptr, &wide))) return &value;
+    holder.reset(wide);
+    *wide = SPropValue{};
+    return ConvertValue(value, (type & MV_FLAG) | PT_UNICODE, *wide, wide) ? wide : &value;
+}
+
+// Runs test on the two values, in Unicode when one of them is a narrow and
+// the other a Unicode string.
+template <typename Test> bool InOneWidth(const SPropValue& a, const SPropValue& b, Test test)
+{
+    const ULONG typeA = PROP_TYPE(a.ulPropTag), typeB = PROP_TYPE(b.ulPropTag);
+    if (typeA == typeB || StringsAsOne(typeA) != StringsAsOne(typeB)) return test(a, b);
+    MapiPtr<SPropValue> holdA, holdB;
+    return test(*AsWide(a, holdA), *AsWide(b, holdB));
+}
+
+bool Matches(const SPropValue& value, ULONG relop, const SPropValue& pattern)
+{
+    if (relop == RELOP_RE)
+        return IsSingleString(PROP_TYPE(value.ulPropTag)) &&
+               IsSingleString(PROP_TYPE(pattern.ulPropTag)) &&
+               RegexSearch(Utf8Of(pattern), Utf8Of(value));
+    return InOneWidth(value, pattern, [relop](const SPropValue& a, const SPropValue& b) {
+        return FPropCompareProp(const_cast<SPropValue*>(&a), relop, const_cast<SPropValue*>(&b)) !=
+               FALSE;
+    });
+}
 
 HRESULT Validate(const SRestriction* res, unsigned depth)
 {
@@ -32,16 +86,23 @@ HRESULT Validate(const SRestriction* res, unsigned depth)
     case RES_CONTENT:
         return res->res.resContent.lpProp ? S_OK
                                           : Fail(MAPI_E_INVALID_PARAMETER, "content value missing");
-    case RES_PROPERTY:
-        if (!res->res.resProperty.lpProp)
-            return Fail(MAPI_E_INVALID_PARAMETER, "property value missing");
-        return res->res.resProperty.relop <= RELOP_RE
+    case RES_PROPERTY: {
+        const SPropValue* pattern = res->res.resProperty.lpProp;
+        if (!pattern) return Fail(MAPI_E_INVALID_PARAMETER, "property value missing");
+        if (res->res.resProperty.relop > RELOP_RE)
+            return Fail(MAPI_E_INVALID_PARAMETER, "unknown operator");
+        if (res->res.resProperty.relop != RELOP_RE) return S_OK;
+        if (!IsSingleString(PROP_TYPE(pattern->ulPropTag)))
+            return Fail(MAPI_E_TOO_COMPLEX, "a regular expression must be a string");
+        return RegexValid(Utf8Of(*pattern))
                    ? S_OK
-                   : Fail(MAPI_E_INVALID_PARAMETER, "unknown operator");
+                   : Fail(MAPI_E_INVALID_PARAMETER, "regular expression does not compile");
+    }
     case RES_COMPAREPROPS:
-        // Only properties of one type can be compared.
-        if (PROP_TYPE(res->res.resCompareProps.ulPropTag1) !=
-            PROP_TYPE(res->res.resCompareProps.ulPropTag2))
+        // Only properties of one type can be compared; strings of either
+        // width are one type.
+        if (StringsAsOne(PROP_TYPE(res->res.resCompareProps.ulPropTag1)) !=
+            StringsAsOne(PROP_TYPE(res->res.resCompareProps.ulPropTag2)))
             return Fail(MAPI_E_TOO_COMPLEX, "compared properties differ in type");
         [[fallthrough]];
     case RES_SIZE:
@@ -62,13 +123,19 @@ const SPropValue* FindTag(const SPropValue* props, ULONG cValues, ULONG tag)
     return PpropFindProp(const_cast<SPropValue*>(props), cValues, tag);
 }
 
-// The row's value for a restriction's tag: the exact tag, or for a
-// single-valued tag the multi-valued column of the same id.
+// The row's value for a restriction's tag: the exact tag, for a
+// single-valued tag the multi-valued column of the same id, and for a
+// string either width.
 const SPropValue* FindForTest(const SPropValue* props, ULONG cValues, ULONG tag)
 {
     ULONG plain = tag & ~MVI_FLAG;
     if (const SPropValue* p = FindTag(props, cValues, plain)) return p;
-    return FindTag(props, cValues, plain | MV_FLAG);
+    if (const SPropValue* p = FindTag(props, cValues, plain | MV_FLAG)) return p;
+    const ULONG type = PROP_TYPE(plain) & ~MV_FLAG;
+    if (type != PT_STRING8 && type != PT_UNICODE) return nullptr;
+    const ULONG other = CHANGE_PROP_TYPE(plain, PROP_TYPE(plain) ^ PT_STRING8 ^ PT_UNICODE);
+    if (const SPropValue* p = FindTag(props, cValues, other)) return p;
+    return FindTag(props, cValues, other | MV_FLAG);
 }
 
 // Applies test to the value, or to each value of a multi-valued property
@@ -120,24 +187,24 @@ bool EvaluateRestriction(const SRestriction& res, const SPropValue* props, ULONG
         const SPropValue* value = FindForTest(props, cValues, r.ulPropTag);
         if (!value) return false;
         return AnyValue(*value, PROP_TYPE(r.lpProp->ulPropTag), [&](const SPropValue& v) {
-            return FPropContainsProp(const_cast<SPropValue*>(&v), r.lpProp, r.ulFuzzyLevel) !=
-                   FALSE;
+            return InOneWidth(v, *r.lpProp, [&](const SPropValue& a, const SPropValue& b) {
+                return FPropContainsProp(const_cast<SPropValue*>(&a), const_cast<SPropValue*>(&b),
+                                         r.ulFuzzyLevel) != FALSE;
+            });
         });
     }
     case RES_PROPERTY: {
         const SPropertyRestriction& r = res.res.resProperty;
         const SPropValue* value = FindForTest(props, cValues, r.ulPropTag);
         if (!value) return false;
-        return AnyValue(*value, PROP_TYPE(r.lpProp->ulPropTag), [&](const SPropValue& v) {
-            return FPropCompareProp(const_cast<SPropValue*>(&v), r.relop, r.lpProp) != FALSE;
-        });
+        return AnyValue(*value, PROP_TYPE(r.lpProp->ulPropTag),
+                        [&](const SPropValue& v) { return Matches(v, r.relop, *r.lpProp); });
     }
     case RES_COMPAREPROPS: {
         const SComparePropsRestriction& r = res.res.resCompareProps;
-        const SPropValue* a = FindTag(props, cValues, r.ulPropTag1);
-        const SPropValue* b = FindTag(props, cValues, r.ulPropTag2);
-        return a && b &&
-               FPropCompareProp(const_cast<SPropValue*>(a), r.relop, const_cast<SPropValue*>(b));
+        const SPropValue* a = FindForTest(props, cValues, r.ulPropTag1);
+        const SPropValue* b = FindForTest(props, cValues, r.ulPropTag2);
+        return a && b && Matches(*a, r.relop, *b);
     }
     case RES_BITMASK: {
         const SBitMaskRestriction& r = res.res.resBitMask;

@@ -15,13 +15,17 @@ public:
     explicit CConnection(platform::CSocket socket) : socket_(std::move(socket)) {}
 
     // S_OK with a line (without CR LF); S_FALSE when the client closed or
-    // stayed silent past timeoutMs; E_OUTOFMEMORY when the line is too long.
+    // stayed silent past timeoutMs; E_OUTOFMEMORY when the line is too long,
+    // which is then left unread (see SkipLine).
     HRESULT ReadLine(std::string& line, size_t maxLength, uint32_t timeoutMs);
     HRESULT ReadExact(size_t size, std::string& data, uint32_t timeoutMs);
     HRESULT Write(const std::string& data);
     // True when bytes wait (buffered or on the wire) within the time-out.
     bool WaitReadable(uint32_t timeoutMs);
-    HRESULT StartTls(const platform::CTlsServerContext& context);
+    HRESULT StartTls(const platform::CTlsServerContext& context, uint32_t timeoutMs);
+    // Drops the rest of a line that ReadLine found too long, through its line
+    // end, reading at most limit more bytes.
+    HRESULT SkipLine(size_t limit, uint32_t timeoutMs);
     bool IsTls() const { return tls_ != nullptr; }
     void Close();
     // Wakes a reader blocked in this connection from another thread.

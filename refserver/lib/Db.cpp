@@ -78,8 +78,11 @@ bool CStatement::Step()
 
 HRESULT CStatement::Run()
 {
+    failed_ = false;
     while (Step()) {
     }
+    // Ready to run again with new bindings.
+    if (stmt_) sqlite3_reset(stmt_);
     return failed_ ? E_FAIL : S_OK;
 }
 

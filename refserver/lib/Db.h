@@ -31,7 +31,7 @@ public:
     // True while a row is available; false at the end or on error (see Failed).
     bool Step();
     bool Failed() const { return failed_; }
-    // Runs a statement that returns no rows.
+    // Runs a statement that returns no rows; it can then run again.
     HRESULT Run();
 
     int64_t Int(int column) const;

@@ -58,14 +58,14 @@ void CServer::AcceptLoop()
 void CServer::Serve(platform::CSocket socket, bool implicitTls)
 {
     auto connection = std::make_unique<CConnection>(std::move(socket));
-    if (implicitTls && FAILED(connection->StartTls(*config_.tls))) {
-        if (config_.trace) config_.trace("-- TLS handshake failed: " + ErrorText());
-        return;
-    }
     auto session = std::make_shared<CSession>(store_, std::move(connection), config_);
     std::lock_guard<std::mutex> hold(lock_);
     if (stopping_) return;
-    sessions_.push_back({session, std::thread([session] { session->Run(); })});
+    // The handshake runs on the session's thread: a client that stays silent
+    // holds up no other connection.
+    sessions_.push_back({session, std::thread([session, implicitTls] {
+                             if (!implicitTls || session->StartImplicitTls()) session->Run();
+                         })});
 }
 
 void CServer::Reap()

@@ -6,6 +6,7 @@
 #include "core/ErrorText.h"
 #include "platform/Guid.h"
 #include "refserver/lib/Passwords.h"
+#include "refserver/lib/Wire.h"
 
 namespace tsrx::refserver {
 
@@ -440,6 +441,14 @@ int64_t CServerStore::TreeSeq(int64_t accountId)
     return s.Step() ? s.Int(0) : 0;
 }
 
+uint32_t CServerStore::NextUid(int64_t mailboxId)
+{
+    CStatement next = db_.Prepare(
+        "UPDATE mailboxes SET uidnext = uidnext + 1 WHERE id = ? RETURNING uidnext - 1");
+    next.Bind(1, mailboxId);
+    return next.Step() ? static_cast<uint32_t>(next.Int(0)) : 0;
+}
+
 int64_t CServerStore::NextModseq(int64_t mailboxId)
 {
     CStatement s =
@@ -456,12 +465,8 @@ HRESULT CServerStore::AppendMessage(const Mailbox& mailbox, const std::string& b
     {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         CTransaction transaction(db_);
-        CStatement next = db_.Prepare(
-            "UPDATE mailboxes SET uidnext = uidnext + 1 WHERE id = ? RETURNING uidnext - 1");
-        next.Bind(1, mailbox.id);
-        if (!next.Step()) return Fail(E_FAIL, "the mailbox has gone");
-        uid = static_cast<uint32_t>(next.Int(0));
-        next = CStatement();
+        uid = NextUid(mailbox.id);
+        if (!uid) return Fail(E_FAIL, "the mailbox has gone");
         int64_t modseq = NextModseq(mailbox.id);
         CStatement s = db_.Prepare(
             "INSERT INTO messages(mailbox_id, uid, orig_uid, flags, internal_date, size, body, "
@@ -469,7 +474,7 @@ HRESULT CServerStore::AppendMessage(const Mailbox& mailbox, const std::string& b
         s.Bind(1, mailbox.id)
             .Bind(2, uid)
             .Bind(3, origUid ? origUid : uid)
-            .Bind(4, flags)
+            .Bind(4, NormalFlags(flags))
             .Bind(5, internalDate);
         s.Bind(6, static_cast<int64_t>(body.size()))
             .BindBlob(7, body)
@@ -520,6 +525,25 @@ std::vector<MessageInfo> CServerStore::Messages(int64_t mailboxId)
     return list;
 }
 
+MailboxCounts CServerStore::Counts(int64_t mailboxId)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    // Flags are stored normalised: one space between, system flags in one case.
+    CStatement s = db_.Prepare(
+        "SELECT COUNT(*), COALESCE(SUM(d), 0), COALESCE(SUM(1 - s), 0), COALESCE(SUM((1 - s) * "
+        "(1 - d)), 0) FROM (SELECT instr(' ' || flags || ' ', ' \\Deleted ') > 0 AS d, "
+        "instr(' ' || flags || ' ', ' \\Seen ') > 0 AS s FROM messages WHERE mailbox_id = ?)");
+    s.Bind(1, mailboxId);
+    MailboxCounts counts;
+    if (s.Step()) {
+        counts.messages = s.Int(0);
+        counts.deleted = s.Int(1);
+        counts.unseen = s.Int(2);
+        counts.unseenUndeleted = s.Int(3);
+    }
+    return counts;
+}
+
 std::optional<MessageInfo> CServerStore::FindMessage(int64_t mailboxId, uint32_t uid)
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);
@@ -546,7 +570,7 @@ HRESULT CServerStore::SetFlags(int64_t mailboxId, int64_t messageId, const std::
         std::lock_guard<std::recursive_mutex> hold(lock_);
         int64_t modseq = NextModseq(mailboxId);
         CStatement s = db_.Prepare("UPDATE messages SET flags = ?, modseq = ? WHERE id = ?");
-        s.Bind(1, flags).Bind(2, modseq).Bind(3, messageId);
+        s.Bind(1, NormalFlags(flags)).Bind(2, modseq).Bind(3, messageId);
         HRESULT hr = s.Run();
         if (FAILED(hr)) return hr;
     }
@@ -592,27 +616,75 @@ std::map<std::string, std::string> CServerStore::Attributes(int64_t messageId)
     return attributes;
 }
 
+HRESULT CServerStore::EraseLocked(int64_t mailboxId, const std::vector<uint32_t>& uids)
+{
+    int64_t modseq = NextModseq(mailboxId);
+    CStatement erase = db_.Prepare("DELETE FROM messages WHERE mailbox_id = ? AND uid = ?");
+    CStatement log = db_.Prepare("INSERT INTO erased(mailbox_id, uid, modseq) VALUES(?,?,?)");
+    for (uint32_t uid : uids) {
+        erase.Bind(1, mailboxId).Bind(2, uid);
+        if (FAILED(erase.Run())) return Fail(E_FAIL, "cannot erase: " + db_.LastError());
+        if (db_.Changes() == 0) continue;
+        log.Bind(1, mailboxId).Bind(2, uid).Bind(3, modseq);
+        if (FAILED(log.Run())) return Fail(E_FAIL, "cannot log the erase: " + db_.LastError());
+    }
+    return S_OK;
+}
+
 HRESULT CServerStore::EraseMessages(int64_t mailboxId, const std::vector<uint32_t>& uids)
 {
     if (uids.empty()) return S_OK;
     {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         CTransaction transaction(db_);
-        int64_t modseq = NextModseq(mailboxId);
-        for (uint32_t uid : uids) {
-            CStatement s = db_.Prepare("DELETE FROM messages WHERE mailbox_id = ? AND uid = ?");
-            s.Bind(1, mailboxId).Bind(2, uid);
-            if (FAILED(s.Run())) return Fail(E_FAIL, "cannot erase: " + db_.LastError());
-            if (db_.Changes() == 0) continue;
-            CStatement log =
-                db_.Prepare("INSERT INTO erased(mailbox_id, uid, modseq) VALUES(?,?,?)");
-            log.Bind(1, mailboxId).Bind(2, uid).Bind(3, modseq);
-            (void)log.Run();
+        HRESULT hr = EraseLocked(mailboxId, uids);
+        if (SUCCEEDED(hr)) hr = transaction.Commit();
+        if (FAILED(hr)) return hr;
+    }
+    Notify(mailboxId);
+    return S_OK;
+}
+
+HRESULT CServerStore::CopyMessages(const Mailbox& source, const std::vector<MessageInfo>& messages,
+                                   const Mailbox& target, bool move,
+                                   std::vector<uint32_t>& targetUids)
+{
+    targetUids.clear();
+    if (messages.empty()) return S_OK;
+    {
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        CTransaction transaction(db_);
+        CStatement copy = db_.Prepare(
+            "INSERT INTO messages(mailbox_id, uid, orig_uid, flags, internal_date, size, body, "
+            "modseq, created_modseq) SELECT ?, ?, ?, flags, internal_date, size, body, ?, ? FROM "
+            "messages WHERE id = ?");
+        CStatement attributes = db_.Prepare("INSERT INTO attributes(message_id, name, value) "
+                                            "SELECT ?, name, value FROM attributes WHERE "
+                                            "message_id = ?");
+        std::vector<uint32_t> sourceUids;
+        for (const MessageInfo& m : messages) {
+            uint32_t uid = NextUid(target.id);
+            if (!uid) return Fail(E_FAIL, "the mailbox has gone");
+            int64_t modseq = NextModseq(target.id);
+            copy.Bind(1, target.id).Bind(2, uid).Bind(3, uid).Bind(4, modseq).Bind(5, modseq);
+            copy.Bind(6, m.id);
+            if (FAILED(copy.Run()) || db_.Changes() != 1)
+                return Fail(E_FAIL, "cannot copy the message: " + db_.LastError());
+            attributes.Bind(1, db_.LastInsertId()).Bind(2, m.id);
+            if (FAILED(attributes.Run()))
+                return Fail(E_FAIL, "cannot copy attributes: " + db_.LastError());
+            targetUids.push_back(uid);
+            sourceUids.push_back(m.uid);
+        }
+        if (move) {
+            HRESULT hr = EraseLocked(source.id, sourceUids);
+            if (FAILED(hr)) return hr;
         }
         HRESULT hr = transaction.Commit();
         if (FAILED(hr)) return hr;
     }
-    Notify(mailboxId);
+    Notify(target.id);
+    if (move) Notify(source.id);
     return S_OK;
 }
 
@@ -652,26 +724,36 @@ HRESULT CServerStore::SetAcl(int64_t mailboxId, const std::string& identifier,
                              const std::string& rights)
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    CStatement s = rights.empty()
-                       ? db_.Prepare("DELETE FROM acl WHERE mailbox_id = ? AND identifier = ?")
-                       : db_.Prepare("INSERT OR REPLACE INTO acl(mailbox_id, identifier, rights) "
-                                     "VALUES(?,?,?)");
-    s.Bind(1, mailboxId).Bind(2, identifier);
-    if (!rights.empty()) s.Bind(3, rights);
-    return s.Run();
+    CTransaction transaction(db_);
+    // Identifiers compare without case, as account names do.
+    CStatement clear =
+        db_.Prepare("DELETE FROM acl WHERE mailbox_id = ? AND lower(identifier) = lower(?)");
+    clear.Bind(1, mailboxId).Bind(2, identifier);
+    if (FAILED(clear.Run())) return Fail(E_FAIL, "cannot change the access list");
+    if (!rights.empty()) {
+        CStatement s = db_.Prepare("INSERT INTO acl(mailbox_id, identifier, rights) VALUES(?,?,?)");
+        s.Bind(1, mailboxId).Bind(2, identifier).Bind(3, rights);
+        if (FAILED(s.Run())) return Fail(E_FAIL, "cannot change the access list");
+    }
+    return transaction.Commit();
+}
+
+std::string CServerStore::AclRights(int64_t mailboxId, const std::string& identifier)
+{
+    std::string rights;
+    for (const auto& [who, letters] : Acl(mailboxId))
+        if (LowerAscii(who) == LowerAscii(identifier))
+            for (char c : letters)
+                if (rights.find(c) == std::string::npos) rights += c;
+    return rights;
 }
 
 std::string CServerStore::RightsOf(const Account& user, const Mailbox& mailbox)
 {
     if (user.id == mailbox.accountId) return "lrswipkxteacd";
-    std::map<std::string, std::string> acl = Acl(mailbox.id);
-    std::string rights;
-    for (const std::string& who : {std::string("anyone"), user.name}) {
-        auto found = acl.find(who);
-        if (found == acl.end()) continue;
-        for (char c : found->second)
-            if (rights.find(c) == std::string::npos) rights += c;
-    }
+    std::string rights = AclRights(mailbox.id, "anyone");
+    for (char c : AclRights(mailbox.id, user.name))
+        if (rights.find(c) == std::string::npos) rights += c;
     return rights;
 }
 

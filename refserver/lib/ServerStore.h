@@ -39,6 +39,10 @@ struct MessageInfo {
     int64_t size = 0, modseq = 0, createdModseq = 0;
 };
 
+struct MailboxCounts {
+    int64_t messages = 0, deleted = 0, unseen = 0, unseenUndeleted = 0;
+};
+
 struct WebFile {
     std::string name, data;
     int64_t modified = 0;  // seconds since 1970
@@ -108,12 +112,17 @@ public:
                           const std::map<std::string, std::string>& attributes, uint32_t origUid,
                           uint32_t& uid);
     std::vector<MessageInfo> Messages(int64_t mailboxId);
+    MailboxCounts Counts(int64_t mailboxId);
     std::optional<MessageInfo> FindMessage(int64_t mailboxId, uint32_t uid);
     HRESULT MessageBody(int64_t messageId, std::string& body);
     HRESULT SetFlags(int64_t mailboxId, int64_t messageId, const std::string& flags);
     HRESULT SetAttributes(int64_t mailboxId, int64_t messageId,
                           const std::map<std::string, std::string>& attributes);
     std::map<std::string, std::string> Attributes(int64_t messageId);
+    // Copies the messages, attributes and all, into the target; a move also
+    // erases them from the source. One transaction; target UIDs in order.
+    HRESULT CopyMessages(const Mailbox& source, const std::vector<MessageInfo>& messages,
+                         const Mailbox& target, bool move, std::vector<uint32_t>& targetUids);
     // Removes messages for good and logs them for synchronisation.
     HRESULT EraseMessages(int64_t mailboxId, const std::vector<uint32_t>& uids);
     std::vector<ErasedInfo> ErasedSince(int64_t mailboxId, int64_t modseq);
@@ -122,6 +131,8 @@ public:
     // Access lists: identifier -> rights letters. The owner has every right.
     std::map<std::string, std::string> Acl(int64_t mailboxId);
     HRESULT SetAcl(int64_t mailboxId, const std::string& identifier, const std::string& rights);
+    // The rights of one identifier, compared without case.
+    std::string AclRights(int64_t mailboxId, const std::string& identifier);
     std::string RightsOf(const Account& user, const Mailbox& mailbox);
     // Replaces the whole list at once.
     HRESULT ReplaceAcl(int64_t mailboxId, const std::map<std::string, std::string>& acl);
@@ -154,6 +165,8 @@ public:
 
 private:
     int64_t NextModseq(int64_t mailboxId);
+    uint32_t NextUid(int64_t mailboxId);
+    HRESULT EraseLocked(int64_t mailboxId, const std::vector<uint32_t>& uids);
     void LogTree(int64_t accountId, const std::string& event, const Mailbox& mailbox);
     void Notify(int64_t mailboxId);
     Mailbox ReadMailbox(CStatement& s);

@@ -11,6 +11,7 @@
 #include "platform/Guid.h"
 #include "platform/Thread.h"
 #include "refserver/lib/Passwords.h"
+#include "refserver/lib/Wire.h"
 
 namespace tsrx::refserver {
 
@@ -18,7 +19,7 @@ namespace {
 
 constexpr const char* kCapabilities =
     "IMAP4rev1 LITERAL+ IDLE ENABLE UIDPLUS ACL QUOTA UNSELECT NAMESPACE AUTH=PLAIN AUTH=CRAM-MD5 "
-    "XSUBMIT SYNC TREESYNC WATCH XATTR";
+    "MOVE XSUBMIT SYNC TREESYNC WATCH XATTR";
 
 std::string Upper(std::string text)
 {
@@ -71,6 +72,17 @@ void CSession::MailboxChanged(int64_t mailboxId)
 {
     std::lock_guard<std::mutex> hold(changedLock_);
     changed_.insert(mailboxId);
+}
+
+bool CSession::StartImplicitTls()
+{
+    if (config_.tls && !stop_ &&
+        SUCCEEDED(connection_->StartTls(*config_.tls, config_.handshakeTimeoutMs)))
+        return true;
+    if (config_.trace) config_.trace("-- TLS handshake failed: " + ErrorText());
+    connection_->Close();
+    finished_ = true;
+    return false;
 }
 
 void CSession::Run()
@@ -170,6 +182,7 @@ const CSession::Command* CSession::FindCommand(const std::string& name)
         {"FETCH", State::Selected, &CSession::Fetch},
         {"STORE", State::Selected, &CSession::Store},
         {"COPY", State::Selected, &CSession::Copy},
+        {"MOVE", State::Selected, &CSession::Move},
         {"UID", State::Selected, &CSession::Uid},
     };
     for (const Command& command : commands)
@@ -198,8 +211,9 @@ void CSession::Capability(const std::string& tag, CArgReader& args)
 void CSession::Noop(const std::string& tag, CArgReader& args)
 {
     if (!ArgsDone(tag, args)) return;
+    std::set<int64_t> changed = TakeChanged();
     if (state_ == State::Selected) ReportChanges(true);
-    ReportWatched();
+    ReportWatched(changed);
     Ok(tag);
 }
 
@@ -225,7 +239,7 @@ void CSession::StartTls(const std::string& tag, CArgReader& args)
     if (connection_->IsTls()) return Bad(tag, "TLS is active already");
     if (state_ != State::NotAuthenticated) return Bad(tag, "STARTTLS comes before the login");
     Ok(tag, "Begin TLS negotiation now");
-    if (FAILED(connection_->StartTls(*config_.tls))) stop_ = true;
+    if (FAILED(connection_->StartTls(*config_.tls, config_.handshakeTimeoutMs))) stop_ = true;
 }
 
 bool CSession::LoggedIn(const std::string& name)
@@ -465,19 +479,19 @@ void CSession::ReportChanges(bool allowExpunge)
     if (knownUids_.size() != before) Untagged(std::to_string(knownUids_.size()) + " EXISTS");
 }
 
-void CSession::ReportWatched()
+std::set<int64_t> CSession::TakeChanged()
 {
     std::set<int64_t> changed;
-    {
-        std::lock_guard<std::mutex> hold(changedLock_);
-        changed.swap(changed_);
-    }
-    for (int64_t id : changed) {
-        if (selected_ && id == selected_->id) continue;
-        if (!watched_.count(id)) continue;
-        if (std::optional<Mailbox> mailbox = store_.FindMailboxById(id))
-            Untagged("MAILBOXMODIFIED \"" + ClientName(*mailbox) + "\"");
-    }
+    std::lock_guard<std::mutex> hold(changedLock_);
+    changed.swap(changed_);
+    return changed;
+}
+
+void CSession::ReportWatched(const std::set<int64_t>& changed)
+{
+    for (int64_t id : changed)
+        if (auto watched = watched_.find(id); watched != watched_.end())
+            Untagged("MAILBOXMODIFIED " + QuoteString(watched->second));
 }
 
 void CSession::Idle(const std::string& tag, CArgReader& args)
@@ -493,14 +507,9 @@ void CSession::Idle(const std::string& tag, CArgReader& args)
             pending = !changed_.empty();
         }
         if (pending) {
-            bool selectedChanged;
-            {
-                std::lock_guard<std::mutex> hold(changedLock_);
-                selectedChanged = selected_ && changed_.count(selected_->id);
-                if (selectedChanged) changed_.erase(selected_->id);
-            }
-            if (selectedChanged) ReportChanges(true);
-            ReportWatched();
+            std::set<int64_t> changed = TakeChanged();
+            if (selected_ && changed.count(selected_->id)) ReportChanges(true);
+            ReportWatched(changed);
         }
         if (!connection_->WaitReadable(100)) {
             if (platform::GetTickCount64() - started > config_.idleTimeoutMs) {

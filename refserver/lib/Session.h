@@ -22,6 +22,7 @@ struct ServerConfig {
     size_t maxLiteral = 64u << 20;
     size_t maxLine = 65536;
     uint32_t idleTimeoutMs = 30 * 60 * 1000;
+    uint32_t handshakeTimeoutMs = 10000;
     // Messages per SYNC reply before "[MORE]".
     size_t syncBatch = 500;
     // Addresses at this domain belong to the server's accounts.
@@ -37,6 +38,9 @@ class CSession {
 public:
     CSession(CServerStore& store, std::unique_ptr<CConnection> connection,
              const ServerConfig& config);
+    // TLS from the first byte, within the handshake time limit; false (and
+    // the session finished) when it fails.
+    bool StartImplicitTls();
     // Serves the connection until LOGOUT, an error or Stop.
     void Run();
     // Another session changed this mailbox; pushed while this one idles.
@@ -81,7 +85,10 @@ private:
                          const std::string& visible, const std::string& needed, Resolved& resolved);
     // Reports changes of the selected mailbox; EXPUNGE lines only when allowed.
     void ReportChanges(bool allowExpunge);
-    void ReportWatched();
+    // Reports watched mailboxes among the changed ones, the selected one too.
+    void ReportWatched(const std::set<int64_t>& changed);
+    // Takes the set of mailboxes changed since the last call.
+    std::set<int64_t> TakeChanged();
 
     // Any state.
     void Capability(const std::string& tag, CArgReader& args);
@@ -121,7 +128,10 @@ private:
     void Uid(const std::string& tag, CArgReader& args);
     void FetchMessages(const std::string& tag, CArgReader& args, bool byUid);
     void StoreMessages(const std::string& tag, CArgReader& args, bool byUid);
-    void CopyMessages(const std::string& tag, CArgReader& args, bool byUid);
+    void CopyMessages(const std::string& tag, CArgReader& args, bool byUid, bool move);
+    void Move(const std::string& tag, CArgReader& args);
+    // Whether the account may take this many more bytes.
+    bool QuotaAllows(int64_t accountId, int64_t bytes);
     void EraseMessages(const std::string& tag, CArgReader& args, bool byUid, bool onlyDeleted);
     // Extensions.
     void Enable(const std::string& tag, CArgReader& args);
@@ -155,6 +165,9 @@ private:
     std::string TreeAttributes(const Mailbox& mailbox);
     bool Deliver(const std::string& tag, const std::string& from,
                  const std::vector<std::string>& to, const std::string& body);
+    // An access-list identifier in its stored spelling: an account's own
+    // name, or "anyone".
+    std::string AclIdentifier(const std::string& who);
     // The address-book form of an account: name@localDomain.
     std::string AddressOf(const Account& account) const;
 
@@ -175,7 +188,9 @@ private:
     // What the client has been told about the selected mailbox.
     std::vector<uint32_t> knownUids_;
     std::map<uint32_t, int64_t> knownModseq_;
-    std::set<int64_t> watched_;
+    // Watched mailboxes, with the name the client gave in WATCH ON: reports
+    // name them that way.
+    std::map<int64_t, std::string> watched_;
     std::set<std::string> enabled_;
     std::string clientId_;
 

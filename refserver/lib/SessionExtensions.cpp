@@ -51,6 +51,12 @@ bool ValidRights(const std::string& rights, char& bad)
 
 }  // namespace
 
+std::string CSession::AclIdentifier(const std::string& who)
+{
+    if (std::optional<Account> account = store_.FindAccount(who)) return account->name;
+    return LowerAscii(who) == "anyone" ? "anyone" : who;
+}
+
 std::string CSession::AddressOf(const Account& account) const
 {
     return account.name + "@" + config_.localDomain;
@@ -210,38 +216,64 @@ std::string CSession::TreeAttributes(const Mailbox& mailbox)
 
 void CSession::TreeSync(const std::string& tag, CArgReader& args)
 {
-    std::string token;
+    // TREESYNC "token" ["~account"]: the second argument asks for the tree of
+    // another account, as far as the user may see it.
+    std::string token, root;
     if (!args.AString(token)) return Bad(tag, args.Error());
+    if (args.Space() && !args.AString(root)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
-    const std::string prefix = "~" + account_->name + "/";
+    Account owner = *account_;
+    std::string prefix = "~" + account_->name + "/";
+    if (!root.empty()) {
+        if (root[0] != '~' || root.find('/') != std::string::npos)
+            return Bad(tag, "The tree is named ~account");
+        std::optional<Account> named = store_.FindAccount(root.substr(1));
+        if (!named) return No(tag, "[NONEXISTENT] No such account");
+        owner = *named;
+        prefix = root + "/";
+    }
+    const bool own = owner.id == account_->id;
     auto parentText = [](const std::string& ident) {
         return ident.empty() ? std::string("NIL") : QuoteString(ident);
     };
+    const int64_t current = store_.TreeSeq(owner.id);
     int64_t since = 0;
     if (!token.empty()) {
         char* end = nullptr;
         since = std::strtoll(token.c_str(), &end, 10);
-        if (*end || since < 0 || since > store_.TreeSeq(account_->id))
+        if (*end || since < 0 || since > current)
             return No(tag, "[RESYNC] Unknown tree token; synchronise from scratch");
     }
-    int64_t current = store_.TreeSeq(account_->id);
+    std::map<std::string, Mailbox> mailboxes;
+    for (const Mailbox& m : store_.Mailboxes(owner.id))
+        if (own || store_.RightsOf(*account_, m).find('l') != std::string::npos)
+            mailboxes.emplace(m.ident, m);
+    // A parent the user may not see is left out of the shared tree.
+    auto parentOf = [&](const std::string& ident) {
+        return own || mailboxes.count(ident) ? parentText(ident) : std::string("NIL");
+    };
     if (token.empty()) {
         // Parents come before their children: names sort that way.
-        for (const Mailbox& m : store_.Mailboxes(account_->id))
-            Untagged("SYNC CREATE " + QuoteString(m.ident) + " " + QuoteString(prefix + m.name) +
-                     " " + parentText(m.parentIdent) + " " + TreeAttributes(m));
+        std::vector<const Mailbox*> sorted;
+        for (const auto& [ident, m] : mailboxes)
+            sorted.push_back(&m);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Mailbox* a, const Mailbox* b) { return a->name < b->name; });
+        for (const Mailbox* m : sorted)
+            Untagged("SYNC CREATE " + QuoteString(m->ident) + " " + QuoteString(prefix + m->name) +
+                     " " + parentOf(m->parentIdent) + " " + TreeAttributes(*m));
     } else {
-        for (const CServerStore::TreeEvent& e : store_.TreeEvents(account_->id, since)) {
+        for (const CServerStore::TreeEvent& e : store_.TreeEvents(owner.id, since)) {
             if (e.event == "DELETE") {
                 Untagged("SYNC DELETE " + QuoteString(e.ident));
                 continue;
             }
-            std::string attributes = "()";
-            for (const Mailbox& m : store_.Mailboxes(account_->id))
-                if (m.ident == e.ident) attributes = TreeAttributes(m);
-            Untagged("SYNC " + e.event + " " + QuoteString(e.ident) + " " +
-                     QuoteString(prefix + e.name) + " " + parentText(e.parentIdent) + " " +
-                     attributes);
+            auto found = mailboxes.find(e.ident);
+            if (!own && found == mailboxes.end()) continue;
+            Untagged(
+                "SYNC " + e.event + " " + QuoteString(e.ident) + " " +
+                QuoteString(prefix + e.name) + " " + parentOf(e.parentIdent) + " " +
+                (found == mailboxes.end() ? std::string("()") : TreeAttributes(found->second)));
         }
     }
     Untagged("SYNC KEY " + std::to_string(current));
@@ -258,7 +290,7 @@ void CSession::Watch(const std::string& tag, CArgReader& args)
     Resolved resolved;
     if (!ExistingMailbox(tag, name, "lr", "", resolved)) return;
     if (onOff == "ON")
-        watched_.insert(resolved.mailbox->id);
+        watched_[resolved.mailbox->id] = name;
     else
         watched_.erase(resolved.mailbox->id);
     Ok(tag, "WATCH completed");
@@ -312,6 +344,12 @@ void CSession::GetAcl(const std::string& tag, CArgReader& args)
     if (!args.AString(name)) return Bad(tag, args.Error());
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
+    if (Resolve(AclMailboxName(name), resolved) && resolved.path.empty() &&
+        resolved.owner.id == account_->id) {
+        // The account's root holds no messages; only its owner has rights.
+        Untagged("ACL " + QuoteString(name) + " " + QuoteString(account_->name) + " lrswipkxteacd");
+        return Ok(tag, "GETACL completed");
+    }
     if (!ExistingMailbox(tag, AclMailboxName(name), "", "", resolved)) return;
     if (!HasRights(resolved, "a") && !HasRights(resolved, "l"))
         return No(tag, "[NOPERM] Permission denied");
@@ -334,7 +372,8 @@ void CSession::SetAclCommand(const std::string& tag, CArgReader& args)
     if (!ExistingMailbox(tag, AclMailboxName(name), "", "a", resolved)) return;
     if (Lowered(who) == Lowered(resolved.owner.name))
         return No(tag, "The owner's rights cannot change");
-    std::string current = store_.Acl(resolved.mailbox->id)[who];
+    who = AclIdentifier(who);
+    std::string current = store_.AclRights(resolved.mailbox->id, who);
     char mode = '=';
     if (!rights.empty() && (rights[0] == '+' || rights[0] == '-')) {
         mode = rights[0];
@@ -360,7 +399,8 @@ void CSession::DeleteAcl(const std::string& tag, CArgReader& args)
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;
     if (!ExistingMailbox(tag, AclMailboxName(name), "", "a", resolved)) return;
-    if (FAILED(store_.SetAcl(resolved.mailbox->id, who, ""))) return No(tag, ErrorText());
+    if (FAILED(store_.SetAcl(resolved.mailbox->id, AclIdentifier(who), "")))
+        return No(tag, ErrorText());
     Ok(tag, "DELETEACL completed");
 }
 
@@ -377,7 +417,7 @@ void CSession::ReplaceAcl(const std::string& tag, CArgReader& args)
         if (char bad = 0; !ValidRights(rights, bad))
             return Bad(tag, std::string("Unknown right ") + bad);
         if (who.empty()) return Bad(tag, "Empty identifier");
-        acl[who] = rights;
+        acl[AclIdentifier(who)] = rights;
     }
     if (!ArgsDone(tag, args)) return;
     Resolved resolved;

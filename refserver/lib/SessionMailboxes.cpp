@@ -27,6 +27,19 @@ bool Matches(const std::string& pattern, size_t p, const std::string& name, size
     return n == name.size();
 }
 
+// The permissions pages name a top-level folder "NAME/#ACLs" and list its
+// subfolders below "NAME/#ACLs/".
+std::string ListReference(const std::string& reference)
+{
+    const std::string suffix = "#ACLs/";
+    if (reference.size() >= suffix.size() &&
+        reference.compare(reference.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        (reference.size() == suffix.size() ||
+         reference[reference.size() - suffix.size() - 1] == '/'))
+        return reference.substr(0, reference.size() - suffix.size());
+    return reference;
+}
+
 }  // namespace
 
 void CSession::Select(const std::string& tag, CArgReader& args) { SelectMailbox(tag, args, false); }
@@ -43,7 +56,8 @@ void CSession::SelectMailbox(const std::string& tag, CArgReader& args, bool read
     state_ = State::Authenticated;
     Resolved resolved;
     if (!Resolve(name, resolved) || !resolved.mailbox || !HasRights(resolved, "lr"))
-        return No(tag, "[NONEXISTENT] Mailbox does not exist or is not accessible");
+        return No(tag, std::string("[NONEXISTENT] ") + (readOnly ? "EXAMINE" : "SELECT") +
+                           " failed: no such mailbox, or it is not accessible");
     selected_ = resolved.mailbox;
     readOnly_ = readOnly || !HasRights(resolved, "w");
     state_ = State::Selected;
@@ -66,7 +80,8 @@ void CSession::SelectMailbox(const std::string& tag, CArgReader& args, bool read
     Untagged("OK [UIDVALIDITY " + std::to_string(selected_->uidValidity) + "] UIDs valid");
     Untagged("OK [UIDNEXT " + std::to_string(selected_->uidNext) + "] Predicted next UID");
     Untagged("OK [UID " + selected_->ident + "] Mailbox identifier");
-    Ok(tag, readOnly_ ? "[READ-ONLY] EXAMINE completed" : "[READ-WRITE] SELECT completed");
+    const std::string command = readOnly ? "EXAMINE" : "SELECT";
+    Ok(tag, (readOnly_ ? "[READ-ONLY] " : "[READ-WRITE] ") + command + " completed");
 }
 
 void CSession::Close(const std::string& tag, CArgReader& args)
@@ -191,38 +206,44 @@ void CSession::ListMailboxes(const std::string& tag, CArgReader& args, bool subs
         Untagged(keyword + " (\\Noselect) \"/\" \"\"");
         return Ok(tag, keyword + " completed");
     }
-    std::string full = reference + pattern;
+    std::string full = ListReference(reference) + pattern;
     std::vector<std::pair<std::string, Mailbox>> visible;
     // Identifiers of mailboxes that have children, from the lists loaded once.
     std::set<std::string> parents;
-    for (const Mailbox& m : store_.Mailboxes(account_->id)) {
-        visible.emplace_back(m.name, m);
-        parents.insert(m.parentIdent);
-    }
-    // Other accounts' mailboxes the user may see, under "~owner/".
-    if (full[0] == '~' || full[0] == '*')
-        for (const Account& other : store_.Accounts()) {
-            if (other.id == account_->id) continue;
-            for (const Mailbox& m : store_.Mailboxes(other.id)) {
-                parents.insert(m.parentIdent);
-                if (store_.RightsOf(*account_, m).find('l') != std::string::npos)
-                    visible.emplace_back("~" + other.name + "/" + m.name, m);
-            }
+    auto addAccount = [&](const Account& owner, const std::string& prefix) {
+        for (const Mailbox& m : store_.Mailboxes(owner.id)) {
+            parents.insert(m.parentIdent);
+            if (owner.id == account_->id ||
+                store_.RightsOf(*account_, m).find('l') != std::string::npos)
+                visible.emplace_back(prefix + m.name, m);
         }
+    };
+    size_t slash = full.find('/');
+    std::string named =
+        full[0] == '~' && slash != std::string::npos ? full.substr(1, slash - 1) : std::string();
+    if (!named.empty() && named.find_first_of("*%") == std::string::npos) {
+        // "~account/...": that account's mailboxes, one's own included, named
+        // with the prefix exactly as the client wrote it.
+        if (std::optional<Account> owner = store_.FindAccount(named))
+            addAccount(*owner, full.substr(0, slash + 1));
+    } else {
+        if (full[0] != '~') addAccount(*account_, "");
+        // Other accounts' mailboxes the user may see, under "~owner/".
+        if (full[0] == '~' || full[0] == '*')
+            for (const Account& other : store_.Accounts())
+                if (other.id != account_->id) addAccount(other, "~" + other.name + "/");
+    }
     std::string canonicalPattern = CanonicalMailboxName(full);
     for (const auto& [name, m] : visible) {
         if (!Matches(canonicalPattern, 0, name, 0)) continue;
         if (subscribedOnly && !m.subscribed) continue;
         std::string attributes = parents.count(m.ident) ? "\\HasChildren" : "\\HasNoChildren";
         if (wanted.count("MESSAGES") || wanted.count("UNSEEN")) {
-            size_t messages = 0, unseen = 0;
-            for (const MessageInfo& info : store_.Messages(m.id)) {
-                if (info.flags.find("\\Deleted") != std::string::npos) continue;
-                ++messages;
-                if (info.flags.find("\\Seen") == std::string::npos) ++unseen;
-            }
-            if (wanted.count("MESSAGES")) attributes += " \\MESSAGES " + std::to_string(messages);
-            if (wanted.count("UNSEEN")) attributes += " \\UNSEEN " + std::to_string(unseen);
+            MailboxCounts counts = store_.Counts(m.id);
+            if (wanted.count("MESSAGES"))
+                attributes += " \\MESSAGES " + std::to_string(counts.messages - counts.deleted);
+            if (wanted.count("UNSEEN"))
+                attributes += " \\UNSEEN " + std::to_string(counts.unseenUndeleted);
         }
         if (wanted.count("CLASS"))
             attributes += " \\CLASS " + QuoteString(m.cls.empty() ? "default" : m.cls);
@@ -251,11 +272,8 @@ void CSession::Status(const std::string& tag, CArgReader& args)
     Resolved resolved;
     if (!ExistingMailbox(tag, name, "lr", "", resolved)) return;
     const Mailbox& m = *resolved.mailbox;
-    size_t messages = 0, unseen = 0;
-    for (const MessageInfo& info : store_.Messages(m.id)) {
-        ++messages;
-        if (info.flags.find("\\Seen") == std::string::npos) ++unseen;
-    }
+    MailboxCounts counts = store_.Counts(m.id);
+    const int64_t messages = counts.messages, unseen = counts.unseen;
     std::string out;
     for (const std::string& what : items) {
         std::string value;

@@ -76,7 +76,8 @@ void CSession::Uid(const std::string& tag, CArgReader& args)
     name = UpperAscii(name);
     if (name == "FETCH") return FetchMessages(tag, args, true);
     if (name == "STORE") return StoreMessages(tag, args, true);
-    if (name == "COPY") return CopyMessages(tag, args, true);
+    if (name == "COPY") return CopyMessages(tag, args, true, false);
+    if (name == "MOVE") return CopyMessages(tag, args, true, true);
     if (name == "ERASE") return EraseMessages(tag, args, true, false);
     if (name == "EXPUNGE") return EraseMessages(tag, args, true, true);
     Bad(tag, "Unknown UID command " + name);
@@ -84,7 +85,14 @@ void CSession::Uid(const std::string& tag, CArgReader& args)
 
 void CSession::Fetch(const std::string& tag, CArgReader& args) { FetchMessages(tag, args, false); }
 void CSession::Store(const std::string& tag, CArgReader& args) { StoreMessages(tag, args, false); }
-void CSession::Copy(const std::string& tag, CArgReader& args) { CopyMessages(tag, args, false); }
+void CSession::Copy(const std::string& tag, CArgReader& args)
+{
+    CopyMessages(tag, args, false, false);
+}
+void CSession::Move(const std::string& tag, CArgReader& args)
+{
+    CopyMessages(tag, args, false, true);
+}
 
 void CSession::Expunge(const std::string& tag, CArgReader& args)
 {
@@ -307,14 +315,15 @@ void CSession::StoreMessages(const std::string& tag, CArgReader& args, bool byUi
     Ok(tag, "STORE completed");
 }
 
-void CSession::CopyMessages(const std::string& tag, CArgReader& args, bool byUid)
+void CSession::CopyMessages(const std::string& tag, CArgReader& args, bool byUid, bool move)
 {
+    const std::string command = move ? "MOVE" : "COPY";
     std::string set, name;
     if (!args.Atom(set) || !args.Space() || !args.AString(name)) return Bad(tag, args.Error());
     // "ENCRYPTED certificate": the copies are enveloped to the certificate.
     std::string keyword, certificate;
     bool encrypted = false;
-    if (args.Space()) {
+    if (!move && args.Space()) {
         if (!args.Atom(keyword) || UpperAscii(keyword) != "ENCRYPTED" || !args.Space() ||
             !args.AString(certificate))
             return args.Broken() ? void() : Bad(tag, "Expected ENCRYPTED and a certificate");
@@ -325,26 +334,46 @@ void CSession::CopyMessages(const std::string& tag, CArgReader& args, bool byUid
     }
     if (!ArgsDone(tag, args)) return;
     std::vector<size_t> indexes;
-    if (!ParseSet(set, byUid, indexes)) return Bad(tag, "Invalid message set");
+    if (move ? !ChangeableSet(tag, set, byUid, indexes) : !ParseSet(set, byUid, indexes))
+        return move ? void() : Bad(tag, "Invalid message set");
     Resolved target;
     if (!Resolve(name, target) || !target.mailbox) return No(tag, "[TRYCREATE] No such mailbox");
-    if (!HasRights(target, "i")) return No(tag, "[NOPERM] Permission denied");
+    Resolved source;
+    source.mailbox = selected_;
+    // A move stores \Deleted in the source and expunges there (RFC 6851).
+    if (!HasRights(target, "i") || (move && !HasRights(source, "te")))
+        return No(tag, "[NOPERM] Permission denied");
     if (encrypted) return CopyEncrypted(tag, certificate, indexes, *target.mailbox);
-    std::string sourceUids, targetUids;
-    for (size_t index : indexes) {
-        std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index]);
-        std::string body;
-        if (!m || FAILED(store_.MessageBody(m->id, body))) continue;
-        uint32_t uid = 0;
-        if (FAILED(store_.AppendMessage(*target.mailbox, body, m->flags, m->internalDate,
-                                        store_.Attributes(m->id), 0, uid)))
-            return No(tag, ErrorText());
-        sourceUids += (sourceUids.empty() ? "" : ",") + std::to_string(m->uid);
-        targetUids += (targetUids.empty() ? "" : ",") + std::to_string(uid);
-    }
-    if (sourceUids.empty()) return Ok(tag, "COPY completed");
-    Ok(tag, "[COPYUID " + std::to_string(target.mailbox->uidValidity) + " " + sourceUids + " " +
-                targetUids + "] COPY completed");
+    std::vector<MessageInfo> messages;
+    int64_t bytes = 0;
+    for (size_t index : indexes)
+        if (std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index])) {
+            messages.push_back(*m);
+            bytes += m->size;
+        }
+    const bool sameOwner = target.mailbox->accountId == selected_->accountId;
+    if (!(move && sameOwner) && !QuotaAllows(target.mailbox->accountId, bytes))
+        return No(tag, "[OVERQUOTA] The target account is full");
+    std::vector<uint32_t> sourceUids, targetUids;
+    if (FAILED(store_.CopyMessages(*selected_, messages, *target.mailbox, move, targetUids)))
+        return No(tag, ErrorText());
+    for (const MessageInfo& m : messages)
+        sourceUids.push_back(m.uid);
+    if (sourceUids.empty()) return Ok(tag, command + " completed");
+    std::string copyUid = "[COPYUID " + std::to_string(target.mailbox->uidValidity) + " " +
+                          UidSetText(sourceUids) + " " + UidSetText(targetUids) + "]";
+    if (!move) return Ok(tag, copyUid + " " + command + " completed");
+    // The copy's UIDs come before the expunges, in an untagged answer.
+    Untagged("OK " + copyUid + " Moved");
+    ReportChanges(true);
+    Ok(tag, command + " completed");
+}
+
+bool CSession::QuotaAllows(int64_t accountId, int64_t bytes)
+{
+    std::optional<Account> owner = store_.FindAccountById(accountId);
+    if (!owner || !owner->quotaKb) return true;
+    return store_.MailboxSize(accountId) + bytes <= owner->quotaKb * 1024;
 }
 
 void CSession::Append(const std::string& tag, CArgReader& args)
@@ -389,9 +418,10 @@ void CSession::Append(const std::string& tag, CArgReader& args)
     Resolved target;
     if (!Resolve(name, target) || !target.mailbox) return No(tag, "[TRYCREATE] No such mailbox");
     if (!HasRights(target, "i")) return No(tag, "[NOPERM] Permission denied");
-    if (account_->quotaKb &&
-        (store_.MailboxSize(target.owner.id) + static_cast<int64_t>(body.size())) / 1024 >
-            account_->quotaKb)
+    // Replacing erases the old message: that takes the rights to erase it.
+    if (replaces && !HasRights(target, "te"))
+        return No(tag, "[NOPERM] Replacing a message needs the rights to erase it");
+    if (!QuotaAllows(target.mailbox->accountId, static_cast<int64_t>(body.size())))
         return No(tag, "[OVERQUOTA] The account is full");
     int64_t internalDate =
         date.empty() ? static_cast<int64_t>(std::time(nullptr)) : ParseImapDate(date);

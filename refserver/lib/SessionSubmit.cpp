@@ -1,4 +1,5 @@
 // XSUBMIT: the envelope and the dot-stuffed message in one exchange.
+#include <algorithm>
 #include <ctime>
 
 #include "core/ErrorText.h"
@@ -8,6 +9,10 @@
 namespace tsrx::refserver {
 
 namespace {
+
+// How much of one overlong message line is read past before the client is
+// dropped.
+constexpr size_t kMaxSkippedLine = 16u << 20;
 
 bool SplitAddress(const std::string& address, std::string& local, std::string& domain)
 {
@@ -35,7 +40,10 @@ void CSession::XSubmit(const std::string& tag, CArgReader& args)
     if (!args.PendingLiteral(literal, nonSync))
         return args.Broken() ? void() : Bad(tag, args.Error());
     unsigned long long declared = std::strtoull(size.c_str(), nullptr, 10);
-    if (declared > config_.maxLiteral) return No(tag, "[LIMIT] Message too large");
+    // A client that waits for the continuation hears the refusal at once; one
+    // that sends on without waiting is heard out first.
+    bool tooLarge = declared > config_.maxLiteral;
+    if (tooLarge && !nonSync) return No(tag, "[LIMIT] Message too large");
     if (!nonSync) Send("+ Sender\r\n");
     std::string from;
     if (!args.ReadLiteral(literal, from)) return;
@@ -64,17 +72,33 @@ void CSession::XSubmit(const std::string& tag, CArgReader& args)
         if (!args.Space()) return Bad(tag, "Expected another recipient or )");
     }
     if (!ArgsDone(tag, args)) return;
+    if (tooLarge) return No(tag, "[LIMIT] Message too large");
     Send("+ Send the message, end with a line holding one full stop\r\n");
+    // The message is read to its end even when it is refused, so that its
+    // lines are never taken for commands.
+    const size_t limit = config_.maxLiteral + 1024;
     std::string body, line;
     for (;;) {
-        if (connection_->ReadLine(line, config_.maxLine, config_.idleTimeoutMs) != S_OK) {
+        HRESULT hr = connection_->ReadLine(line, limit, config_.idleTimeoutMs);
+        if (hr == E_OUTOFMEMORY) {
+            tooLarge = true;
+            hr = connection_->SkipLine(std::max<size_t>(4 * limit, kMaxSkippedLine),
+                                       config_.idleTimeoutMs);
+            if (hr == S_OK) continue;
+        }
+        if (hr != S_OK) {
             stop_ = true;
             return;
         }
         if (line == ".") break;
+        if (tooLarge) continue;
         body += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\r\n";
-        if (body.size() > config_.maxLiteral + 1024) return No(tag, "[LIMIT] Message too large");
+        if (body.size() > limit) {
+            tooLarge = true;
+            body.clear();
+        }
     }
+    if (tooLarge) return No(tag, "[LIMIT] Message too large");
     // The terminator's own CR LF is not part of the message.
     if (body.size() >= 2) body.resize(body.size() - 2);
     if (!Deliver(tag, from, recipients, body)) return;
@@ -84,6 +108,17 @@ void CSession::XSubmit(const std::string& tag, CArgReader& args)
 bool CSession::Deliver(const std::string& tag, const std::string& from,
                        const std::vector<std::string>& to, const std::string& body)
 {
+    // Every local recipient must have room before anyone gets the message.
+    for (const std::string& address : to) {
+        std::string local, domain;
+        SplitAddress(address, local, domain);
+        if (LowerAscii(domain) != LowerAscii(config_.localDomain)) continue;
+        std::optional<Account> account = store_.FindAccount(local);
+        if (account && !QuotaAllows(account->id, static_cast<int64_t>(body.size()))) {
+            No(tag, "[OVERQUOTA] The mailbox of " + address + " is full");
+            return false;
+        }
+    }
     for (const std::string& address : to) {
         std::string local, domain;
         SplitAddress(address, local, domain);

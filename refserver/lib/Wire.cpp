@@ -96,20 +96,55 @@ bool HasFlag(const std::string& flags, const std::string& flag)
     return false;
 }
 
+namespace {
+std::string CanonicalFlag(const std::string& flag)
+{
+    static const char* const kSystem[] = {"\\Answered", "\\Flagged", "\\Deleted",
+                                          "\\Seen",     "\\Draft",   "\\Recent"};
+    for (const char* system : kSystem)
+        if (LowerAscii(flag) == LowerAscii(system)) return system;
+    return flag;
+}
+}  // namespace
+
+std::string NormalFlags(const std::string& flags) { return ApplyFlags("", flags, '+'); }
+
 std::string ApplyFlags(const std::string& current, const std::string& change, char mode)
 {
-    std::vector<std::string> result = mode == '=' ? std::vector<std::string>() : Words(current);
-    for (const std::string& flag : Words(change)) {
+    std::vector<std::string> result;
+    auto add = [&](const std::string& flag) {
+        // Flags compare without case (RFC 3501); the first spelling stays.
         auto same = [&](const std::string& w) { return LowerAscii(w) == LowerAscii(flag); };
+        if (std::none_of(result.begin(), result.end(), same)) result.push_back(CanonicalFlag(flag));
+    };
+    if (mode != '=')
+        for (const std::string& flag : Words(current))
+            add(flag);
+    for (const std::string& flag : Words(change)) {
         if (mode == '-') {
+            auto same = [&](const std::string& w) { return LowerAscii(w) == LowerAscii(flag); };
             result.erase(std::remove_if(result.begin(), result.end(), same), result.end());
-        } else if (std::none_of(result.begin(), result.end(), same)) {
-            result.push_back(flag);
+        } else {
+            add(flag);
         }
     }
     std::string out;
     for (const std::string& flag : result)
         out += (out.empty() ? "" : " ") + flag;
+    return out;
+}
+
+std::string UidSetText(const std::vector<uint32_t>& uids)
+{
+    std::string out;
+    for (size_t i = 0; i < uids.size();) {
+        size_t j = i;
+        while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1)
+            ++j;
+        out += (out.empty() ? "" : ",") + std::to_string(uids[i]);
+        if (j > i) out += ":" + std::to_string(uids[j]);
+        i = j + 1;
+    }
     return out;
 }
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <vector>
 
 #include "core/Charset.h"
 #include "core/STUTF8.h"
@@ -150,6 +153,85 @@ TEST(CoreCharset, FromUtf8)
         EXPECT_EQ(FromUtf8(c.utf8, c.charset, out), c.representable);
         EXPECT_EQ(out, c.bytes);
     }
+}
+
+bool PeerHasCharset(const char* charset)
+{
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+    return true;
+}
+
+// The C library's own decoder, as the peer that reads what we encode.
+bool PeerDecode(const std::string& bytes, const char* charset, std::string& utf8)
+{
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::vector<char> buffer(bytes.size() * 4 + 16);
+    char* inp = const_cast<char*>(bytes.data());
+    size_t inLeft = bytes.size();
+    char* outp = buffer.data();
+    size_t outLeft = buffer.size();
+    const bool ok = iconv(cd, &inp, &inLeft, &outp, &outLeft) != static_cast<size_t>(-1) &&
+                    iconv(cd, nullptr, nullptr, &outp, &outLeft) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    utf8.assign(buffer.data(), buffer.size() - outLeft);
+    return ok;
+}
+
+// Whether a stateful text ends in its initial (ASCII) state.
+bool EndsInInitialState(const std::string& bytes)
+{
+    const size_t escape = bytes.rfind('\x1B');
+    const bool jpAscii = escape == std::string::npos || bytes.compare(escape, 3, "\x1B(B") == 0 ||
+                         bytes.compare(escape, 4, "\x1B$)C") == 0;
+    const size_t so = bytes.rfind('\x0E');
+    const size_t si = bytes.rfind('\x0F');
+    const bool krAscii = so == std::string::npos || (si != std::string::npos && si > so);
+    return jpAscii && krAscii;
+}
+
+// A character the stateful set cannot hold becomes a question mark that
+// reads as one, wherever it stands, and every text ends back in ASCII.
+TEST(CoreCharset, StatefulEncodingEndsEveryRunInTheInitialState)
+{
+    const std::string thai = "\xE0\xB8\x81";  // in neither set
+    const std::string euro = "\xE2\x82\xAC";  // not in ISO-2022-JP
+    const std::string nichi = "\xE6\x97\xA5";
+    const std::string hon = "\xE6\x9C\xAC";
+    const std::string han = "\xED\x95\x9C";
+    struct Case {
+        const char* charset;
+        std::string text;
+        std::string readBack;
+    };
+    const Case cases[] = {
+        {"ISO-2022-JP", nichi + euro + "a", nichi + "?a"},
+        {"ISO-2022-JP", nichi + euro, nichi + "?"},
+        {"ISO-2022-JP", euro + nichi + hon, "?" + nichi + hon},
+        {"ISO-2022-JP", "x" + nichi + thai + hon + "y" + thai, "x" + nichi + "?" + hon + "y?"},
+        {"ISO-2022-JP", thai + thai + nichi + thai + thai, "??" + nichi + "??"},
+        {"ISO-2022-JP", "ab" + nichi + "\r\n" + hon + thai, "ab" + nichi + "\r\n" + hon + "?"},
+        {"ISO-2022-KR", han + thai + "a", han + "?a"},
+        {"ISO-2022-KR", han + thai, han + "?"},
+        {"ISO-2022-KR", thai + han + "b" + han, "?" + han + "b" + han},
+        {"ISO-2022-KR", "a" + han + thai + thai + han + thai, "a" + han + "??" + han + "?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.charset) + " " + c.text);
+        std::string encoded;
+        EXPECT_FALSE(FromUtf8(c.text, c.charset, encoded));
+        EXPECT_TRUE(EndsInInitialState(encoded));
+        if (!PeerHasCharset(c.charset)) GTEST_SKIP() << "iconv lacks " << c.charset;
+        std::string peer;
+        EXPECT_TRUE(PeerDecode(encoded, c.charset, peer));
+        EXPECT_EQ(peer, c.readBack);
+        EXPECT_EQ(ToUtf8(encoded, c.charset), c.readBack);
+    }
+    std::string clean;
+    EXPECT_TRUE(FromUtf8(nichi + hon, "ISO-2022-JP", clean));
+    EXPECT_TRUE(EndsInInitialState(clean));
 }
 
 // Every mapped byte of every table goes to UTF-8 and back unchanged.

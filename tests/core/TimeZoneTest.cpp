@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
+#include "core/DateText.h"
 #include "core/DateTime.h"
 #include "core/ErrorText.h"
 #include "core/LocalTimeZone.h"
@@ -291,7 +294,7 @@ TEST(CoreMapiTimeZone, StructureAndZonesConvert)
     EXPECT_FALSE(ReadMapiTimeZone(bytes.substr(1), read));
 
     VTimeZone fromMapi;
-    VTimeZoneFromMapi(mapi, "Berlin", fromMapi);
+    ASSERT_EQ(VTimeZoneFromMapi(mapi, "Berlin", fromMapi), S_OK);
     VTimeZone berlin;
     ASSERT_EQ(berlin.Parse(kBerlin), S_OK);
     for (int64_t t = Utc(2024, 1, 1, 0); t < Utc(2025, 1, 1, 0); t += 3 * 3600 + 17)
@@ -306,7 +309,7 @@ TEST(CoreMapiTimeZone, StructureAndZonesConvert)
     ASSERT_EQ(MapiFromVTimeZone(tokyo, back), S_OK);
     EXPECT_EQ(back.lBias, -540);
     EXPECT_EQ(back.stStandardDate.wMonth, 0);
-    VTimeZoneFromMapi(back, "Tokyo", fromMapi);
+    ASSERT_EQ(VTimeZoneFromMapi(back, "Tokyo", fromMapi), S_OK);
     EXPECT_EQ(fromMapi.LocalToUtc(Utc(2024, 7, 1, 9)), Utc(2024, 7, 1, 0));
 
     VTimeZone byDate;
@@ -316,6 +319,56 @@ TEST(CoreMapiTimeZone, StructureAndZonesConvert)
                            "END:VTIMEZONE\n"),
               S_OK);
     EXPECT_EQ(MapiFromVTimeZone(byDate, back), E_FAIL);
+}
+
+// A structure from an item is outside input: a field out of range is an
+// error, never a rule that computes with it.
+TEST(CoreMapiTimeZone, FieldsOutOfRangeAreRefused)
+{
+    MapiTimeZone berlin;
+    berlin.lBias = -60;
+    berlin.lDaylightBias = -60;
+    berlin.stStandardDate = {0, 10, 0, 5, 3, 0, 0, 0};
+    berlin.stDaylightDate = {0, 3, 0, 5, 2, 0, 0, 0};
+    struct Case {
+        const char* what;
+        void (*spoil)(MapiTimeZone&);
+    };
+    const Case cases[] = {
+        {"month 13", [](MapiTimeZone& z) { z.stStandardDate.wMonth = 13; }},
+        {"daylight month 0xFFFF", [](MapiTimeZone& z) { z.stDaylightDate.wMonth = 0xFFFF; }},
+        {"week 0", [](MapiTimeZone& z) { z.stStandardDate.wDay = 0; }},
+        {"week 6", [](MapiTimeZone& z) { z.stDaylightDate.wDay = 6; }},
+        {"weekday 7", [](MapiTimeZone& z) { z.stStandardDate.wDayOfWeek = 7; }},
+        {"hour 24", [](MapiTimeZone& z) { z.stDaylightDate.wHour = 24; }},
+        {"minute 60", [](MapiTimeZone& z) { z.stStandardDate.wMinute = 60; }},
+        {"second 60", [](MapiTimeZone& z) { z.stStandardDate.wSecond = 60; }},
+        {"milliseconds 1000", [](MapiTimeZone& z) { z.stStandardDate.wMilliseconds = 1000; }},
+        {"dated 31 April",
+         [](MapiTimeZone& z) { z.stStandardDate = {2024, 4, 0, 31, 2, 0, 0, 0}; }},
+        {"dated day 0", [](MapiTimeZone& z) { z.stDaylightDate = {2024, 3, 0, 0, 2, 0, 0, 0}; }},
+        {"bias of two days", [](MapiTimeZone& z) { z.lBias = 2 * 24 * 60; }},
+        {"daylight bias INT_MIN", [](MapiTimeZone& z) { z.lDaylightBias = INT32_MIN; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MapiTimeZone spoiled = berlin;
+        c.spoil(spoiled);
+        MapiTimeZone read;
+        ClearErrorText();
+        EXPECT_FALSE(ReadMapiTimeZone(WriteMapiTimeZone(spoiled), read));
+        EXPECT_FALSE(ErrorText().empty());
+        VTimeZone zone;
+        EXPECT_EQ(VTimeZoneFromMapi(spoiled, "X", zone), E_INVALIDARG);
+        EXPECT_FALSE(zone.hasDaylight());
+    }
+    // The edges themselves are valid.
+    MapiTimeZone edges = berlin;
+    edges.stStandardDate = {0, 12, 6, 5, 23, 59, 59, 999};
+    edges.stDaylightDate = {2024, 2, 0, 29, 0, 0, 0, 0};
+    MapiTimeZone read;
+    EXPECT_TRUE(ReadMapiTimeZone(WriteMapiTimeZone(edges), read));
+    EXPECT_EQ(read, edges);
 }
 
 // The system's zone database is the oracle for the machine zone.
@@ -363,6 +416,186 @@ TEST_P(MachineZone, AgreesWithTheSystemAllYear)
 INSTANTIATE_TEST_SUITE_P(Core, MachineZone,
                          testing::Values("Europe/Berlin", "Australia/Sydney", "Asia/Tokyo",
                                          "America/New_York"));
+
+// The offset and the daylight flag of the system's zone at a UTC time.
+struct DatabaseOffset {
+    int offset = 0;
+    bool daylight = false;
+    bool operator==(const DatabaseOffset&) const = default;
+};
+
+DatabaseOffset OffsetInDatabase(int64_t utc)
+{
+    const time_t t = static_cast<time_t>(utc);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return DatabaseOffset{static_cast<int>(tm.tm_gmtoff), tm.tm_isdst > 0};
+}
+
+struct DatabaseTransition {
+    int64_t utc;
+    DatabaseOffset before, after;
+    DateFields onset;  // local, in the time before the change
+};
+
+// Every change of the system's zone between two UTC times.
+std::vector<DatabaseTransition> TransitionsInDatabase(int64_t begin, int64_t end)
+{
+    std::vector<DatabaseTransition> found;
+    constexpr int64_t kStep = 6 * 3600;  // no zone changes twice within six hours
+    DatabaseOffset current = OffsetInDatabase(begin);
+    for (int64_t t = begin; t < end; t += kStep) {
+        const DatabaseOffset next = OffsetInDatabase(t + kStep);
+        if (next == current) continue;
+        int64_t low = t, high = t + kStep;  // current at low, changed at high
+        while (high - low > 1) {
+            const int64_t mid = low + (high - low) / 2;
+            (OffsetInDatabase(mid) == current ? low : high) = mid;
+        }
+        found.push_back({high, current, next, FieldsFromSeconds(high + current.offset)});
+        current = next;
+    }
+    return found;
+}
+
+enum class DayForm { NthWeekday, LastWeekday, DayOfMonth };
+
+bool FitsForm(const DateFields& d, DayForm form)
+{
+    switch (form) {
+    case DayForm::NthWeekday: return d.day <= 28;
+    case DayForm::LastWeekday: return d.day + 7 > DaysInMonth(d.year, d.month);
+    default: return true;
+    }
+}
+
+bool SameDayRule(const DateFields& a, const DateFields& b, DayForm form)
+{
+    if (a.month != b.month || a.hour != b.hour || a.minute != b.minute || a.second != b.second)
+        return false;
+    if (!FitsForm(a, form) || !FitsForm(b, form)) return false;
+    if (form == DayForm::DayOfMonth) return a.day == b.day;
+    return a.weekday == b.weekday &&
+           (form == DayForm::LastWeekday || (a.day - 1) / 7 == (b.day - 1) / 7);
+}
+
+std::string LocalText(const DateFields& d)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", d.year, d.month, d.day, d.hour,
+                  d.minute, d.second);
+    return text;
+}
+
+// A VTIMEZONE as a calendar program writes one from the database: each
+// run of yearly changes by one rule is a recurring observance that ends
+// with its last change, a lone change is a fixed one.
+std::string VTimeZoneFromDatabase(const std::string& tzid, int64_t begin,
+                                  const std::vector<DatabaseTransition>& transitions, int lastYear)
+{
+    std::string text = "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\n";
+    const DatabaseOffset first =
+        transitions.empty() ? OffsetInDatabase(begin) : transitions[0].before;
+    text += std::string(first.daylight ? "BEGIN:DAYLIGHT" : "BEGIN:STANDARD") +
+            "\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:" + FormatUtcOffset(first.offset) +
+            "\r\nTZOFFSETTO:" + FormatUtcOffset(first.offset) + "\r\n" +
+            (first.daylight ? "END:DAYLIGHT" : "END:STANDARD") + "\r\n";
+    std::vector<bool> used(transitions.size());
+    for (size_t i = 0; i < transitions.size(); ++i) {
+        if (used[i]) continue;
+        const DatabaseTransition& start = transitions[i];
+        // The longest run of yearly changes alike, by any form of the day.
+        std::vector<size_t> best = {i};
+        DayForm bestForm = DayForm::DayOfMonth;
+        for (DayForm form : {DayForm::LastWeekday, DayForm::NthWeekday, DayForm::DayOfMonth}) {
+            if (!FitsForm(start.onset, form)) continue;
+            std::vector<size_t> run = {i};
+            for (size_t j = i + 1; j < transitions.size(); ++j) {
+                const DatabaseTransition& previous = transitions[run.back()];
+                const DatabaseTransition& next = transitions[j];
+                if (used[j] || !(next.before == start.before) || !(next.after == start.after))
+                    continue;
+                if (next.onset.year != previous.onset.year + 1) {
+                    if (next.onset.year > previous.onset.year + 1) break;
+                    continue;
+                }
+                if (!SameDayRule(start.onset, next.onset, form)) break;
+                run.push_back(j);
+            }
+            if (run.size() > best.size()) best = run, bestForm = form;
+        }
+        for (size_t k : best)
+            used[k] = true;
+        const char* kind = start.after.daylight ? "DAYLIGHT" : "STANDARD";
+        text += std::string("BEGIN:") + kind + "\r\nDTSTART:" + LocalText(start.onset) +
+                "\r\nTZOFFSETFROM:" + FormatUtcOffset(start.before.offset) +
+                "\r\nTZOFFSETTO:" + FormatUtcOffset(start.after.offset) + "\r\n";
+        if (best.size() > 1) {
+            const DateFields& d = start.onset;
+            text += "RRULE:FREQ=YEARLY;BYMONTH=" + std::to_string(d.month);
+            if (bestForm == DayForm::DayOfMonth)
+                text += ";BYMONTHDAY=" + std::to_string(d.day);
+            else
+                text +=
+                    ";BYDAY=" +
+                    std::to_string(bestForm == DayForm::LastWeekday ? -1 : (d.day - 1) / 7 + 1) +
+                    kRWeekdayNames[d.weekday];
+            const DatabaseTransition& last = transitions[best.back()];
+            if (last.onset.year < lastYear) text += ";UNTIL=" + FormatIsoDate(last.utc, true);
+            text += "\r\n";
+        }
+        text += std::string("END:") + kind + "\r\n";
+    }
+    return text + "END:VTIMEZONE\r\n";
+}
+
+class ZoneHistory : public MachineZone {};
+
+// Zones whose rules changed: the observances of their whole history give
+// the database's answer on both sides of every change.
+TEST_P(ZoneHistory, ConvertsLikeTheDatabaseAroundEveryChange)
+{
+    const int64_t begin = Utc(1999, 1, 1, 0), end = Utc(2038, 1, 1, 0);
+    const std::vector<DatabaseTransition> transitions = TransitionsInDatabase(begin, end);
+    ASSERT_GE(transitions.size(), 2u);
+    const std::string text = VTimeZoneFromDatabase(GetParam(), begin, transitions, 2037);
+    VTimeZone zone;
+    ASSERT_EQ(zone.Parse(text), S_OK) << ErrorText() << "\n" << text;
+    int failures = 0;
+    for (const DatabaseTransition& change : transitions) {
+        if (change.onset.year < 2000) continue;
+        // Every half hour within three hours of the change.
+        for (int64_t utc = change.utc - 3 * 3600; utc <= change.utc + 3 * 3600; utc += 1800) {
+            const int64_t local = utc + OffsetInDatabase(utc).offset;
+            // A local time that occurs twice may be either of its instants.
+            std::vector<int64_t> instants;
+            for (int64_t other = change.utc - 6 * 3600; other <= change.utc + 6 * 3600;
+                 other += 900)
+                if (other + OffsetInDatabase(other).offset == local) instants.push_back(other);
+            const int64_t back = zone.LocalToUtc(local);
+            const bool ok = zone.UtcToLocal(utc) == local &&
+                            std::find(instants.begin(), instants.end(), back) != instants.end();
+            if (!ok && ++failures <= 5)
+                ADD_FAILURE() << "UTC " << FormatIsoDate(utc, true) << ": local "
+                              << FormatIsoDate(zone.UtcToLocal(utc), false) << ", expected "
+                              << FormatIsoDate(local, false) << "; back "
+                              << FormatIsoDate(back, true) << "\n"
+                              << (failures == 1 ? text : "");
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    // Daylight time stays current only where it still changes.
+    EXPECT_EQ(zone.hasDaylight(), transitions.back().onset.year >= 2037);
+    // The history survives being written and read.
+    VTimeZone again;
+    ASSERT_EQ(again.Parse(zone.Write()), S_OK) << zone.Write();
+    for (const DatabaseTransition& change : transitions)
+        EXPECT_EQ(again.UtcToLocal(change.utc), zone.UtcToLocal(change.utc));
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, ZoneHistory,
+                         testing::Values("America/Sao_Paulo", "Europe/Moscow", "Asia/Tehran",
+                                         "Europe/London", "America/New_York", "Australia/Sydney"));
 
 }  // namespace
 }  // namespace tsrx

@@ -311,6 +311,154 @@ TEST(MessageTest, AttachmentsExistOnceSaved)
     EXPECT_EQ(m->DeleteAttach(num, 0, nullptr, 0), MAPI_E_NOT_FOUND);
 }
 
+void SetString(IMAPIProp* object, ULONG tag, const char* text)
+{
+    SPropValue v{tag, 0, {}};
+    v.Value.lpszA = const_cast<char*>(text);
+    ASSERT_EQ(HrSetOneProp(object, &v), S_OK);
+}
+
+ComPtr<IAttach> OpenFirstAttach(IMessage* m, ULONG num)
+{
+    ComPtr<IAttach> a;
+    EXPECT_EQ(m->OpenAttach(num, nullptr, MAPI_MODIFY, a.Out()), S_OK);
+    return a;
+}
+
+ComPtr<IMessage> OpenEmbedded(IAttach* a, ULONG flags)
+{
+    ComPtr<IUnknown> unknown;
+    EXPECT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, flags, unknown.Out()), S_OK);
+    return ComPtr<IMessage>(static_cast<IMessage*>(unknown.Get()), true);
+}
+
+// A message on a stream with one attachment that holds a message.
+struct SavedTree {
+    ComPtr<IStream> stream;
+    ComPtr<IMessage> message;
+    ULONG num = 0;
+    SavedTree()
+    {
+        EXPECT_EQ(CreateMemoryStream("", nullptr, stream.Out()), S_OK);
+        EXPECT_EQ(OpenMessageOnStream(stream.Get(), nullptr, message.Out()), S_OK);
+        ComPtr<IAttach> a;
+        EXPECT_EQ(message->CreateAttach(nullptr, 0, &num, a.Out()), S_OK);
+        SetString(a.Get(), PR_ATTACH_LONG_FILENAME, "first.eml");
+        ComPtr<IMessage> inner = OpenEmbedded(a.Get(), MAPI_CREATE | MAPI_MODIFY);
+        SetString(inner.Get(), PR_SUBJECT, "inner");
+        EXPECT_EQ(inner->SaveChanges(0), S_OK);
+        EXPECT_EQ(a->SaveChanges(0), S_OK);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    // What the stream holds, read as a new message.
+    ComPtr<IMessage> Stored()
+    {
+        ComPtr<IMessage> m;
+        EXPECT_EQ(OpenMessageOnStream(stream.Get(), nullptr, m.Out()), S_OK);
+        return m;
+    }
+    std::string StoredFileName()
+    {
+        ComPtr<IMessage> m = Stored();
+        return GetString(OpenFirstAttach(m.Get(), num).Get(), PR_ATTACH_LONG_FILENAME);
+    }
+    std::string StoredInnerSubject()
+    {
+        ComPtr<IMessage> m = Stored();
+        ComPtr<IAttach> a = OpenFirstAttach(m.Get(), num);
+        return GetString(OpenEmbedded(a.Get(), 0).Get(), PR_SUBJECT);
+    }
+};
+
+// Changes to an attachment and to its embedded message land only when the
+// attachment and then the parent are saved; a release without save drops
+// them.
+TEST(MessageTest, AttachmentChangesLandOnlyThroughEachSave)
+{
+    {
+        SavedTree tree;
+        {
+            ComPtr<IAttach> a = OpenFirstAttach(tree.message.Get(), tree.num);
+            SetString(a.Get(), PR_ATTACH_LONG_FILENAME, "dropped.eml");
+        }
+        EXPECT_EQ(
+            GetString(OpenFirstAttach(tree.message.Get(), tree.num).Get(), PR_ATTACH_LONG_FILENAME),
+            "first.eml");
+    }
+    {
+        SavedTree tree;
+        ComPtr<IAttach> a = OpenFirstAttach(tree.message.Get(), tree.num);
+        SetString(a.Get(), PR_ATTACH_LONG_FILENAME, "second.eml");
+        ComPtr<IAttach> other = OpenFirstAttach(tree.message.Get(), tree.num);
+        EXPECT_EQ(GetString(other.Get(), PR_ATTACH_LONG_FILENAME), "first.eml");
+        ASSERT_EQ(a->SaveChanges(0), S_OK);
+        other = OpenFirstAttach(tree.message.Get(), tree.num);
+        EXPECT_EQ(GetString(other.Get(), PR_ATTACH_LONG_FILENAME), "second.eml");
+        EXPECT_EQ(tree.StoredFileName(), "first.eml") << "the parent is not saved yet";
+        ASSERT_EQ(tree.message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(tree.StoredFileName(), "second.eml");
+    }
+    {
+        // An embedded message saved into an attachment that is then
+        // released unsaved.
+        SavedTree tree;
+        {
+            ComPtr<IAttach> a = OpenFirstAttach(tree.message.Get(), tree.num);
+            ComPtr<IMessage> inner = OpenEmbedded(a.Get(), MAPI_MODIFY);
+            SetString(inner.Get(), PR_SUBJECT, "dropped");
+            ASSERT_EQ(inner->SaveChanges(0), S_OK);
+        }
+        ASSERT_EQ(tree.message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(tree.StoredInnerSubject(), "inner");
+    }
+    {
+        // An embedded message released unsaved, in an attachment saved.
+        SavedTree tree;
+        {
+            ComPtr<IAttach> a = OpenFirstAttach(tree.message.Get(), tree.num);
+            {
+                ComPtr<IMessage> inner = OpenEmbedded(a.Get(), MAPI_MODIFY);
+                SetString(inner.Get(), PR_SUBJECT, "dropped");
+            }
+            ASSERT_EQ(a->SaveChanges(0), S_OK);
+        }
+        ASSERT_EQ(tree.message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(tree.StoredInnerSubject(), "inner");
+    }
+    {
+        // Saved at every level.
+        SavedTree tree;
+        {
+            ComPtr<IAttach> a = OpenFirstAttach(tree.message.Get(), tree.num);
+            ComPtr<IMessage> inner = OpenEmbedded(a.Get(), MAPI_MODIFY);
+            SetString(inner.Get(), PR_SUBJECT, "kept");
+            ASSERT_EQ(inner->SaveChanges(0), S_OK);
+            ASSERT_EQ(a->SaveChanges(0), S_OK);
+        }
+        EXPECT_EQ(tree.StoredInnerSubject(), "inner");
+        ASSERT_EQ(tree.message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(tree.StoredInnerSubject(), "kept");
+    }
+}
+
+// MAPI_CREATE on the attachment's message starts an empty one.
+TEST(MessageTest, CreatingTheEmbeddedMessageStartsAfresh)
+{
+    SavedTree tree;
+    ComPtr<IAttach> a = OpenFirstAttach(tree.message.Get(), tree.num);
+    ComPtr<IMessage> fresh = OpenEmbedded(a.Get(), MAPI_CREATE | MAPI_MODIFY);
+    EXPECT_EQ(GetString(fresh.Get(), PR_SUBJECT), "<missing>");
+    SetString(fresh.Get(), PR_BODY, "new body");
+    ASSERT_EQ(fresh->SaveChanges(0), S_OK);
+    ASSERT_EQ(a->SaveChanges(0), S_OK);
+    ASSERT_EQ(tree.message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ComPtr<IMessage> stored = tree.Stored();
+    ComPtr<IAttach> again = OpenFirstAttach(stored.Get(), tree.num);
+    ComPtr<IMessage> inner = OpenEmbedded(again.Get(), 0);
+    EXPECT_EQ(GetString(inner.Get(), PR_SUBJECT), "<missing>");
+    EXPECT_EQ(GetString(inner.Get(), PR_BODY), "new body");
+}
+
 TEST(MessageTest, PropertySemantics)
 {
     Values v;
@@ -441,6 +589,67 @@ TEST(MessageTest, NamesFromIdsAndBack)
     ASSERT_EQ(m->GetIDsFromNames(1, list, 0, &out), MAPI_W_ERRORS_RETURNED);
     EXPECT_EQ(PROP_TYPE(out->aulPropTag[0]), PT_ERROR);
     MAPIFreeBuffer(out);
+}
+
+// MAPI's own properties are the names of PS_MAPI; a property-set filter
+// leaves out names of other sets.
+TEST(MessageTest, MapiSetNamesAndTheSetFilter)
+{
+    ComPtr<IMessage> m;
+    auto map = std::make_shared<CNamedPropMap>();
+    ASSERT_EQ(CreateMemoryMessage(map, m.Out()), S_OK);
+    ULONG common = NamedTag(m.Get(), 0x8502, nullptr, PT_SYSTIME);
+    ULONG custom = NamedTag(m.Get(), 0, u"X-Custom", PT_STRING8);
+    const size_t mapped = map->Size();
+
+    GUID mapiSet = PS_MAPI;
+    MAPINAMEID subject{&mapiSet, MNID_ID, {}};
+    subject.Kind.lID = PROP_ID(PR_SUBJECT);
+    MAPINAMEID named{&mapiSet, MNID_ID, {}};
+    named.Kind.lID = 0x8502;
+    MAPINAMEID byString{&mapiSet, MNID_STRING, {}};
+    byString.Kind.lpwstrName = const_cast<char16_t*>(u"Subject");
+    LPMAPINAMEID list[] = {&subject, &named, &byString};
+    for (ULONG flags : {0u, static_cast<ULONG>(MAPI_CREATE)}) {
+        LPSPropTagArray tags = nullptr;
+        ASSERT_EQ(m->GetIDsFromNames(3, list, flags, &tags), MAPI_W_ERRORS_RETURNED);
+        EXPECT_EQ(tags->aulPropTag[0], PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_SUBJECT)));
+        EXPECT_EQ(PROP_TYPE(tags->aulPropTag[1]), PT_ERROR);
+        EXPECT_EQ(PROP_TYPE(tags->aulPropTag[2]), PT_ERROR);
+        MAPIFreeBuffer(tags);
+    }
+    EXPECT_EQ(map->Size(), mapped) << "MAPI's own names are not mapped";
+
+    SizedSPropTagArray<3> asked{3, {PR_SUBJECT, common, custom}};
+    LPSPropTagArray in = asked.get();
+    ULONG count = 0;
+    LPMAPINAMEID* names = nullptr;
+    ASSERT_EQ(m->GetNamesFromIDs(&in, nullptr, 0, &count, &names), S_OK);
+    ASSERT_EQ(count, 3u);
+    ASSERT_NE(names[0], nullptr);
+    EXPECT_TRUE(*names[0]->lpguid == PS_MAPI);
+    EXPECT_EQ(names[0]->ulKind, MNID_ID);
+    EXPECT_EQ(names[0]->Kind.lID, LONG(PROP_ID(PR_SUBJECT)));
+    MAPIFreeBuffer(names);
+
+    GUID commonSet = PSETID_Common;
+    ASSERT_EQ(m->GetNamesFromIDs(&in, &commonSet, 0, &count, &names), MAPI_W_ERRORS_RETURNED);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(names[0], nullptr);
+    ASSERT_NE(names[1], nullptr);
+    EXPECT_EQ(names[1]->Kind.lID, 0x8502);
+    EXPECT_EQ(names[2], nullptr);
+    MAPIFreeBuffer(names);
+
+    // Without tags: the mapped names of the set only.
+    LPSPropTagArray all = nullptr;
+    GUID strings = PS_PUBLIC_STRINGS;
+    ASSERT_EQ(m->GetNamesFromIDs(&all, &strings, 0, &count, &names), S_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(PROP_ID(all->aulPropTag[0]), PROP_ID(custom));
+    EXPECT_EQ(std::u16string(names[0]->Kind.lpwstrName), u"X-Custom");
+    MAPIFreeBuffer(names);
+    MAPIFreeBuffer(all);
 }
 
 TEST(MessageTest, RestoredNamesKeepTheirIdentifiers)

@@ -126,6 +126,66 @@ TEST(RestrictionTest, EvaluatesEveryKind)
     }
 }
 
+// Regular expressions, and narrow and Unicode strings compared with each
+// other in every kind of test.
+TEST(RestrictionTest, RegularExpressionsAndBothStringWidths)
+{
+    Builder b;
+    Values& v = b.v;
+    constexpr ULONG kSubjectW = CHANGE_PROP_TYPE(PR_SUBJECT, PT_UNICODE);
+    constexpr ULONG kNameW = CHANGE_PROP_TYPE(PR_DISPLAY_NAME, PT_UNICODE);
+    constexpr ULONG kCategoriesW = CHANGE_PROP_TYPE(kCategories, PT_MV_UNICODE);
+    std::vector<SPropValue> row = {v.Str(PR_SUBJECT, "Re: Budget 2024 caf\xE9"),
+                                   v.WStr(kNameW, u"Budget 2024 caf\u00E9"),
+                                   v.Str(PR_BODY, "re: budget 2024 caf\xE9"),
+                                   v.MvWStr(kCategoriesW, {u"Work", u"Finan\u00E7e"})};
+    struct Case {
+        const char* name;
+        SRestriction res;
+        bool expected;
+    } cases[] = {
+        {"expression matches anywhere", b.Prop(RELOP_RE, v.Str(PR_SUBJECT, "Budget [0-9]{4}")),
+         true},
+        {"anchored expression", b.Prop(RELOP_RE, v.Str(PR_SUBJECT, "^Budget")), false},
+        {"expression is case-sensitive", b.Prop(RELOP_RE, v.Str(PR_SUBJECT, "budget")), false},
+        {"expression with its own flag", b.Prop(RELOP_RE, v.Str(PR_SUBJECT, "(?i)^re: BUDGET")),
+         true},
+        {"expression over a non-ASCII letter", b.Prop(RELOP_RE, v.WStr(kSubjectW, u"caf.$")), true},
+        {"expression on a missing property", b.Prop(RELOP_RE, v.Str(PR_COMMENT, ".*")), false},
+        {"expression on a multi-valued property",
+         b.Prop(RELOP_RE, v.WStr(kCategoriesW & ~MV_FLAG, u"^Fin.n.e$")), true},
+        {"Unicode value against a narrow column",
+         b.Prop(RELOP_EQ, v.WStr(kSubjectW, u"re: budget 2024 caf\u00C9")), true},
+        {"narrow value against a Unicode column",
+         b.Prop(RELOP_EQ, v.Str(PR_DISPLAY_NAME, "Budget 2024 caf\xE9")), true},
+        {"narrow value ordered against a Unicode column",
+         b.Prop(RELOP_LT, v.Str(PR_DISPLAY_NAME, "Budget 2025")), true},
+        {"narrow content in a Unicode column",
+         b.Content(FL_SUBSTRING, v.Str(PR_DISPLAY_NAME, "2024 caf\xE9")), true},
+        {"Unicode content in a narrow column",
+         b.Content(FL_SUBSTRING | FL_IGNORECASE, v.WStr(kSubjectW, u"BUDGET")), true},
+        {"narrow value in a Unicode multi-valued column",
+         b.Prop(RELOP_EQ, v.Str(kCategories & ~MV_FLAG, "Finan\xE7"
+                                                        "e")),
+         true},
+        {"narrow and Unicode columns compared",
+         b.CompareProps(RELOP_EQ, PR_BODY, CHANGE_PROP_TYPE(PR_SUBJECT, PT_UNICODE)), true},
+        {"narrow and Unicode columns ordered", b.CompareProps(RELOP_GT, PR_SUBJECT, kNameW), true},
+        {"column matched by expression of another", b.CompareProps(RELOP_RE, PR_SUBJECT, kNameW),
+         true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ValidateRestriction(&c.res), S_OK) << c.name;
+        EXPECT_EQ(EvaluateRestriction(c.res, row.data(), static_cast<ULONG>(row.size())),
+                  c.expected)
+            << c.name;
+    }
+    SRestriction broken = b.Prop(RELOP_RE, v.Str(PR_SUBJECT, "(unclosed"));
+    EXPECT_EQ(ValidateRestriction(&broken), MAPI_E_INVALID_PARAMETER);
+    SRestriction notText = b.Prop(RELOP_RE, v.Long(PR_IMPORTANCE, 1));
+    EXPECT_EQ(ValidateRestriction(&notText), MAPI_E_TOO_COMPLEX);
+}
+
 TEST(RestrictionTest, SubRestrictionAsksTheCaller)
 {
     Builder b;

@@ -133,6 +133,8 @@ TEST_F(LogTest, MaskZeroDisablesFailureLinesToo)
     Configure(0);
     EXPECT_TRUE(TSRX_FAILED(E_FAIL));
     LogFailure(E_FAIL, false, "x.cpp", 1, "text");
+    LogAssertion("x.cpp", 2, "count > 0");
+    TSRX_ASSERT(1 == 2);
     EXPECT_FALSE(FileExists(LogFilePath()));
 }
 

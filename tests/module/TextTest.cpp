@@ -66,6 +66,44 @@ TEST_F(TextTest, LocalisationFileOverridesForItsLanguage)
         << "another language's section must not apply";
 }
 
+// A localised text is used as a printf format only when it reads the same
+// arguments as the built-in one; otherwise the built-in text stands.
+TEST_F(TextTest, LocalisedTextWithOtherConversionsFallsBack)
+{
+    struct Case {
+        uint32_t id;
+        const char* localised;
+        bool used;
+    };
+    const Case cases[] = {
+        {10018, "Rechner nicht gefunden: %s [%#x]", true},
+        {10018, "Rechner %-20s nicht gefunden (%08X)", true},
+        {10018, "100%% falsch: %s [%x]", true},
+        {10018, "Rechner nicht gefunden: %s", false},
+        {10018, "Rechner nicht gefunden: %s %s [%#x]", false},
+        {10018, "Rechner nicht gefunden: %d [%#x]", false},
+        {10018, "Rechner nicht gefunden: %s [%#lx]", false},
+        {10018, "Rechner nicht gefunden: %*s [%#x]", false},
+        {10018, "Rechner nicht gefunden: %s [%#x] %n", false},
+        {10018, "Rechner nicht gefunden: %s [%#x] 100%", false},
+        {7, "Tessaro %s Verbinder", false},
+        {7, "Tessaro Pro Verbinder", true},
+        {12345, "%s", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.localised);
+        WriteIni(std::string("[Language]\nLanguageId=0407\n[Strings_0407]\n") +
+                 std::to_string(c.id) + "=" + c.localised + "\n");
+        if (c.used)
+            EXPECT_EQ(LoadText(c.id), c.localised);
+        else
+            EXPECT_NE(LoadText(c.id), c.localised);
+    }
+    WriteIni("[Language]\nLanguageId=0407\n[Strings_0407]\n10018=Weg: %s %s %s [%#x]\n");
+    EXPECT_EQ(FormatText(10018, "mail.example", 0x80072af9u),
+              "Host not found: mail.example [0x80072af9]");
+}
+
 TEST_F(TextTest, MissingLanguageIdUsesTheUserLanguage)
 {
     test::ScopedEnv german("LANG", "de_DE.UTF-8");

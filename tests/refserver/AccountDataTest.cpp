@@ -9,12 +9,6 @@ using namespace tsrx::test;
 
 namespace {
 
-bool Completed(const std::vector<std::string>& lines, const std::string& tag,
-               const std::string& status)
-{
-    return !lines.empty() && lines.back().rfind(tag + " " + status, 0) == 0;
-}
-
 TEST_F(ServerTest, TimeIsTheServersClockInImapForm)
 {
     auto client = LoggedIn("alice", "alice-secret");

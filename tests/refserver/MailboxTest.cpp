@@ -94,7 +94,7 @@ TEST_F(ServerTest, RightsAreCheckedAndGrantedByAcl)
     EXPECT_EQ(alice->Command("r2", "SETACL \"Shared\" bob lr").back(), "r2 OK SETACL completed");
     EXPECT_TRUE(Contains(alice->Command("r3", "GETACL \"Shared\""), "\"bob\" lr"));
     auto selected = bob->Command("b5", "SELECT \"~alice/Shared\"");
-    EXPECT_EQ(selected.back(), "b5 OK [READ-ONLY] EXAMINE completed");
+    EXPECT_EQ(selected.back(), "b5 OK [READ-ONLY] SELECT completed");
     EXPECT_TRUE(Contains(selected, "* 1 EXISTS"));
     EXPECT_TRUE(Contains(bob->Command("b6", "LIST \"\" \"*\""), "\"~alice/Shared\""));
     EXPECT_TRUE(Contains(bob->Command("b7", "MYRIGHTS \"~alice/Shared\""),

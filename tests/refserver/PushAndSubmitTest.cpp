@@ -1,5 +1,6 @@
 // Changes pushed to idling sessions, and submission of outgoing mail.
 #include "ServerFixture.h"
+#include "Submit.h"
 
 using namespace tsrx;
 using namespace tsrx::test;
@@ -44,38 +45,6 @@ TEST_F(ServerTest, IdlingWatcherHearsOfNewMessages)
     EXPECT_NE(ReadUntil(*watcher, "i1 ").find("i1 OK"), std::string::npos);
     // Unwatched mailboxes stay quiet.
     EXPECT_EQ(watcher->Command("w2", "WATCH OFF \"Other\"").back(), "w2 OK WATCH completed");
-}
-
-// The exchange exactly as the connector drives it: each literal after a
-// continuation, the message dot-stuffed and ended by a lone full stop.
-std::vector<std::string> Submit(RawClient& client, const std::string& from,
-                                const std::vector<std::string>& to, const std::string& text)
-{
-    client.SendRaw("x1 XSUBMIT (NOTIFY (FAILURE DELAY) SIZE " + std::to_string(text.size()) +
-                   " MAILFROM {" + std::to_string(from.size()) + "}\r\n");
-    std::string line = client.ReadLine();
-    if (line.rfind("+ ", 0) != 0) return {line};
-    client.SendRaw(from + ")(");
-    for (size_t i = 0; i < to.size(); ++i) {
-        client.SendRaw((i ? " {" : "{") + std::to_string(to[i].size()) + "}\r\n");
-        line = client.ReadLine();
-        if (line.rfind("+ ", 0) != 0) return {line};
-        client.SendRaw(to[i]);
-    }
-    client.SendRaw(")\r\n");
-    line = client.ReadLine();
-    if (line.rfind("+ ", 0) != 0) return {line};
-    std::string stuffed;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        if (text[start] == '.') stuffed += '.';
-        stuffed += text.substr(start, end - start);
-        start = end;
-    }
-    client.SendRaw(stuffed + "\r\n.\r\n");
-    return client.ReadUntilTag("x1");
 }
 
 TEST_F(ServerTest, SubmitDeliversLocallyAndSpoolsTheRest)

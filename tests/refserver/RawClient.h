@@ -108,6 +108,21 @@ inline bool Contains(const std::vector<std::string>& lines, const std::string& t
     return false;
 }
 
+// The answer ends with the tag's completion that begins with outcome.
+inline bool Completed(const std::vector<std::string>& lines, const std::string& tag,
+                      const std::string& outcome)
+{
+    return !lines.empty() && lines.back().rfind(tag + " " + outcome, 0) == 0;
+}
+
+// APPEND with the message as a non-synchronising literal; extra is the text
+// between the mailbox and the literal (flags, date, items), ending in a blank.
+inline std::string AppendCommand(const std::string& mailbox, const std::string& extra,
+                                 const std::string& body)
+{
+    return "APPEND " + mailbox + " " + extra + "{" + std::to_string(body.size()) + "+}\r\n" + body;
+}
+
 inline std::string Joined(const std::vector<std::string>& lines)
 {
     std::string out;
