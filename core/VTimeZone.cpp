@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/DateText.h"
 #include "core/ErrorText.h"
@@ -361,10 +362,28 @@ bool InDaylight(const VTimeZone& zone, int64_t local)
     return local < s || local >= d;  // daylight time across the new year
 }
 
-bool Ended(const TzObservance& observance, const TzRule& currentStandard)
+bool Open(const TzObservance& o) { return o.rule.kind != TzFixed && !o.hasUntil && !o.count; }
+
+// The local time of the last onset of an observance that ends.
+int64_t FinalOnset(const TzObservance& o)
 {
-    if (observance.hasUntil || observance.count) return true;
-    return observance.rule.kind == TzFixed && Later(currentStandard, observance.rule);
+    const TzRule& rule = o.rule;
+    const int64_t start = SecondsFromFields(rule.start);
+    int64_t last = rule.kind == TzFixed ? start : INT64_MIN;
+    for (int64_t date : o.dates)
+        last = std::max(last, date);
+    if (rule.kind == TzFixed) return last;
+    if (o.count)
+        last = std::max(last, VTimeZone::TransitionInstant(rule, rule.start.year + o.count - 1));
+    if (o.hasUntil) {
+        const int year = FieldsFromSeconds(o.untilUtc + rule.offsetFrom).year;
+        for (int y : {year - 1, year}) {
+            const int64_t onset = VTimeZone::TransitionInstant(rule, y);
+            if (onset >= start && onset - rule.offsetFrom <= o.untilUtc)
+                last = std::max(last, onset);
+        }
+    }
+    return last;
 }
 
 }  // namespace
@@ -382,17 +401,31 @@ bool VTimeZone::hasHistory() const
 
 void VTimeZone::ChooseCurrentRules()
 {
+    // The rules that still recur are current, the latest of each kind;
+    // without history, simply the latest of each kind.
+    const bool history = hasHistory();
     const TzObservance* latestStandard = nullptr;
     const TzObservance* latestDaylight = nullptr;
     for (const TzObservance& observance : observances) {
+        if (history && !Open(observance)) continue;
         const TzObservance*& slot = observance.daylight ? latestDaylight : latestStandard;
         if (!slot || Later(observance.rule, slot->rule)) slot = &observance;
     }
+    if (history && !latestStandard) {
+        // Every standard rule ended: the latest one, or when every rule of
+        // all ended, the one whose change came last, whose offset stays.
+        const TzObservance* last = nullptr;
+        for (const TzObservance& observance : observances) {
+            if (latestDaylight && !observance.daylight &&
+                (!last || Later(observance.rule, last->rule)))
+                last = &observance;
+            if (!latestDaylight && (!last || FinalOnset(observance) > FinalOnset(*last)))
+                last = &observance;
+        }
+        latestStandard = last;
+    }
     standard = latestStandard ? latestStandard->rule : TzRule{};
-    // A zone that gave up daylight time keeps it only in its history.
-    daylight = latestDaylight && !(hasHistory() && Ended(*latestDaylight, standard))
-                   ? latestDaylight->rule
-                   : TzRule{};
+    daylight = latestDaylight ? latestDaylight->rule : TzRule{};
 }
 
 std::vector<VTimeZone::Transition> VTimeZone::TransitionsAround(int year) const

@@ -171,18 +171,20 @@ BENCHMARK(BM_ViewRestrict100k)->Unit(benchmark::kMillisecond);
 namespace {
 
 // Filling a table that already has an open view, as a contents table
-// grows while the client watches it.
+// grows while the client watches it; the second argument sorts the view
+// by size, so that rows land all over it.
 void BM_AddRowsWithOpenView(benchmark::State& state)
 {
     Rows rows(static_cast<size_t>(state.range(0)));
     SizedSPropTagArray<5> columns{
         5, {PR_ROWID, PR_SUBJECT, PR_MESSAGE_SIZE, PR_MESSAGE_FLAGS, PR_SENDER_EMAIL_ADDRESS}};
+    SSortOrderSet bySize{1, 0, 0, {{PR_MESSAGE_SIZE, TABLE_SORT_DESCEND}}};
     for (auto _ : state) {
         ComPtr<ITableData> data;
         CreateTable(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
                     TBLTYPE_DYNAMIC, PR_ROWID, columns.get(), data.Out());
         ComPtr<IMAPITable> view;
-        data->HrGetView(nullptr, nullptr, 0, view.Out());
+        data->HrGetView(state.range(1) ? &bySize : nullptr, nullptr, 0, view.Out());
         for (auto& row : rows.props) {
             SRow r{0, static_cast<ULONG>(row.size()), row.data()};
             data->HrModifyRow(&r);
@@ -190,6 +192,8 @@ void BM_AddRowsWithOpenView(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_AddRowsWithOpenView)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddRowsWithOpenView)
+    ->ArgsProduct({{10000, 100000, 300000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

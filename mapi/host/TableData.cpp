@@ -14,6 +14,7 @@
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Restriction.h"
+#include "mapi/host/RowSequence.h"
 #include "mapi/host/Utf16.h"
 
 namespace tsrx::host {
@@ -194,7 +195,7 @@ private:
     std::vector<ULONG> columns_;
     MapiPtr<SRestriction> restriction_;
     std::vector<SSortOrder> sort_;
-    std::vector<RowRef> rows_;
+    CRowSequence<RowData> rows_;
     size_t cursor_ = 0;
     std::map<BOOKMARK, Bookmark> bookmarks_;
     BOOKMARK nextBookmark_ = 3;
@@ -472,12 +473,15 @@ bool CTableView::Before(const RowData& a, const RowData& b) const
 
 void CTableView::Rebuild()
 {
-    rows_.clear();
+    std::vector<RowRef> passing;
     for (const RowRef& row : data_->rows_)
-        if (Passes(*row)) rows_.push_back(row);
+        if (Passes(*row)) passing.push_back(row);
     if (!sort_.empty())
-        std::sort(rows_.begin(), rows_.end(),
+        std::sort(passing.begin(), passing.end(),
                   [this](const RowRef& a, const RowRef& b) { return Before(*a, *b); });
+    rows_.clear();
+    for (RowRef& row : passing)
+        rows_.push_back(std::move(row));
     cursor_ = 0;
     for (auto& [id, mark] : bookmarks_)
         mark = Bookmark{std::string(), 0};
@@ -496,31 +500,29 @@ size_t CTableView::InsertPosition(const RowData& row) const
         }
         return i;
     }
-    auto it = std::upper_bound(rows_.begin(), rows_.end(), row,
-                               [this](const RowData& a, const RowRef& b) { return Before(a, *b); });
-    return static_cast<size_t>(it - rows_.begin());
+    return rows_.upperBound(row,
+                            [this](const RowData& a, const RowData& b) { return Before(a, b); });
 }
 
 size_t CTableView::Find(const std::string& key) const
 {
-    for (size_t i = 0; i < rows_.size(); ++i)
-        if (rows_[i]->key == key) return i;
-    return rows_.size();
+    auto it = data_->byKey_.find(key);
+    return it == data_->byKey_.end() ? rows_.size() : rows_.find(it->second.get());
 }
 
 void CTableView::OnChanged(const RowRef& before, const RowRef& after,
                            std::vector<CTableData::Delivery>& deliveries)
 {
-    size_t old = before ? Find(before->key) : rows_.size();
+    size_t old = before ? rows_.find(before.get()) : rows_.size();
     bool wasIn = old < rows_.size();
     if (wasIn) {
-        rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(old));
+        rows_.erase(old);
         if (cursor_ > old) --cursor_;
     }
     bool isIn = after && Passes(*after);
     if (isIn) {
         size_t at = InsertPosition(*after);
-        rows_.insert(rows_.begin() + static_cast<ptrdiff_t>(at), after);
+        rows_.insert(at, after);
         if (cursor_ > at) ++cursor_;
         Notify(wasIn ? TABLE_ROW_MODIFIED : TABLE_ROW_ADDED, after, at, deliveries);
     } else if (wasIn) {

@@ -585,7 +585,7 @@ TEST_P(ZoneHistory, ConvertsLikeTheDatabaseAroundEveryChange)
     }
     EXPECT_EQ(failures, 0);
     // Daylight time stays current only where it still changes.
-    EXPECT_EQ(zone.hasDaylight(), transitions.back().onset.year >= 2037);
+    EXPECT_EQ(zone.hasDaylight(), transitions.back().onset.year >= 2037) << text;
     // The history survives being written and read.
     VTimeZone again;
     ASSERT_EQ(again.Parse(zone.Write()), S_OK) << zone.Write();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +90,68 @@ TEST_F(TableTest, SortOnTwoKeysInBothDirections)
     EXPECT_EQ(Names(view.Get(), 10), (Strings{"Bea", "abel", "Carl", "Dora", "Emil"}));
     SortBy(view.Get(), {{kDept, TABLE_SORT_DESCEND}, {PR_DISPLAY_NAME, TABLE_SORT_ASCEND}});
     EXPECT_EQ(Names(view.Get(), 10), (Strings{"Carl", "Dora", "abel", "Bea", "Emil"}));
+}
+
+// A sorted, restricted view kept up to date through many additions,
+// changes and deletions in mixed order stays what sorting the data anew
+// gives.
+TEST_F(TableTest, SortedViewFollowsManyChanges)
+{
+    ComPtr<IMAPITable> view = View();
+    SortBy(view.Get(), {{kAge, TABLE_SORT_DESCEND}, {PR_DISPLAY_NAME, TABLE_SORT_ASCEND}});
+    Values v;
+    SPropValue minimum = v.Long(kAge, 20);
+    SRestriction adults{RES_PROPERTY, {}};
+    adults.res.resProperty = {RELOP_GE, kAge, &minimum};
+    ASSERT_EQ(view->Restrict(&adults, 0), S_OK);
+    struct Person {
+        std::string name;
+        LONG age;
+    };
+    std::map<LONG, Person> model = {{1, {"Dora", 41}},
+                                    {2, {"abel", 29}},
+                                    {3, {"Carl", 35}},
+                                    {4, {"Bea", 29}},
+                                    {5, {"Emil", 50}}};
+    uint32_t random = 12345;
+    auto next = [&random](uint32_t bound) {
+        random = random * 1103515245u + 12345u;
+        return (random >> 8) % bound;
+    };
+    auto expected = [&model] {
+        std::vector<std::pair<LONG, std::string>> rows;
+        for (auto& [id, p] : model)
+            if (p.age >= 20) rows.emplace_back(p.age, p.name);
+        std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) {
+            if (a.first != b.first) return a.first > b.first;
+            return strcasecmp(a.second.c_str(), b.second.c_str()) < 0;
+        });
+        Strings names;
+        for (auto& row : rows)
+            names.push_back(row.second);
+        return names;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const LONG id = static_cast<LONG>(1 + next(400));
+        if (next(5) == 0 && model.count(id)) {
+            SPropValue index = v.Long(PR_ROWID, id);
+            ASSERT_EQ(data_->HrDeleteRow(&index), S_OK);
+            model.erase(id);
+        } else {
+            const std::string name = "p" + std::to_string(next(1000));
+            const LONG age = static_cast<LONG>(next(90));
+            Put(id, name.c_str(), "Dept", age);
+            model[id] = {name, age};
+        }
+        if (step % 250 == 0 || step == 2999) {
+            ASSERT_EQ(view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+            const Strings names = Names(view.Get(), 1000);
+            ASSERT_EQ(names, expected()) << "after step " << step;
+            ULONG count = 0;
+            ASSERT_EQ(view->GetRowCount(0, &count), S_OK);
+            EXPECT_EQ(count, names.size());
+        }
+    }
 }
 
 TEST_F(TableTest, RestrictCountsAndReadsOnlyMatchingRows)

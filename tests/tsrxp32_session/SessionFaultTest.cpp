@@ -245,3 +245,64 @@ TEST_F(LiveServerTest, HangupDisconnectsAuxiliarySessionsUnlessTheRegistrySaysNo
 }
 
 }  // namespace
+
+namespace {
+
+// Reconnects the session from a queued task, as an owner does whose
+// connection dropped.
+struct Reconnecting {
+    IProfSect* section = nullptr;
+    std::atomic<int> served{0}, reconnects{0};
+    std::atomic<HRESULT> result{E_PENDING};
+};
+
+ULONG ReconnectingHandler(ULONG_PTR context, CImapXP* session, ImapRow* row, BOOL deferred)
+{
+    auto* state = reinterpret_cast<Reconnecting*>(context);
+    if (!row || !deferred) return 0;
+    ++state->served;
+    const SPropValue* mailbox = PpropFindProp(row->props, row->count, PR_IMAP_MAILBOX);
+    if (mailbox && std::string(mailbox->Value.lpszA) == "reconnect") {
+        ++state->reconnects;
+        state->result = session->Connect(state->section, 0);
+    }
+    return 0;
+}
+
+TEST_F(LiveServerTest, TheWorkerReconnectingStaysTheOnlyWorker)
+{
+    Reconnecting state;
+    state.section = account_->Get();
+    auto session = std::make_unique<CImapXP>(host::MemoryRoutines{}, ReconnectingHandler,
+                                             reinterpret_cast<ULONG_PTR>(&state));
+    session->SetStoreSession(true);
+    session->SetIdlePeriods(20, 60000);
+    ASSERT_EQ(session->Connect(account_->Get(), 0), S_OK) << session->ErrorText();
+    for (int round = 0; round < 3; ++round) {
+        // The connection drops under the session's feet.
+        session->Socket().Interrupt();
+        for (int i = 0; i < 100 && session->Socket().IsConnected(); ++i)
+            platform::Sleep(10);
+        session->Queue("reconnect");
+        for (int i = 0; i < 300 && state.reconnects <= round; ++i)
+            platform::Sleep(10);
+        for (int i = 0; i < 300 && state.result == E_PENDING; ++i)
+            platform::Sleep(10);
+        ASSERT_EQ(state.result, S_OK) << session->ErrorText();
+        state.result = E_PENDING;
+        EXPECT_LE(session->RunningThreads(), 4u);
+    }
+    // Each later task is served exactly once, by the one worker.
+    int before = state.served;
+    for (int i = 0; i < 5; ++i)
+        session->Queue(("box" + std::to_string(i)).c_str());
+    for (int i = 0; i < 300 && state.served < before + 5; ++i)
+        platform::Sleep(10);
+    platform::Sleep(100);
+    EXPECT_EQ(state.served, before + 5);
+    CImapGuard guard(*session);
+    EXPECT_EQ(session->SendCommand("NOOP"), S_OK);
+    EXPECT_EQ(session->ReadReply(nullptr, 0, nullptr), S_OK) << session->ErrorText();
+}
+
+}  // namespace
