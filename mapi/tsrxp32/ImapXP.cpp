@@ -119,6 +119,19 @@ void CImapXP::CallHandler(ImapRow* row, BOOL deferred)
     if (handler_) handler_(context_, this, row, deferred);
 }
 
+// The command lock for connecting and disconnecting: queued tasks are not
+// served, since a task may itself connect.
+class CImapXP::CLockWithoutTasks {
+public:
+    explicit CLockWithoutTasks(CImapXP& session) : session_(session) { session_.Acquire(false); }
+    ~CLockWithoutTasks() { session_.unlock(); }
+    CLockWithoutTasks(const CLockWithoutTasks&) = delete;
+    CLockWithoutTasks& operator=(const CLockWithoutTasks&) = delete;
+
+private:
+    CImapXP& session_;
+};
+
 bool CImapXP::LockConnect()
 {
     // A thread of this session that is being stopped by another thread's
@@ -173,8 +186,6 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
     std::string user = props.Text(PR_TSRX_ACCOUNT);
     std::string password = props.Text(PR_TSRX_PASSWORD);
     ULONG seconds = props.Long(PR_TSRX_TIMEOUT, CTCPSocket::kDefaultTimeoutMs / 1000);
-    socket_.SetTimeout(static_cast<uint32_t>(std::min<ULONG>(seconds ? seconds : 1, 3600)) * 1000);
-    socket_.SetTlsOptions(props.Text(PR_TSRX_TLS_CA_FILE), props.Text(PR_TSRX_TLS_PIN));
     if (!props.Find(PR_TSRX_PASSWORD) && method != 2) {
         if (!platform::UserInterface().PromptPassword("Password for " + user + " on " + host, user,
                                                       password)) {
@@ -184,12 +195,10 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
     }
     // The login runs under the command lock, so that no other thread uses
     // the connection before it is ready. Queued tasks wait until then.
-    Acquire(false);
-    struct Release {
-        CImapXP& session;
-        ~Release() { session.unlock(); }
-    } release{*this};
+    CLockWithoutTasks hold(*this);
     socket_.Close();
+    socket_.SetTimeout(static_cast<uint32_t>(std::min<ULONG>(seconds ? seconds : 1, 3600)) * 1000);
+    socket_.SetTlsOptions(props.Text(PR_TSRX_TLS_CA_FILE), props.Text(PR_TSRX_TLS_PIN));
     ForgetSelectedMailbox();
     pinnedDepth_ = 0;
     commandInProgress_ = 0;
@@ -401,12 +410,12 @@ HRESULT CImapXP::Disconnect()
     // once the lock has ended the running one.
     stop_.Set();
     if (socket_.IsConnected()) {
-        CImapGuard guard(*this);
+        CLockWithoutTasks hold(*this);
         if (SUCCEEDED(SendCommand("LOGOUT"))) (void)ReplyIgnore2();
     }
     socket_.Interrupt();
     StopThreads();
-    CImapGuard guard(*this);
+    CLockWithoutTasks hold(*this);
     socket_.Close();
     return S_OK;
 }

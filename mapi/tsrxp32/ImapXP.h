@@ -249,6 +249,7 @@ private:
     // Takes the command lock, ending IDLE as often as it starts again;
     // stoppable: gives up (false) once the stop event is set.
     bool Acquire(bool stoppable);
+    class CLockWithoutTasks;
     // The IDLE's answer, until its completion; sends DONE when asked.
     HRESULT ReadIdle();
     void CallHandler(ImapRow* row, BOOL deferred);

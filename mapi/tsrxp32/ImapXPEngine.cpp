@@ -1,4 +1,5 @@
 // The command side of the engine and the reply readers.
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -145,7 +146,10 @@ HRESULT CImapXP::EndFailedReply(HRESULT failure)
     // The rest of the answer is read and dropped (untagged rows still reach
     // the handler), so that the next command starts on a clean line.
     std::string text = ErrorText();
-    while (commandInProgress_ && socket_.IsOpen()) {
+    // A server that keeps talking is not read for ever: after one time limit
+    // the connection goes instead.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(socket_.Timeout());
+    while (commandInProgress_ && socket_.IsOpen() && std::chrono::steady_clock::now() < deadline) {
         ULONG code = 0, count = 0;
         LPSPropValue props = nullptr;
         HRESULT hr = ParseLine(code, count, props, nullptr);

@@ -182,7 +182,7 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
     auto refused = [&](HRESULT read, ULONG final) -> HRESULT {
         if (FAILED(read)) return read;
         commandOpen = false;  // the tagged answer ended the command
-        tsrx::SetErrorText(errorText_);
+        tsrx::SetErrorText(ErrorText());
         return final == IMAP_NO ? MAPI_E_NOT_ME : MAPI_E_EXTENDED_ERROR;
     };
     auto sendRaw = [&](const std::string& bytes) {
@@ -194,7 +194,7 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
     auto failed = [&](HRESULT result) {
         result = abandon(result);
         if (result == MAPI_E_EXTENDED_ERROR) {
-            std::string reason = errorText_;
+            std::string reason = ErrorText();
             HRESULT marked = MarkRecipients(message, support, reason.c_str());
             if (FAILED(marked))
                 TSRX_LOG(LOG_PROTOCOL, "recipients of a refused message not marked: %#x",
@@ -242,9 +242,9 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
         return abandon(MAPI_E_EXTENDED_ERROR);
     }
     if (final == IMAP_OK) return MarkRecipients(message, support, nullptr);
-    tsrx::SetErrorText(errorText_);
+    tsrx::SetErrorText(ErrorText());
     if (final == IMAP_NO) {
-        std::string reason = errorText_;
+        std::string reason = ErrorText();
         if (FAILED(hr = MarkRecipients(message, support, reason.c_str()))) return hr;
         RecordErrorText(reason);
     }

@@ -169,17 +169,20 @@ TEST_F(LiveServerTest, ClientThreadsTakeTheConnectionFromIdleOverTls)
         while (reading)
             (void)session->ErrorText().size();
     });
-    std::atomic<int> failures{0};
+    std::atomic<int> failures{0}, slow{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < 3; ++t) {
         clients.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
+                Clock::time_point start = Clock::now();
                 {
                     CImapGuard guard(*session);
                     if (FAILED(session->SendCommand("NOOP")) ||
                         session->ReadReply(nullptr, 0, nullptr) != S_OK)
                         ++failures;
                 }
+                // IDLE renews only after a minute: a missed hand-over shows.
+                if (Clock::now() - start > std::chrono::seconds(5)) ++slow;
                 // Room for the idle thread to start IDLE again.
                 platform::Sleep(static_cast<uint32_t>(10 + 7 * t));
             }
@@ -190,6 +193,7 @@ TEST_F(LiveServerTest, ClientThreadsTakeTheConnectionFromIdleOverTls)
     reading = false;
     reader.join();
     EXPECT_EQ(failures, 0) << session->ErrorText();
+    EXPECT_EQ(slow, 0) << "a command waited for the IDLE to end by itself";
     EXPECT_GE(counts_.idles, 5) << "the hand-over was hardly exercised";
     EXPECT_EQ(counts_.logins, 1);
     EXPECT_EQ(session->Disconnect(), S_OK);

@@ -174,7 +174,7 @@ TEST_F(FaultInjectionTest, EveryFaultFailsOnlyItsOwnCallAndTheNextCallWorks)
     std::mt19937 random(20261212);
     constexpr int kWanted = 200, kMostArmed = 500;
     std::map<std::tuple<bool, int, int>, Tally> table;  // (TLS, exchange, fault kind)
-    int injected = 0, violations = 0, armed = 0;
+    int injected = 0, violations = 0, armed = 0, timedOut = 0;
     bool tls = true;
     for (; injected < kWanted && armed < kMostArmed; ++armed) {
         // The first half plain, the second over TLS.
@@ -201,7 +201,14 @@ TEST_F(FaultInjectionTest, EveryFaultFailsOnlyItsOwnCallAndTheNextCallWorks)
         fault.at = random() % span;
         if (fault.kind == Fault::CutInLiteral) fault.at = random() % 40;
         // A stall now and then outlasts the one-second time limit.
-        fault.stallMs = random() % 64 == 0 ? 1100 : 10 + random() % 50;
+        fault.stallMs = 10 + random() % 50;
+        if (armed % 40 == 20) {
+            // Now and then the server stops answering for longer than the
+            // one-second time limit.
+            fault.kind = Fault::StallDown;
+            fault.at = random() % 40;
+            fault.stallMs = 1100;
+        }
         SCOPED_TRACE(testing::Message()
                      << "fault " << armed << ": " << kExchangeNames[exchange] << ", "
                      << FaultName(fault.kind) << " at " << fault.at << (tls ? " over TLS" : ""));
@@ -230,6 +237,7 @@ TEST_F(FaultInjectionTest, EveryFaultFailsOnlyItsOwnCallAndTheNextCallWorks)
             (FAILED(hr) ? tally.failed : tally.passed)++;
         }
         if (FAILED(hr)) {
+            timedOut += session_->ErrorText().find("did not answer") != std::string::npos;
             EXPECT_TRUE(hr == MAPI_E_NETWORK_ERROR || hr == MAPI_E_EXTENDED_ERROR ||
                         hr == MAPI_E_NOT_ME)
                 << std::hex << hr << " " << session_->ErrorText();
@@ -249,8 +257,10 @@ TEST_F(FaultInjectionTest, EveryFaultFailsOnlyItsOwnCallAndTheNextCallWorks)
     EXPECT_EQ(session_->RunningThreads(), 0u) << "a thread was left behind";
     EXPECT_EQ(violations, 0);
     EXPECT_GE(injected, 200) << "too few faults met the exchanges";
+    EXPECT_GE(timedOut, 3) << "the time limit was hardly exercised";
 
-    std::printf("faults injected: %d of %d armed\n", injected, armed);
+    std::printf("faults injected: %d of %d armed, %d calls ended by the time limit\n", injected,
+                armed, timedOut);
     std::printf("%-6s %-14s %-18s %8s %8s\n", "link", "exchange", "fault", "failed", "passed");
     for (const auto& [key, tally] : table)
         std::printf("%-6s %-14s %-18s %8d %8d\n", std::get<0>(key) ? "TLS" : "plain",
