@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "refserver/lib/ArgReader.h"
@@ -185,9 +186,18 @@ private:
     std::optional<Account> account_;
     std::optional<Mailbox> selected_;
     bool readOnly_ = false;
-    // What the client has been told about the selected mailbox.
+    // What the client has been told about the selected mailbox: its UIDs in
+    // order (so, sorted), their change numbers, and up to which change
+    // number changes and erasures have been looked at.
     std::vector<uint32_t> knownUids_;
-    std::map<uint32_t, int64_t> knownModseq_;
+    std::unordered_map<uint32_t, int64_t> knownModseq_;
+    int64_t seenModseq_ = 0, expungedModseq_ = 0;
+    // The sequence number (from 1) of a known UID, 0 when unknown.
+    size_t SequenceOf(uint32_t uid) const;
+    // The selected mailbox's messages at these indexes that still exist.
+    std::vector<MessageInfo> KnownMessages(const std::vector<size_t>& indexes);
+    // Starts the client's view of the selected mailbox over from the store.
+    void LoadKnown();
     // Watched mailboxes, with the name the client gave in WATCH ON: reports
     // name them that way.
     std::map<int64_t, std::string> watched_;
