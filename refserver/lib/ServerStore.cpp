@@ -919,6 +919,13 @@ int64_t CServerStore::MailboxSize(int64_t accountId)
     return size;
 }
 
+bool CServerStore::HasRoom(int64_t accountId, int64_t bytes)
+{
+    std::optional<Account> owner = FindAccountById(accountId);
+    if (!owner || !owner->quotaKb) return true;
+    return MailboxSize(accountId) + bytes <= owner->quotaKb * 1024;
+}
+
 std::map<std::string, std::string> CServerStore::Acl(int64_t mailboxId)
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);

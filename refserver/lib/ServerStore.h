@@ -155,6 +155,8 @@ public:
     void SetLogLimits(int64_t erased, int64_t tree);
     // Bytes of all the account's messages, kept as a running total.
     int64_t MailboxSize(int64_t accountId);
+    // Whether the account's quota leaves room for this many more bytes.
+    bool HasRoom(int64_t accountId, int64_t bytes);
 
     // Access lists: identifier -> rights letters. The owner has every right.
     std::map<std::string, std::string> Acl(int64_t mailboxId);

@@ -131,8 +131,6 @@ private:
     void StoreMessages(const std::string& tag, CArgReader& args, bool byUid);
     void CopyMessages(const std::string& tag, CArgReader& args, bool byUid, bool move);
     void Move(const std::string& tag, CArgReader& args);
-    // Whether the account may take this many more bytes.
-    bool QuotaAllows(int64_t accountId, int64_t bytes);
     void EraseMessages(const std::string& tag, CArgReader& args, bool byUid, bool onlyDeleted);
     // Extensions.
     void Enable(const std::string& tag, CArgReader& args);
@@ -164,8 +162,6 @@ private:
     std::optional<Account> AccountByNameOrAddress(const std::string& text);
     void SyncMailbox(const std::string& tag, const std::string& key);
     std::string TreeAttributes(const Mailbox& mailbox);
-    bool Deliver(const std::string& tag, const std::string& from,
-                 const std::vector<std::string>& to, const std::string& body);
     // An access-list identifier in its stored spelling: an account's own
     // name, or "anyone".
     std::string AclIdentifier(const std::string& who);

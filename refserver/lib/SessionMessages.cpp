@@ -345,7 +345,7 @@ void CSession::CopyMessages(const std::string& tag, CArgReader& args, bool byUid
     for (const MessageInfo& m : messages)
         bytes += m.size;
     const bool sameOwner = target.mailbox->accountId == selected_->accountId;
-    if (!(move && sameOwner) && !QuotaAllows(target.mailbox->accountId, bytes))
+    if (!(move && sameOwner) && !store_.HasRoom(target.mailbox->accountId, bytes))
         return No(tag, "[OVERQUOTA] The target account is full");
     std::vector<uint32_t> sourceUids, targetUids;
     if (FAILED(store_.CopyMessages(*selected_, messages, *target.mailbox, move, targetUids)))
@@ -360,13 +360,6 @@ void CSession::CopyMessages(const std::string& tag, CArgReader& args, bool byUid
     Untagged("OK " + copyUid + " Moved");
     ReportChanges(true);
     Ok(tag, command + " completed");
-}
-
-bool CSession::QuotaAllows(int64_t accountId, int64_t bytes)
-{
-    std::optional<Account> owner = store_.FindAccountById(accountId);
-    if (!owner || !owner->quotaKb) return true;
-    return store_.MailboxSize(accountId) + bytes <= owner->quotaKb * 1024;
 }
 
 void CSession::Append(const std::string& tag, CArgReader& args)
@@ -414,7 +407,7 @@ void CSession::Append(const std::string& tag, CArgReader& args)
     // Replacing erases the old message: that takes the rights to erase it.
     if (replaces && !HasRights(target, "te"))
         return No(tag, "[NOPERM] Replacing a message needs the rights to erase it");
-    if (!QuotaAllows(target.mailbox->accountId, static_cast<int64_t>(body.size())))
+    if (!store_.HasRoom(target.mailbox->accountId, static_cast<int64_t>(body.size())))
         return No(tag, "[OVERQUOTA] The account is full");
     int64_t internalDate =
         date.empty() ? static_cast<int64_t>(std::time(nullptr)) : ParseImapDate(date);
