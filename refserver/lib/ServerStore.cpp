@@ -424,7 +424,11 @@ void CServerStore::LogTree(int64_t accountId, const std::string& event, const Ma
         .Bind(4, mailbox.name)
         .Bind(5, mailbox.parentIdent);
     (void)s.Run();
-    PruneTree(accountId);
+    int64_t& logged = loggedSincePrune_["tree/" + std::to_string(accountId)];
+    if (++logged >= std::max<int64_t>(treeLogLimit_ / 4, 1)) {
+        logged = 0;
+        PruneTree(accountId);
+    }
 }
 
 std::vector<CServerStore::TreeEvent> CServerStore::TreeEvents(int64_t accountId, int64_t afterSeq)
@@ -743,7 +747,14 @@ HRESULT CServerStore::EraseLocked(int64_t mailboxId, const std::vector<uint32_t>
         if (FAILED(log.Run())) return Fail(E_FAIL, "cannot log the erase: " + db_.LastError());
     }
     AddToSize(AccountOf(mailboxId), -freed);
-    PruneErased(mailboxId);
+    // Looking for rows to prune costs a walk over the log; it is done once
+    // per quarter of the bound's worth of new rows.
+    int64_t& logged = loggedSincePrune_["erased/" + std::to_string(mailboxId)];
+    logged += static_cast<int64_t>(uids.size());
+    if (logged >= std::max<int64_t>(erasedLogLimit_ / 4, 1)) {
+        logged = 0;
+        PruneErased(mailboxId);
+    }
     return S_OK;
 }
 

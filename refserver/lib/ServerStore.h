@@ -214,6 +214,8 @@ private:
     CDatabase db_;
     std::map<int64_t, int64_t> sizes_;
     int64_t erasedLogLimit_ = 20000, treeLogLimit_ = 5000;
+    // Rows logged since the last pruning, by "erased/MAILBOX" and "tree/ACCOUNT".
+    std::map<std::string, int64_t> loggedSincePrune_;
     Listener listener_;
 };
 

@@ -1,8 +1,6 @@
 // Rights, limits and hostile clients: replacing another owner's message,
 // silent TLS clients, oversized submissions, quotas of shared mailboxes,
 // access-list identifiers, stored flags and refusal texts.
-#include <thread>
-
 #include "ServerFixture.h"
 #include "Submit.h"
 #include "platform/Thread.h"
