@@ -423,7 +423,8 @@ bool CSession::ParseSet(const std::string& text, bool byUid, std::vector<size_t>
         value = static_cast<uint32_t>(v);
         return true;
     };
-    bool sorted = true;
+    // Index ranges first, merged, so that repeated parts cost nothing extra.
+    std::vector<std::pair<size_t, size_t>> ranges;
     for (size_t pos = 0; pos <= text.size();) {
         size_t comma = text.find(',', pos);
         std::string part =
@@ -446,13 +447,14 @@ bool CSession::ParseSet(const std::string& text, bool byUid, std::vector<size_t>
             first = std::min<size_t>(low - 1, count);
             last = std::min<size_t>(high, count);
         }
-        if (first < last && !indexes.empty() && first <= indexes.back()) sorted = false;
-        for (size_t i = first; i < last; ++i)
-            indexes.push_back(i);
+        if (first < last) ranges.emplace_back(first, last);
     }
-    if (!sorted) {
-        std::sort(indexes.begin(), indexes.end());
-        indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    std::sort(ranges.begin(), ranges.end());
+    size_t next = 0;
+    for (const auto& [first, last] : ranges) {
+        for (size_t i = std::max(first, next); i < last; ++i)
+            indexes.push_back(i);
+        next = std::max(next, last);
     }
     return true;
 }

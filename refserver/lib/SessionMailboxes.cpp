@@ -56,8 +56,7 @@ void CSession::SelectMailbox(const std::string& tag, CArgReader& args, bool read
     state_ = State::Authenticated;
     Resolved resolved;
     if (!Resolve(name, resolved) || !resolved.mailbox || !HasRights(resolved, "lr"))
-        return No(tag, std::string("[NONEXISTENT] ") + (readOnly ? "EXAMINE" : "SELECT") +
-                           " failed: no such mailbox, or it is not accessible");
+        return No(tag, "[NONEXISTENT] Mailbox does not exist or is not accessible");
     selected_ = resolved.mailbox;
     readOnly_ = readOnly || !HasRights(resolved, "w");
     state_ = State::Selected;
