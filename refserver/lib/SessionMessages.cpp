@@ -101,10 +101,8 @@ void CSession::Expunge(const std::string& tag, CArgReader& args)
     Resolved resolved;
     resolved.mailbox = selected_;
     if (!HasRights(resolved, "e")) return No(tag, "[NOPERM] Permission denied");
-    std::vector<uint32_t> deleted;
-    for (const MessageInfo& m : store_.Messages(selected_->id))
-        if (HasFlag(m.flags, "\\Deleted")) deleted.push_back(m.uid);
-    if (FAILED(store_.EraseMessages(selected_->id, deleted))) return No(tag, ErrorText());
+    if (FAILED(store_.EraseMessages(selected_->id, store_.DeletedUids(selected_->id))))
+        return No(tag, ErrorText());
     ReportChanges(true);
     Ok(tag, "EXPUNGE completed");
 }
@@ -140,10 +138,8 @@ void CSession::EraseMessages(const std::string& tag, CArgReader& args, bool byUi
     if (!HasRights(resolved, onlyDeleted ? "e" : "te"))
         return No(tag, "[NOPERM] Permission denied");
     std::vector<uint32_t> uids;
-    for (size_t i : indexes) {
-        std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[i]);
-        if (m && (!onlyDeleted || HasFlag(m->flags, "\\Deleted"))) uids.push_back(m->uid);
-    }
+    for (const MessageInfo& m : KnownMessages(indexes))
+        if (!onlyDeleted || HasFlag(m.flags, "\\Deleted")) uids.push_back(m.uid);
     if (FAILED(store_.EraseMessages(selected_->id, uids))) return No(tag, ErrorText());
     ReportChanges(true);
     Ok(tag, "ERASE completed");
@@ -297,18 +293,18 @@ void CSession::StoreMessages(const std::string& tag, CArgReader& args, bool byUi
     if ((changesDeleted && !HasRights(resolved, "t")) ||
         (changesSeen && !HasRights(resolved, "s")) || !HasRights(resolved, "w"))
         return No(tag, "[NOPERM] Permission denied");
-    for (size_t index : indexes) {
-        std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index]);
-        if (!m) continue;
-        std::string updated = ApplyFlags(m->flags, flags, mode);
-        if (FAILED(store_.SetFlags(selected_->id, m->id, updated))) return No(tag, ErrorText());
-        if (hasAttributes && FAILED(store_.SetAttributes(selected_->id, m->id, attributes)))
-            return No(tag, ErrorText());
-        std::optional<MessageInfo> after = store_.FindMessage(selected_->id, m->uid);
-        if (after) knownModseq_[m->uid] = after->modseq;
+    // All the changes go in one transaction.
+    std::vector<MessageInfo> changed = KnownMessages(indexes);
+    for (MessageInfo& m : changed)
+        m.flags = ApplyFlags(m.flags, flags, mode);
+    if (FAILED(store_.SetFlagsMany(selected_->id, changed, hasAttributes ? &attributes : nullptr)))
+        return No(tag, ErrorText());
+    for (size_t i = 0; i < changed.size(); ++i) {
+        const MessageInfo& m = changed[i];
+        knownModseq_[m.uid] = m.modseq;
         if (!silent)
-            Untagged(std::to_string(index + 1) + " FETCH (" +
-                     (byUid ? "UID " + std::to_string(m->uid) + " " : "") + "FLAGS (" + updated +
+            Untagged(std::to_string(SequenceOf(m.uid)) + " FETCH (" +
+                     (byUid ? "UID " + std::to_string(m.uid) + " " : "") + "FLAGS (" + m.flags +
                      "))");
     }
     if (byUid) ReportChanges(false);
@@ -344,15 +340,12 @@ void CSession::CopyMessages(const std::string& tag, CArgReader& args, bool byUid
     if (!HasRights(target, "i") || (move && !HasRights(source, "te")))
         return No(tag, "[NOPERM] Permission denied");
     if (encrypted) return CopyEncrypted(tag, certificate, indexes, *target.mailbox);
-    std::vector<MessageInfo> messages;
+    std::vector<MessageInfo> messages = KnownMessages(indexes);
     int64_t bytes = 0;
-    for (size_t index : indexes)
-        if (std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index])) {
-            messages.push_back(*m);
-            bytes += m->size;
-        }
+    for (const MessageInfo& m : messages)
+        bytes += m.size;
     const bool sameOwner = target.mailbox->accountId == selected_->accountId;
-    if (!(move && sameOwner) && !QuotaAllows(target.mailbox->accountId, bytes))
+    if (!(move && sameOwner) && !store_.HasRoom(target.mailbox->accountId, bytes))
         return No(tag, "[OVERQUOTA] The target account is full");
     std::vector<uint32_t> sourceUids, targetUids;
     if (FAILED(store_.CopyMessages(*selected_, messages, *target.mailbox, move, targetUids)))
@@ -367,13 +360,6 @@ void CSession::CopyMessages(const std::string& tag, CArgReader& args, bool byUid
     Untagged("OK " + copyUid + " Moved");
     ReportChanges(true);
     Ok(tag, command + " completed");
-}
-
-bool CSession::QuotaAllows(int64_t accountId, int64_t bytes)
-{
-    std::optional<Account> owner = store_.FindAccountById(accountId);
-    if (!owner || !owner->quotaKb) return true;
-    return store_.MailboxSize(accountId) + bytes <= owner->quotaKb * 1024;
 }
 
 void CSession::Append(const std::string& tag, CArgReader& args)
@@ -421,7 +407,7 @@ void CSession::Append(const std::string& tag, CArgReader& args)
     // Replacing erases the old message: that takes the rights to erase it.
     if (replaces && !HasRights(target, "te"))
         return No(tag, "[NOPERM] Replacing a message needs the rights to erase it");
-    if (!QuotaAllows(target.mailbox->accountId, static_cast<int64_t>(body.size())))
+    if (!store_.HasRoom(target.mailbox->accountId, static_cast<int64_t>(body.size())))
         return No(tag, "[OVERQUOTA] The account is full");
     int64_t internalDate =
         date.empty() ? static_cast<int64_t>(std::time(nullptr)) : ParseImapDate(date);

@@ -1,8 +1,6 @@
 // Rights, limits and hostile clients: replacing another owner's message,
 // silent TLS clients, oversized submissions, quotas of shared mailboxes,
 // access-list identifiers, stored flags and refusal texts.
-#include <thread>
-
 #include "ServerFixture.h"
 #include "Submit.h"
 #include "platform/Thread.h"
@@ -178,13 +176,54 @@ TEST_F(ServerTest, FlagsAreStoredOnceInTheirUsualCase)
                          "\\MESSAGES 0 \\UNSEEN 0"));
 }
 
-TEST_F(ServerTest, ARefusedSelectionNamesItsCommand)
+TEST_F(ServerTest, AMessageSetNamesEachMessageOnceInOrder)
 {
     auto alice = LoggedIn("alice", "alice-secret");
-    EXPECT_TRUE(
-        Completed(alice->Command("s1", "SELECT Nowhere"), "s1", "NO [NONEXISTENT] SELECT failed"));
-    EXPECT_TRUE(Completed(alice->Command("s2", "EXAMINE Nowhere"), "s2",
-                          "NO [NONEXISTENT] EXAMINE failed"));
+    for (int i = 1; i <= 4; ++i)
+        alice->Command("a" + std::to_string(i), AppendCommand("INBOX", "", "S: x\r\n\r\nx"));
+    alice->Command("s1", "SELECT INBOX");
+    alice->Command("e1", "UID ERASE 2");
+    std::string repeated;
+    for (int i = 0; i < 5000; ++i)
+        repeated += "1:*,";
+    struct Case {
+        std::string command;
+        std::vector<std::string> fetched;
+    } cases[] = {
+        {"FETCH 3,1:2,2:3,* (UID)",
+         {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)"}},
+        {"UID FETCH 4,1:3,9 (UID)",
+         {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)"}},
+        {"UID FETCH 2 (UID)", {}},
+        {"FETCH " + repeated + "2 (UID)",
+         {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string tag = "f" + std::to_string(++n);
+        auto lines = alice->Command(tag, c.command);
+        ASSERT_TRUE(Completed(lines, tag, "OK")) << Joined(lines);
+        lines.pop_back();
+        EXPECT_EQ(lines, c.fetched) << c.command.substr(0, 40);
+    }
+}
+
+TEST_F(ServerTest, ASelectionAnswersInTheNameOfItsCommand)
+{
+    auto alice = LoggedIn("alice", "alice-secret");
+    auto bob = LoggedIn("bob", "bob-secret");
+    alice->Command("c1", "CREATE Shared");
+    alice->Command("r1", "SETACL Shared bob lr");
+    // Without the right to write, SELECT still opens, read-only, as SELECT.
+    EXPECT_TRUE(Completed(bob->Command("s1", "SELECT \"~alice/Shared\""), "s1",
+                          "OK [READ-ONLY] SELECT completed"));
+    EXPECT_TRUE(Completed(bob->Command("s2", "EXAMINE \"~alice/Shared\""), "s2",
+                          "OK [READ-ONLY] EXAMINE completed"));
+    EXPECT_TRUE(Completed(alice->Command("s3", "EXAMINE Shared"), "s3",
+                          "OK [READ-ONLY] EXAMINE completed"));
+    // A refusal leaves nothing selected.
+    EXPECT_TRUE(Completed(bob->Command("s4", "SELECT \"~alice/INBOX\""), "s4", "NO [NONEXISTENT]"));
+    EXPECT_TRUE(Completed(bob->Command("s5", "FETCH 1 (UID)"), "s5", "NO"));
 }
 
 }  // namespace
