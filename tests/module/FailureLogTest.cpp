@@ -8,6 +8,7 @@
 
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiTags.h"
+#include "mapi/entry/ClassObjects.h"
 #include "mapi/host/Message.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/tsrxp32/StreamDatabase.h"
@@ -62,6 +63,12 @@ TEST_F(FailureLogTest, FailuresOfEveryLayerAreLogged)
              return HrGetOneProp(message.Get(), PR_SUBJECT, &value);
          },
          R"(PropUtil\.cpp\(\d+\) : check failed 0x8004010f: property not found)"},
+        {"entry",
+         [] {
+             void* object = nullptr;
+             return DllGetClassObject(GUID{1, 2, 3, {4}}, IID_IClassFactory, &object);
+         },
+         R"(ClassObjects\.cpp\(\d+\) : check failed 0x80040111: the module serves no such class)"},
         {"cache",
          [] {
              CSharedStreamDatabase database;
