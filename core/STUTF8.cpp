@@ -279,6 +279,11 @@ void CutToLimit(std::string& out, size_t start, size_t limit)
 
 }  // namespace
 
+bool CharsetConverts(std::string_view charset)
+{
+    return CanonicalCharset(charset) || !OtherSystemCharset(charset).empty();
+}
+
 bool HasSingleByteTable(std::string_view charset)
 {
     const char* canonical = CanonicalCharset(charset);
