@@ -176,6 +176,42 @@ TEST_F(ServerTest, FlagsAreStoredOnceInTheirUsualCase)
                          "\\MESSAGES 0 \\UNSEEN 0"));
 }
 
+TEST_F(ServerTest, CountsFollowEveryKindOfChange)
+{
+    auto alice = LoggedIn("alice", "alice-secret");
+    alice->Command("c1", "CREATE Other");
+    // The counts as STATUS gives them must equal the store's messages.
+    auto check = [&](const std::string& step) {
+        for (const std::string mailbox : {"INBOX", "Other"}) {
+            int64_t messages = 0, unseen = 0;
+            for (const refserver::MessageInfo& m :
+                 store_.Messages(store_.FindMailbox(alice_.id, mailbox)->id)) {
+                ++messages;
+                unseen += m.flags.find("\\Seen") == std::string::npos;
+            }
+            EXPECT_TRUE(Contains(alice->Command("t", "STATUS " + mailbox + " (MESSAGES UNSEEN)"),
+                                 "(MESSAGES " + std::to_string(messages) + " UNSEEN " +
+                                     std::to_string(unseen) + ")"))
+                << step << " " << mailbox;
+        }
+    };
+    check("empty");
+    for (const char* flags : {"", "(\\Seen) ", "(\\Deleted) ", ""})
+        alice->Command("a", AppendCommand("INBOX", flags, "S: x\r\n\r\nx"));
+    check("appended");
+    alice->Command("s1", "SELECT INBOX");
+    alice->Command("f1", "STORE 1 +FLAGS (\\Seen)");
+    check("stored");
+    alice->Command("p1", "COPY 1:3 Other");
+    check("copied");
+    alice->Command("m1", "UID MOVE 4 Other");
+    check("moved");
+    alice->Command("e1", "EXPUNGE");
+    check("expunged");
+    alice->Command("e2", "ERASE 1:*");
+    check("erased");
+}
+
 TEST_F(ServerTest, AMessageSetNamesEachMessageOnceInOrder)
 {
     auto alice = LoggedIn("alice", "alice-secret");
