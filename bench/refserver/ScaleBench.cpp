@@ -1,11 +1,14 @@
 // How the reference server's cost per message grows with the mailbox: a
 // mailbox filled by APPEND, a bulk flag change, the NOOP that reports it to a
 // second session, and a SYNC from scratch, at 10,000 and 100,000 messages.
-// Each counter is microseconds per message; linear cost keeps them level.
+// Each counter is microseconds per message, wall-clock (`_us`) and processor
+// time of the whole process, server and client threads (`_cpu_us`, less
+// disturbed by other load on the machine); linear cost keeps them level.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -74,11 +77,22 @@ private:
     size_t start_ = 0;
 };
 
-double MicrosPerMessage(std::chrono::steady_clock::time_point since, int messages)
-{
-    std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - since;
-    return spent.count() / messages;
-}
+// Wall-clock and processor time of one step.
+class Step {
+public:
+    Step() : wall_(std::chrono::steady_clock::now()), cpu_(std::clock()) {}
+    void Report(benchmark::State& state, const std::string& name, int messages) const
+    {
+        std::chrono::duration<double, std::micro> wall = std::chrono::steady_clock::now() - wall_;
+        double cpu = 1e6 * static_cast<double>(std::clock() - cpu_) / CLOCKS_PER_SEC;
+        state.counters[name + "_us"] = wall.count() / messages;
+        state.counters[name + "_cpu_us"] = cpu / messages;
+    }
+
+private:
+    std::chrono::steady_clock::time_point wall_;
+    std::clock_t cpu_;
+};
 
 void BM_CostPerMessage(benchmark::State& state)
 {
@@ -104,7 +118,7 @@ void BM_CostPerMessage(benchmark::State& state)
                 c->Send("l LOGIN bench bench-password\r\ns SELECT INBOX\r\n");
                 c->ReadUntil("s");
             }
-            auto started = std::chrono::steady_clock::now();
+            Step append;
             for (int i = 0; i < messages; i += kPipelined) {
                 std::string batch;
                 int last = std::min(messages, i + kPipelined);
@@ -118,23 +132,23 @@ void BM_CostPerMessage(benchmark::State& state)
                 writer.Send(batch);
                 writer.ReadUntil("a" + std::to_string(last - 1));
             }
-            state.counters["append_us"] = MicrosPerMessage(started, messages);
+            append.Report(state, "append", messages);
             // The second session learns of the new messages now, outside the
             // measured NOOP.
             watcher.Send("n0 NOOP\r\n");
             watcher.ReadUntil("n0");
 
-            started = std::chrono::steady_clock::now();
+            Step storing;
             writer.Send("f STORE 1:* +FLAGS (\\Seen)\r\n");
             writer.ReadUntil("f");
-            state.counters["store_us"] = MicrosPerMessage(started, messages);
+            storing.Report(state, "store", messages);
 
-            started = std::chrono::steady_clock::now();
+            Step noop;
             watcher.Send("n1 NOOP\r\n");
             size_t reported = watcher.ReadUntil("n1", "* ");
-            state.counters["noop_us"] = MicrosPerMessage(started, messages);
+            noop.Report(state, "noop", messages);
 
-            started = std::chrono::steady_clock::now();
+            Step sync;
             std::string key;
             size_t synced = 0;
             for (int round = 0;; ++round) {
@@ -145,7 +159,7 @@ void BM_CostPerMessage(benchmark::State& state)
                 key = syncer.keyLine.substr(more ? 18 : 11);
                 if (!more) break;
             }
-            state.counters["sync_us"] = MicrosPerMessage(started, messages);
+            sync.Report(state, "sync", messages);
             state.counters["noop_rows"] = static_cast<double>(reported);
             state.counters["synced"] = static_cast<double>(synced);
             server.Stop();

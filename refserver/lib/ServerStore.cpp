@@ -342,6 +342,7 @@ HRESULT CServerStore::DeleteMailbox(const Mailbox& mailbox)
     s.Bind(1, mailbox.id);
     HRESULT hr = s.Run();
     sizes_.erase(mailbox.accountId);
+    counts_.erase(mailbox.id);
     if (SUCCEEDED(hr)) LogTree(mailbox.accountId, "DELETE", mailbox);
     return hr;
 }
@@ -501,6 +502,7 @@ HRESULT CServerStore::AppendMessage(const Mailbox& mailbox, const std::string& b
         HRESULT hr = transaction.Commit();
         if (FAILED(hr)) return hr;
         AddToSize(mailbox.accountId, static_cast<int64_t>(body.size()));
+        CountMessage(mailbox.id, NormalFlags(flags), 1);
     }
     Notify(mailbox.id);
     return S_OK;
@@ -581,9 +583,22 @@ std::vector<uint32_t> CServerStore::DeletedUids(int64_t mailboxId)
     return uids;
 }
 
+void CServerStore::CountMessage(int64_t mailboxId, const std::string& flags, int delta)
+{
+    auto found = counts_.find(mailboxId);
+    if (found == counts_.end()) return;
+    MailboxCounts& c = found->second;
+    bool deleted = HasFlag(flags, "\\Deleted"), unseen = !HasFlag(flags, "\\Seen");
+    c.messages += delta;
+    c.deleted += deleted ? delta : 0;
+    c.unseen += unseen ? delta : 0;
+    c.unseenUndeleted += unseen && !deleted ? delta : 0;
+}
+
 MailboxCounts CServerStore::Counts(int64_t mailboxId)
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (auto found = counts_.find(mailboxId); found != counts_.end()) return found->second;
     // Flags are stored normalised: one space between, system flags in one case.
     CStatement s = db_.Prepare(
         "SELECT COUNT(*), COALESCE(SUM(d), 0), COALESCE(SUM(1 - s), 0), COALESCE(SUM((1 - s) * "
@@ -597,6 +612,7 @@ MailboxCounts CServerStore::Counts(int64_t mailboxId)
         counts.unseen = s.Int(2);
         counts.unseenUndeleted = s.Int(3);
     }
+    counts_[mailboxId] = counts;
     return counts;
 }
 
@@ -647,6 +663,8 @@ HRESULT CServerStore::SetFlags(int64_t mailboxId, int64_t messageId, const std::
     {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         int64_t modseq = NextModseq(mailboxId);
+        // The old flags are not at hand: the counts are taken again when asked.
+        counts_.erase(mailboxId);
         CStatement s = db_.Prepare("UPDATE messages SET flags = ?, modseq = ? WHERE id = ?");
         s.Bind(1, NormalFlags(flags)).Bind(2, modseq).Bind(3, messageId);
         HRESULT hr = s.Run();
@@ -663,6 +681,7 @@ HRESULT CServerStore::SetFlagsMany(int64_t mailboxId, std::vector<MessageInfo>& 
     {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         CTransaction transaction(db_);
+        counts_.erase(mailboxId);
         CStatement update = db_.Prepare("UPDATE messages SET flags = ?, modseq = ? WHERE id = ?");
         CStatement put =
             db_.Prepare("INSERT OR REPLACE INTO attributes(message_id, name, value) VALUES(?,?,?)");
@@ -730,13 +749,16 @@ HRESULT CServerStore::EraseLocked(int64_t mailboxId, const std::vector<uint32_t>
 {
     int64_t modseq = NextModseq(mailboxId);
     CStatement erase =
-        db_.Prepare("DELETE FROM messages WHERE mailbox_id = ? AND uid = ? RETURNING size");
+        db_.Prepare("DELETE FROM messages WHERE mailbox_id = ? AND uid = ? RETURNING size, flags");
     CStatement log = db_.Prepare("INSERT INTO erased(mailbox_id, uid, modseq) VALUES(?,?,?)");
     int64_t freed = 0;
     for (uint32_t uid : uids) {
         erase.Bind(1, mailboxId).Bind(2, uid);
         bool found = erase.Step();
-        if (found) freed += erase.Int(0);
+        if (found) {
+            freed += erase.Int(0);
+            CountMessage(mailboxId, erase.Text(1), -1);
+        }
         while (erase.Step()) {
         }
         bool failed = erase.Failed();
@@ -848,6 +870,7 @@ HRESULT CServerStore::EraseMessages(int64_t mailboxId, const std::vector<uint32_
         if (SUCCEEDED(hr)) hr = transaction.Commit();
         if (FAILED(hr)) {
             sizes_.clear();
+            counts_.clear();
             return hr;
         }
     }
@@ -894,8 +917,12 @@ HRESULT CServerStore::CopyMessages(const Mailbox& source, const std::vector<Mess
         if (SUCCEEDED(hr)) hr = transaction.Commit();
         if (FAILED(hr)) {
             sizes_.clear();
+            counts_.clear();
             return hr;
         }
+        // The copies took the flags the rows hold now, which the caller may
+        // have read earlier: the target's counts are taken again when asked.
+        counts_.erase(target.id);
     }
     Notify(target.id);
     if (move) Notify(source.id);

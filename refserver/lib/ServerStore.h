@@ -200,6 +200,9 @@ private:
     // Running account sizes: changed by the bytes added or removed, dropped
     // (and summed again when asked) when a change is not known in bytes.
     void AddToSize(int64_t accountId, int64_t bytes);
+    // Running message counts of a mailbox, kept like the sizes; a flag change
+    // drops the mailbox's counts.
+    void CountMessage(int64_t mailboxId, const std::string& flags, int delta);
     int64_t AccountOf(int64_t mailboxId);
     // Drops the oldest log rows beyond the bound and records the floor.
     void PruneErased(int64_t mailboxId);
@@ -213,6 +216,7 @@ private:
     std::recursive_mutex lock_;
     CDatabase db_;
     std::map<int64_t, int64_t> sizes_;
+    std::map<int64_t, MailboxCounts> counts_;
     int64_t erasedLogLimit_ = 20000, treeLogLimit_ = 5000;
     // Rows logged since the last pruning, by "erased/MAILBOX" and "tree/ACCOUNT".
     std::map<std::string, int64_t> loggedSincePrune_;

@@ -43,6 +43,45 @@ std::string HeaderFields(const std::string& header, const std::vector<std::strin
     return out + "\r\n";
 }
 
+// The field names of a BODY[HEADER.FIELDS (...)] item.
+std::vector<std::string> HeaderFieldNames(const std::string& item)
+{
+    std::vector<std::string> names;
+    size_t open = item.find('('), close = item.find(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return names;
+    std::string list = item.substr(open + 1, close - open - 1);
+    for (size_t p = 0; p < list.size();) {
+        size_t space = list.find(' ', p);
+        if (space == std::string::npos) space = list.size();
+        if (space > p) names.push_back(list.substr(p, space - p));
+        p = space + 1;
+    }
+    return names;
+}
+
+bool KnownFetchItem(const std::string& item)
+{
+    static const char* const kItems[] = {"UID",
+                                         "FLAGS",
+                                         "INTERNALDATE",
+                                         "RFC822.SIZE",
+                                         "ORIGUID",
+                                         "RFC822",
+                                         "BODY[]",
+                                         "BODY.PEEK[]",
+                                         "RFC822.HEADER",
+                                         "BODY[HEADER]",
+                                         "BODY.PEEK[HEADER]",
+                                         "RFC822.TEXT",
+                                         "BODY[TEXT]",
+                                         "BODY.PEEK[TEXT]"};
+    for (const char* known : kItems)
+        if (item == known) return true;
+    size_t open = item.find('('), close = item.find(')');
+    return item.find("[HEADER.FIELDS") != std::string::npos && open != std::string::npos &&
+           close != std::string::npos && open < close;
+}
+
 // (name value)(name value)... as read from the client.
 bool ReadAttributes(CArgReader& args, std::map<std::string, std::string>& attributes)
 {
@@ -186,28 +225,55 @@ void CSession::FetchMessages(const std::string& tag, CArgReader& args, bool byUi
     if (!ParseSet(set, byUid, indexes)) return Bad(tag, "Invalid message set");
     if (byUid && std::find(items.begin(), items.end(), "UID") == items.end())
         items.insert(items.begin(), "UID");
-    for (size_t index : indexes) {
-        std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index]);
-        if (!m) continue;  // erased by another session; reported at the next chance
-        std::string body;
-        bool needBody = std::any_of(items.begin(), items.end(), [](const std::string& i) {
-            return i.rfind("BODY", 0) == 0 || (i.rfind("RFC822", 0) == 0 && i != "RFC822.SIZE");
+    for (const std::string& item : items)
+        if (!KnownFetchItem(item)) return Bad(tag, "Unknown fetch item " + item);
+    // Erased messages are left out; the client hears of them at the next chance.
+    std::vector<MessageInfo> messages = KnownMessages(indexes);
+    // Reading a body without PEEK marks the messages seen, in one transaction.
+    const bool marksSeen =
+        !readOnly_ && std::any_of(items.begin(), items.end(), [](const std::string& i) {
+            return i.find(".PEEK") == std::string::npos &&
+                   (i.rfind("BODY[", 0) == 0 || i == "RFC822" || i == "RFC822.TEXT");
         });
-        if (needBody && FAILED(store_.MessageBody(m->id, body))) continue;
+    std::set<uint32_t> newlySeen;
+    if (marksSeen) {
+        std::vector<MessageInfo> unseen;
+        for (const MessageInfo& m : messages)
+            if (!HasFlag(m.flags, "\\Seen")) {
+                unseen.push_back(m);
+                unseen.back().flags = ApplyFlags(m.flags, "\\Seen", '+');
+            }
+        if (!unseen.empty() && SUCCEEDED(store_.SetFlagsMany(selected_->id, unseen, nullptr))) {
+            size_t next = 0;
+            for (MessageInfo& m : messages) {
+                if (next == unseen.size() || unseen[next].uid != m.uid) continue;
+                m.flags = unseen[next].flags;
+                m.modseq = unseen[next++].modseq;
+                knownModseq_[m.uid] = m.modseq;
+                newlySeen.insert(m.uid);
+            }
+        }
+    }
+    const bool listsFlags = std::find(items.begin(), items.end(), "FLAGS") != items.end();
+    const bool needBody = std::any_of(items.begin(), items.end(), [](const std::string& i) {
+        return i.rfind("BODY", 0) == 0 || (i.rfind("RFC822", 0) == 0 && i != "RFC822.SIZE");
+    });
+    for (const MessageInfo& m : messages) {
+        std::string body;
+        if (needBody && FAILED(store_.MessageBody(m.id, body))) continue;
         std::string out;
-        bool setSeen = false;
         for (const std::string& item : items) {
             std::string value;
             if (item == "UID")
-                value = std::to_string(m->uid);
+                value = std::to_string(m.uid);
             else if (item == "FLAGS")
-                value = "(" + m->flags + ")";
+                value = "(" + m.flags + ")";
             else if (item == "INTERNALDATE")
-                value = "\"" + FormatImapDate(ClampDate(m->internalDate), true, 0) + "\"";
+                value = "\"" + FormatImapDate(ClampDate(m.internalDate), true, 0) + "\"";
             else if (item == "RFC822.SIZE")
-                value = std::to_string(m->size);
+                value = std::to_string(m.size);
             else if (item == "ORIGUID")
-                value = std::to_string(m->origUid);
+                value = std::to_string(m.origUid);
             else if (item == "RFC822" || item == "BODY[]" || item == "BODY.PEEK[]")
                 value = QuoteString(body);
             else if (item == "RFC822.HEADER" || item == "BODY[HEADER]" ||
@@ -215,40 +281,19 @@ void CSession::FetchMessages(const std::string& tag, CArgReader& args, bool byUi
                 value = QuoteString(body.substr(0, HeaderEnd(body)));
             else if (item == "RFC822.TEXT" || item == "BODY[TEXT]" || item == "BODY.PEEK[TEXT]")
                 value = QuoteString(body.substr(HeaderEnd(body)));
-            else if (item.find("[HEADER.FIELDS") != std::string::npos) {
-                bool exclude = item.find(".NOT") != std::string::npos;
-                std::vector<std::string> names;
-                size_t open = item.find('('), close = item.find(')');
-                if (open == std::string::npos || close == std::string::npos)
-                    return Bad(tag, "Bad header field list");
-                std::string list_ = item.substr(open + 1, close - open - 1);
-                for (size_t p = 0; p < list_.size();) {
-                    size_t space = list_.find(' ', p);
-                    if (space == std::string::npos) space = list_.size();
-                    if (space > p) names.push_back(list_.substr(p, space - p));
-                    p = space + 1;
-                }
-                value = QuoteString(HeaderFields(body.substr(0, HeaderEnd(body)), names, exclude));
-            } else {
-                return Bad(tag, "Unknown fetch item " + item);
-            }
+            else
+                value = QuoteString(HeaderFields(body.substr(0, HeaderEnd(body)),
+                                                 HeaderFieldNames(item),
+                                                 item.find(".NOT") != std::string::npos));
             std::string label = item;
-            if (size_t peek = label.find(".PEEK"); peek != std::string::npos)
-                label.erase(peek, 5);
-            else if (item.rfind("BODY[", 0) == 0 || item == "RFC822" || item == "RFC822.TEXT")
-                setSeen = true;
+            if (size_t peek = label.find(".PEEK"); peek != std::string::npos) label.erase(peek, 5);
             out += (out.empty() ? "" : " ") + label + " " + value;
         }
         if (wantXattr)
             out += (out.empty() ? "" : " ") + std::string("XATTR (") +
-                   FormatAttributes(store_.Attributes(m->id), xattrPattern) + ")";
-        if (setSeen && !readOnly_ && !HasFlag(m->flags, "\\Seen")) {
-            (void)store_.SetFlags(selected_->id, m->id, ApplyFlags(m->flags, "\\Seen", '+'));
-            std::optional<MessageInfo> updated = store_.FindMessage(selected_->id, m->uid);
-            if (updated) knownModseq_[m->uid] = updated->modseq;
-            out += " FLAGS (" + (updated ? updated->flags : m->flags) + ")";
-        }
-        Untagged(std::to_string(index + 1) + " FETCH (" + out + ")");
+                   FormatAttributes(store_.Attributes(m.id), xattrPattern) + ")";
+        if (!listsFlags && newlySeen.count(m.uid)) out += " FLAGS (" + m.flags + ")";
+        Untagged(std::to_string(SequenceOf(m.uid)) + " FETCH (" + out + ")");
     }
     if (byUid) ReportChanges(false);
     Ok(tag, std::string(byUid ? "UID " : "") + "FETCH completed");

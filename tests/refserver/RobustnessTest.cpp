@@ -176,6 +176,67 @@ TEST_F(ServerTest, FlagsAreStoredOnceInTheirUsualCase)
                          "\\MESSAGES 0 \\UNSEEN 0"));
 }
 
+TEST_F(ServerTest, CountsFollowEveryKindOfChange)
+{
+    auto alice = LoggedIn("alice", "alice-secret");
+    alice->Command("c1", "CREATE Other");
+    // The counts as STATUS gives them must equal the store's messages.
+    auto check = [&](const std::string& step) {
+        for (const std::string mailbox : {"INBOX", "Other"}) {
+            int64_t messages = 0, unseen = 0;
+            for (const refserver::MessageInfo& m :
+                 store_.Messages(store_.FindMailbox(alice_.id, mailbox)->id)) {
+                ++messages;
+                unseen += m.flags.find("\\Seen") == std::string::npos;
+            }
+            EXPECT_TRUE(Contains(alice->Command("t", "STATUS " + mailbox + " (MESSAGES UNSEEN)"),
+                                 "(MESSAGES " + std::to_string(messages) + " UNSEEN " +
+                                     std::to_string(unseen) + ")"))
+                << step << " " << mailbox;
+        }
+    };
+    check("empty");
+    for (const char* flags : {"", "(\\Seen) ", "(\\Deleted) ", ""})
+        alice->Command("a", AppendCommand("INBOX", flags, "S: x\r\n\r\nx"));
+    check("appended");
+    alice->Command("s1", "SELECT INBOX");
+    alice->Command("f1", "STORE 1 +FLAGS (\\Seen)");
+    check("stored");
+    alice->Command("p1", "COPY 1:3 Other");
+    check("copied");
+    alice->Command("m1", "UID MOVE 4 Other");
+    check("moved");
+    alice->Command("e1", "EXPUNGE");
+    check("expunged");
+    alice->Command("e2", "ERASE 1:*");
+    check("erased");
+}
+
+TEST_F(ServerTest, ReadingABodyMarksItSeenAndABadItemChangesNothing)
+{
+    auto alice = LoggedIn("alice", "alice-secret");
+    for (const char* flags : {"", "(\\Seen) ", "(\\Flagged) "})
+        alice->Command("a", AppendCommand("INBOX", flags, "Subject: x\r\n\r\nbody"));
+    alice->Command("s1", "SELECT INBOX");
+    // An unknown item is refused before any message is marked.
+    EXPECT_TRUE(Completed(alice->Command("f0", "FETCH 1:* (BODY[] NONSENSE)"), "f0", "BAD"));
+    EXPECT_TRUE(Contains(alice->Command("t0", "STATUS INBOX (UNSEEN)"), "(UNSEEN 2)"));
+    auto peeked = alice->Command("f1", "FETCH 1:* (BODY.PEEK[TEXT])");
+    EXPECT_FALSE(Contains(peeked, "FLAGS")) << Joined(peeked);
+    auto read = alice->Command("f2", "FETCH 1:* (BODY[TEXT])");
+    ASSERT_EQ(read.size(), 4u) << Joined(read);
+    EXPECT_NE(read[0].find("BODY[TEXT] \"body\" FLAGS (\\Seen))"), std::string::npos) << read[0];
+    EXPECT_EQ(read[1].find("FLAGS"), std::string::npos) << read[1];  // was seen already
+    EXPECT_NE(read[2].find("FLAGS (\\Flagged \\Seen))"), std::string::npos) << read[2];
+    // With FLAGS asked for, the new flags stand there, once.
+    alice->Command("u1", "STORE 1 -FLAGS (\\Seen)");
+    auto both = alice->Command("f3", "FETCH 1 (FLAGS RFC822.TEXT)");
+    EXPECT_NE(both[0].find("FETCH (FLAGS (\\Seen) RFC822.TEXT \"body\")"), std::string::npos)
+        << both[0];
+    EXPECT_EQ(both[0].find("FLAGS", both[0].find("RFC822.TEXT")), std::string::npos) << both[0];
+    EXPECT_TRUE(Contains(alice->Command("t1", "STATUS INBOX (UNSEEN)"), "(UNSEEN 0)"));
+}
+
 TEST_F(ServerTest, AMessageSetNamesEachMessageOnceInOrder)
 {
     auto alice = LoggedIn("alice", "alice-secret");
