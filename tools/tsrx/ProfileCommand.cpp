@@ -177,9 +177,9 @@ int Password(const Args& args)
         return UsageError(kProfile, "password needs a profile name and at most --password-stdin");
     const std::string& name = args[1];
     std::shared_ptr<host::CProfile> profile;
-    if (FAILED(host::CProfile::Open(name, false, profile))) return Failure(ErrorText());
+    if (TSRX_FAILED(host::CProfile::Open(name, false, profile))) return Failure(ErrorText());
     IProfSect* section = nullptr;
-    if (FAILED(profile->OpenSection(kAccountSection, true, &section)))
+    if (TSRX_FAILED(profile->OpenSection(kAccountSection, true, &section)))
         return Failure("profile \"" + name + "\" has no account settings");
     auto text = [&](ULONG tag) {
         LPSPropValue value = nullptr;
@@ -194,7 +194,7 @@ int Password(const Args& args)
     bool stored = result == kExitOk && SUCCEEDED(SetOne(section, PR_TSRX_PASSWORD, password, 0));
     section->Release();
     if (result != kExitOk) return result;
-    if (!stored || FAILED(profile->Save())) return Failure(ErrorText());
+    if (!stored || TSRX_FAILED(profile->Save())) return Failure(ErrorText());
     std::printf("New password stored for profile \"%s\"\n", name.c_str());
     return kExitOk;
 }
