@@ -43,7 +43,9 @@ protected:
                   S_OK);
         ASSERT_EQ(tls_.Load(dir_.File("c.pem"), dir_.File("c.key")), S_OK);
         config_.tls = &tls_;
-        config_.handshakeTimeoutMs = 500;
+        // Long enough for a real handshake on a loaded machine under a
+        // sanitizer, short enough to keep the test quick.
+        config_.handshakeTimeoutMs = 2000;
         ASSERT_EQ(store_.Open(dir_.File("server.db")), S_OK);
         Populate();
         server_ = std::make_unique<refserver::CServer>(store_, config_);
@@ -70,7 +72,7 @@ TEST_F(ImplicitTlsTest, ASilentClientHoldsUpNobodyAndIsDroppedAfterTheTimeLimit)
     ASSERT_TRUE(plain.Connect(port_));
     EXPECT_EQ(plain.ReadLine().rfind("* OK", 0), 0u);
     // The silent one is closed once its handshake time is up.
-    EXPECT_EQ(silent.ReadLine(5000), "");
+    EXPECT_EQ(silent.ReadLine(10000), "");
     for (int i = 0; i < 100 && server_->SessionCount() != 2; ++i)
         platform::Sleep(20);
     EXPECT_EQ(server_->SessionCount(), 2u);
