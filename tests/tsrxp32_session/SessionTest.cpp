@@ -148,9 +148,10 @@ TEST_F(SessionTest, AuxiliarySessionLogsOutWhenIdleAndLogsInAgain)
     CImapXP& session = Session(false);
     session.SetIdlePeriods(200, 60000);
     ASSERT_EQ(session.Connect(section_, 0), S_OK);
-    for (int i = 0; i < 50 && session.Socket().IsAlive(); ++i)
+    // Watched without touching the descriptor, which the idle thread owns.
+    for (int i = 0; i < 50 && session.Socket().IsOpen(); ++i)
         platform::Sleep(50);
-    EXPECT_FALSE(session.Socket().IsAlive()) << "still logged in after the idle period";
+    EXPECT_FALSE(session.Socket().IsOpen()) << "still logged in after the idle period";
     ASSERT_EQ(session.Connect(section_, 0), S_OK);
     CImapGuard guard(session);
     EXPECT_EQ(session.SendCommand("NOOP"), S_OK);
