@@ -1,7 +1,5 @@
 #include "mapi/Log.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -102,7 +100,8 @@ void WriteLine(LogState& state, const std::string& line)
             if (FAILED(state.file.WriteAt(size, line.data(), line.size()))) state.file.Close();
         }
     }
-    if (logdetail::g_mask.load() & LOG_STDERR) (void)!::write(2, line.data(), line.size());
+    if (logdetail::g_mask.load() & LOG_STDERR)
+        platform::WriteStandardError(line.data(), line.size());
 }
 
 void WriteMessage(const std::string& message)

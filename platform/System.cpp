@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,6 +60,17 @@ uint64_t PeakResidentBytes()
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
     return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+void WriteStandardError(const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;  // nothing sensible to do when stderr is gone
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
 }
 
 }  // namespace tsrx::platform

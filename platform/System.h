@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the running system and process, for logs and version strings.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,5 +17,8 @@ std::string EnvironmentValue(const char* name);
 unsigned UserDefaultLanguageId();
 // The most memory the process has held at once, in bytes.
 uint64_t PeakResidentBytes();
+// Writes bytes to standard error unbuffered, in one call where it can, so
+// that lines from several threads do not interleave.
+void WriteStandardError(const char* data, size_t size);
 
 }  // namespace tsrx::platform
