@@ -11,7 +11,7 @@
 #include "mapi/entry/ClassObjects.h"
 #include "mapi/host/Message.h"
 #include "mapi/host/PropUtil.h"
-#include "mapi/tsrxp32/StreamDatabase.h"
+#include "mapi/tsrxp32/cache/StreamDatabase.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "support/TestDirs.h"
@@ -104,7 +104,7 @@ TEST(FailureLogSource, LayersAboveCoreUseTheLoggingForms)
             files.push_back(entry.path());
     for (const char* file :
          {"mapi/Text.cpp", "mapi/Version.cpp", "mapi/StringTable.cpp",
-          "mapi/tsrxp32/StreamDatabase.cpp", "mapi/tsrxp32/StreamDatabaseCheck.cpp"})
+          "mapi/tsrxp32/cache/StreamDatabase.cpp", "mapi/tsrxp32/cache/StreamDatabaseCheck.cpp"})
         files.push_back(root / file);
     size_t checked = 0;
     for (const fs::path& path : files) {

@@ -13,8 +13,8 @@
 
 #include "mapi/boundary/MapiInterfaces.h"
 #include "mapi/host/MapiAlloc.h"
-#include "mapi/tsrxp32/ImapTags.h"
-#include "mapi/tsrxp32/TCPSSLSocket.h"
+#include "mapi/tsrxp32/session/ImapTags.h"
+#include "mapi/tsrxp32/session/TCPSSLSocket.h"
 #include "platform/Sync.h"
 
 namespace tsrx {

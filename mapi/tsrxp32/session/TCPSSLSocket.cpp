@@ -1,4 +1,4 @@
-#include "mapi/tsrxp32/TCPSSLSocket.h"
+#include "mapi/tsrxp32/session/TCPSSLSocket.h"
 
 #include <cstdarg>
 #include <cstring>

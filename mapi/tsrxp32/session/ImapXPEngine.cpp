@@ -9,7 +9,7 @@
 #include "mapi/Text.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 
 namespace tsrx {
 

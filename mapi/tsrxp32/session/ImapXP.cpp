@@ -1,6 +1,6 @@
 // The session's life: connecting and logging in, the command lock, the idle
 // machinery that lets the server push changes, and the task queue.
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 
 #include <cstring>
 

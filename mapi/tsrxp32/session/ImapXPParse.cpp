@@ -8,7 +8,7 @@
 #include "mapi/Log.h"
 #include "mapi/Text.h"
 #include "mapi/host/Stream.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/FileTime.h"
 #include "platform/UserInterface.h"
 
