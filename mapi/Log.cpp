@@ -97,7 +97,8 @@ void WriteLine(LogState& state, const std::string& line)
         uint64_t size = 0;
         if (state.file.IsOpen() && SUCCEEDED(state.file.Size(size))) {
             if (size > state.maximumSize && SUCCEEDED(state.file.Truncate(0))) size = 0;
-            if (FAILED(state.file.WriteAt(size, line.data(), line.size()))) state.file.Close();
+            // The log cannot log its own failure.
+            if (!SUCCEEDED(state.file.WriteAt(size, line.data(), line.size()))) state.file.Close();
         }
     }
     if (logdetail::g_mask.load() & LOG_STDERR)

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "mapi/tsrxp32/StreamDatabase.h"
+#include "mapi/tsrxp32/cache/StreamDatabase.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/Sync.h"

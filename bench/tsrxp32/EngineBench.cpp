@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "mapi/host/MapiAlloc.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/Socket.h"
 
 using namespace tsrx;

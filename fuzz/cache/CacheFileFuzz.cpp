@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mapi/tsrxp32/StreamDatabase.h"
-#include "mapi/tsrxp32/StreamDatabaseCheck.h"
+#include "mapi/tsrxp32/cache/StreamDatabase.h"
+#include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/Sync.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "mapi/host/MapiAlloc.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/Socket.h"
 
 using namespace tsrx;

@@ -11,7 +11,7 @@
 #include "mapi/entry/ClassObjects.h"
 #include "mapi/host/Message.h"
 #include "mapi/host/PropUtil.h"
-#include "mapi/tsrxp32/StreamDatabase.h"
+#include "mapi/tsrxp32/cache/StreamDatabase.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "support/TestDirs.h"
@@ -102,10 +102,11 @@ TEST(FailureLogSource, LayersAboveCoreUseTheLoggingForms)
          {"mapi/boundary", "mapi/host", "mapi/mmconv", "mapi/entry", "tools/tsrx"})
         for (const auto& entry : fs::directory_iterator(root / folder))
             files.push_back(entry.path());
-    for (const char* file :
-         {"mapi/Text.cpp", "mapi/Version.cpp", "mapi/StringTable.cpp",
-          "mapi/tsrxp32/StreamDatabase.cpp", "mapi/tsrxp32/StreamDatabaseCheck.cpp"})
-        files.push_back(root / file);
+    for (const auto& entry : fs::recursive_directory_iterator(root / "mapi/tsrxp32"))
+        files.push_back(entry.path());
+    // The module's headers define the forms; its sources use them.
+    for (const auto& entry : fs::directory_iterator(root / "mapi"))
+        if (entry.path().extension() == ".cpp") files.push_back(entry.path());
     size_t checked = 0;
     for (const fs::path& path : files) {
         const std::string ext = path.extension().string();

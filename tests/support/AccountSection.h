@@ -7,7 +7,7 @@
 
 #include "mapi/host/Profile.h"
 #include "mapi/host/PropUtil.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 
 namespace tsrx::test {
 

@@ -4,7 +4,7 @@
 
 #include "CacheTestSupport.h"
 #include "core/ErrorText.h"
-#include "mapi/tsrxp32/StreamDatabaseCheck.h"
+#include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
 #include "support/RunProgram.h"
 #include "support/TestDirs.h"
 

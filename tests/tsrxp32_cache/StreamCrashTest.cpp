@@ -12,7 +12,7 @@
 
 #include "CacheTestSupport.h"
 #include "core/ErrorText.h"
-#include "mapi/tsrxp32/StreamDatabaseCheck.h"
+#include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
 #include "platform/ChildProcess.h"
 #include "platform/Thread.h"
 #include "support/RunProgram.h"

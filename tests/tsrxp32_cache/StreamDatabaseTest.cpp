@@ -11,7 +11,7 @@
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiCodes.h"
-#include "mapi/tsrxp32/StreamDatabaseCheck.h"
+#include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
 #include "platform/Registry.h"
 #include "platform/Thread.h"
 #include "support/TestDirs.h"

@@ -8,7 +8,7 @@
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "support/ScriptedPeer.h"
 
 using namespace tsrx;

@@ -2,7 +2,7 @@
 // certificate made at test time.
 #include <gtest/gtest.h>
 
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/TlsCertificate.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestDirs.h"

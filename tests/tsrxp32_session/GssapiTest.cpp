@@ -11,7 +11,7 @@
 
 #include "mapi/host/Profile.h"
 #include "mapi/host/PropUtil.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "support/AccountSection.h"

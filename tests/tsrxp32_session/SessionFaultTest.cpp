@@ -10,7 +10,7 @@
 
 #include "mapi/Log.h"
 #include "mapi/host/PropUtil.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/Registry.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"

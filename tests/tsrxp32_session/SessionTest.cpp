@@ -8,7 +8,7 @@
 
 #include "mapi/host/Profile.h"
 #include "mapi/host/PropUtil.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "platform/Tls.h"

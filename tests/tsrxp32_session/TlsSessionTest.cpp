@@ -4,7 +4,7 @@
 
 #include "mapi/host/Profile.h"
 #include "mapi/host/PropUtil.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/Tls.h"
 #include "support/AccountSection.h"
 #include "support/ServerProcess.h"

@@ -14,7 +14,7 @@
 #include "mapi/host/Stream.h"
 #include "mapi/host/Support.h"
 #include "mapi/host/TableData.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/FileTime.h"
 #include "support/AccountSection.h"
 #include "support/TestDirs.h"

@@ -3,8 +3,8 @@
 
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
-#include "mapi/tsrxp32/StreamDatabase.h"
-#include "mapi/tsrxp32/StreamDatabaseCheck.h"
+#include "mapi/tsrxp32/cache/StreamDatabase.h"
+#include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
 #include "tools/tsrx/Command.h"
 
 namespace tsrx::tool {

@@ -7,8 +7,8 @@
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
 #include "mapi/host/Profile.h"
-#include "mapi/tsrxp32/ImapXP.h"
-#include "mapi/tsrxp32/ProviderSections.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
+#include "mapi/tsrxp32/session/ProviderSections.h"
 #include "platform/FileTime.h"
 #include "tools/tsrx/Command.h"
 

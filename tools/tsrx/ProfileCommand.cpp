@@ -7,8 +7,8 @@
 #include "mapi/Log.h"
 #include "mapi/host/Profile.h"
 #include "mapi/host/PropUtil.h"
-#include "mapi/tsrxp32/ImapXP.h"
-#include "mapi/tsrxp32/ProviderSections.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
+#include "mapi/tsrxp32/session/ProviderSections.h"
 #include "platform/UserInterface.h"
 #include "tools/tsrx/Command.h"
 

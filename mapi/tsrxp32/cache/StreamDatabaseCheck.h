@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mapi/tsrxp32/StreamDatabase.h"
+#include "mapi/tsrxp32/cache/StreamDatabase.h"
 
 namespace tsrx {
 

@@ -1,4 +1,4 @@
-#include "mapi/tsrxp32/StreamDatabaseCheck.h"
+#include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
 #include "mapi/host/TableData.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/FileTime.h"
 
 namespace tsrx {
@@ -30,13 +30,13 @@ HRESULT ReadPendingRecipients(IMessage* message, LPSRowSet* rows)
 {
     host::ComPtr<IMAPITable> table;
     HRESULT hr = message->GetRecipientTable(0, table.Out());
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     SizedSPropTagArray<8> columns{8,
                                   {PR_ROWID, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS, PR_RECIPIENT_TYPE,
                                    PR_RESPONSIBILITY, PR_DELIVER_TIME, PR_REPORT_TIME,
                                    PR_REPORT_TEXT}};
     hr = HrAddColumns(table.Get(), columns.get(), MAPIAllocateBuffer, MAPIFreeBuffer);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     SPropValue smtp{};
     smtp.ulPropTag = PR_ADDRTYPE;
     smtp.Value.lpszA = const_cast<char*>("SMTP");
@@ -77,7 +77,7 @@ HRESULT CopyIntoRow(const SRow& row, const char* text, LPSTR* out)
     size_t length = std::strlen(text) + 1;
     char* copy = nullptr;
     HRESULT hr = host::MapiAlloc(length, row.lpProps, &copy);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     std::memcpy(copy, text, length);
     *out = copy;
     return S_OK;
@@ -106,15 +106,15 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
                         std::function<HRESULT(IMessage*, IStream*)> render)
 {
     if (!message || !support || !render)
-        return Fail(MAPI_E_INVALID_PARAMETER, "Submit needs a message, a support object and a "
-                                              "renderer");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "Submit needs a message, a support object and a "
+                                                   "renderer");
     SizedSPropTagArray<3> tags{
         3, {PR_ORIGINATOR_DELIVERY_REPORT_REQUESTED, PR_SENDER_EMAIL_ADDRESS, PR_HASATTACH}};
     ULONG count = 0;
     LPSPropValue values = nullptr;
     HRESULT hr = message->GetProps(tags.get(), 0, &count, &values);
     host::MapiPtr<SPropValue> ownedValues(values);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     auto found = [&](ULONG index, ULONG tag) {
         return values && index < count && values[index].ulPropTag == tag;
     };
@@ -125,36 +125,36 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
     if (found(1, PR_SENDER_EMAIL_ADDRESS) && values[1].Value.lpszA)
         sender = ToUtf8(values[1].Value.lpszA);
     if (sender.empty()) {
-        RecordErrorText("The message has no sender address");
-        return MAPI_E_UNCONFIGURED;
+        return TSRX_SESSION_FAIL(MAPI_E_UNCONFIGURED, "The message has no sender address");
     }
 
     RowsOwner recipients;
-    if (FAILED(hr = ReadPendingRecipients(message, &recipients.rows))) return hr;
+    if (TSRX_FAILED(hr = ReadPendingRecipients(message, &recipients.rows))) return hr;
     std::vector<std::string> addresses;
     for (ULONG i = 0; i < recipients.rows->cRows; ++i)
         if (const char* address = AddressOf(recipients.rows->aRow[i]))
             addresses.push_back(ToUtf8(address));
     if (addresses.empty()) {
         // Another transport may take the message.
-        RecordErrorText("The message has no SMTP recipient left to send to");
-        return MAPI_E_NOT_ME;
+        return TSRX_SESSION_FAIL(MAPI_E_NOT_ME,
+                                 "The message has no SMTP recipient left to send to");
     }
 
     host::ComPtr<IStream> stream;
     hr = large ? host::CreateTempFileStream(stream.Out())
                : host::CreateMemoryStream({}, nullptr, stream.Out());
-    if (FAILED(hr) || FAILED(hr = render(message, stream.Get()))) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = render(message, stream.Get()))) return hr;
     ULARGE_INTEGER end{};
     LARGE_INTEGER zero{};
-    if (FAILED(hr = stream->Seek(zero, STREAM_SEEK_END, &end)) ||
-        FAILED(hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr)))
+    if (TSRX_FAILED(hr = stream->Seek(zero, STREAM_SEEK_END, &end)) ||
+        TSRX_FAILED(hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr)))
         return hr;
 
     // Connection settings live in the service's section when the provider
     // belongs to one, else in the provider's own.
     host::ComPtr<IProfSect> section;
-    if (FAILED(hr = support->OpenProfileSection(nullptr, MAPI_MODIFY, section.Out()))) return hr;
+    if (TSRX_FAILED(hr = support->OpenProfileSection(nullptr, MAPI_MODIFY, section.Out())))
+        return hr;
     LPSPropValue service = nullptr;
     if (SUCCEEDED(HrGetOneProp(section.Get(), PR_SERVICE_UID, &service)) && service &&
         service->Value.bin.cb == sizeof(MAPIUID)) {
@@ -165,7 +165,7 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
             section = std::move(serviceSection);
     }
     MAPIFreeBuffer(service);
-    if (FAILED(hr = Connect(section.Get(), IMAP_CONNECT_EVEN_OFFLINE))) return hr;
+    if (TSRX_FAILED(hr = Connect(section.Get(), IMAP_CONNECT_EVEN_OFFLINE))) return hr;
 
     CImapGuard guard(*this);
     // Leaving in the middle of the exchange would leave the server waiting
@@ -180,14 +180,14 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
     };
     // The server's answer where a continuation is expected.
     auto refused = [&](HRESULT read, ULONG final) -> HRESULT {
-        if (FAILED(read)) return read;
+        if (TSRX_FAILED(read)) return read;
         commandOpen = false;  // the tagged answer ended the command
         tsrx::SetErrorText(ErrorText());
         return final == IMAP_NO ? MAPI_E_NOT_ME : MAPI_E_EXTENDED_ERROR;
     };
     auto sendRaw = [&](const std::string& bytes) {
         HRESULT sent = socket_.SendAll(bytes.data(), static_cast<LONG>(bytes.size()));
-        return FAILED(sent) ? SetError(sent, 0) : S_OK;
+        return TSRX_FAILED(sent) ? SetError(sent, 0) : S_OK;
     };
     // Before the text was accepted, a server failure is final for these
     // recipients: they get a report with the server's reason.
@@ -196,7 +196,7 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
         if (result == MAPI_E_EXTENDED_ERROR) {
             std::string reason = ErrorText();
             HRESULT marked = MarkRecipients(message, support, reason.c_str());
-            if (FAILED(marked))
+            if (TSRX_FAILED(marked))
                 TSRX_LOG(LOG_PROTOCOL, "recipients of a refused message not marked: %#x",
                          static_cast<unsigned>(marked));
             RecordErrorText(reason);
@@ -209,7 +209,7 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
         SendCommand("XSUBMIT (NOTIFY (FAILURE DELAY%s) SIZE %llu MAILFROM {%u}",
                     deliveryReport ? " SUCCESS" : "", static_cast<unsigned long long>(end.QuadPart),
                     static_cast<unsigned>(sender.size()));
-    if (FAILED(hr)) return failed(hr);
+    if (TSRX_FAILED(hr)) return failed(hr);
     commandOpen = true;
     if ((hr = ReadReply(&final, 0, nullptr)) != 1) return failed(refused(hr, final));
     std::string bytes = sender + ")(";
@@ -217,11 +217,11 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
         char literal[32];
         std::snprintf(literal, sizeof literal, i == 0 ? "{%u}\r\n" : " {%u}\r\n",
                       static_cast<unsigned>(addresses[i].size()));
-        if (FAILED(hr = sendRaw(bytes + literal))) return failed(hr);
+        if (TSRX_FAILED(hr = sendRaw(bytes + literal))) return failed(hr);
         if ((hr = ReadReply(&final, 0, nullptr)) != 1) return failed(refused(hr, final));
         bytes = addresses[i];
     }
-    if (FAILED(hr = sendRaw(bytes + ")\r\n"))) return failed(hr);
+    if (TSRX_FAILED(hr = sendRaw(bytes + ")\r\n"))) return failed(hr);
     if ((hr = ReadReply(&final, 0, nullptr)) != 1) return failed(refused(hr, final));
 
     std::vector<char> chunk(kTextChunk);
@@ -229,36 +229,33 @@ HRESULT CImapXP::Submit(IMessage* message, IMAPISupport* support,
     bool atLineStart = true;
     for (;;) {
         ULONG got = 0;
-        if (FAILED(hr = stream->Read(chunk.data(), kTextChunk, &got))) return abandon(hr);
+        if (TSRX_FAILED(hr = stream->Read(chunk.data(), kTextChunk, &got))) return abandon(hr);
         if (got == 0) break;
-        if (FAILED(hr = SendStuffed(socket_, chunk.data(), got, atLineStart, stuffed)))
+        if (TSRX_FAILED(hr = SendStuffed(socket_, chunk.data(), got, atLineStart, stuffed)))
             return abandon(SetError(hr, 0));
     }
-    if (FAILED(hr = sendRaw("\r\n.\r\n"))) return abandon(hr);
+    if (TSRX_FAILED(hr = sendRaw("\r\n.\r\n"))) return abandon(hr);
     hr = ReadReply(&final, 0, nullptr);
-    if (FAILED(hr)) return abandon(hr);
+    if (TSRX_FAILED(hr)) return abandon(hr);
     if (hr == 1) {
         RecordErrorText("The server asked for more after the end of the message");
         return abandon(MAPI_E_EXTENDED_ERROR);
     }
     if (final == IMAP_OK) return MarkRecipients(message, support, nullptr);
-    tsrx::SetErrorText(ErrorText());
-    if (final == IMAP_NO) {
-        std::string reason = ErrorText();
-        if (FAILED(hr = MarkRecipients(message, support, reason.c_str()))) return hr;
-        RecordErrorText(reason);
-    }
-    return MAPI_E_EXTENDED_ERROR;
+    std::string reason = ErrorText();
+    if (final == IMAP_NO && TSRX_FAILED(hr = MarkRecipients(message, support, reason.c_str())))
+        return hr;
+    return TSRX_SESSION_FAIL(MAPI_E_EXTENDED_ERROR, reason);
 }
 
 HRESULT CImapXP::MarkRecipients(IMessage* message, IMAPISupport* support, const char* errorText)
 {
     if (!message || (errorText && !support))
-        return Fail(MAPI_E_INVALID_PARAMETER, "MarkRecipients needs a message and, with an "
-                                              "error text, a support object");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "MarkRecipients needs a message and, with an "
+                                                   "error text, a support object");
     RowsOwner recipients;
     HRESULT hr = ReadPendingRecipients(message, &recipients.rows);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     const FILETIME now = platform::GetSystemTimeAsFileTime();
     // Only recipients that were sent to are marked: one without an address
     // was never handed to the server.
@@ -273,7 +270,7 @@ HRESULT CImapXP::MarkRecipients(IMessage* message, IMAPISupport* support, const 
         SPropValue* reportTime = ColumnOf(row, PR_REPORT_TIME);
         SPropValue* reportText = ColumnOf(row, PR_REPORT_TEXT);
         if (!responsibility || !deliverTime || !reportTime || !reportText)
-            return Fail(MAPI_E_CALL_FAILED, "the recipient table lacks the added columns");
+            return TSRX_FAIL(MAPI_E_CALL_FAILED, "the recipient table lacks the added columns");
         responsibility->ulPropTag = PR_RESPONSIBILITY;
         responsibility->Value.b = TRUE;
         if (!errorText) {
@@ -283,12 +280,12 @@ HRESULT CImapXP::MarkRecipients(IMessage* message, IMAPISupport* support, const 
             reportTime->ulPropTag = PR_REPORT_TIME;
             reportTime->Value.ft = now;
             reportText->ulPropTag = PR_REPORT_TEXT;
-            if (FAILED(hr = CopyIntoRow(row, errorText, &reportText->Value.lpszA))) return hr;
+            if (TSRX_FAILED(hr = CopyIntoRow(row, errorText, &reportText->Value.lpszA))) return hr;
         }
         list->aEntries[list->cEntries++] = {0, row.cValues, row.lpProps};
     }
     if (list->cEntries == 0) return S_OK;
-    if (errorText && FAILED(hr = support->StatusRecips(message, list))) return hr;
+    if (errorText && TSRX_FAILED(hr = support->StatusRecips(message, list))) return hr;
     return message->ModifyRecipients(MODRECIP_MODIFY, list);
 }
 

@@ -13,8 +13,8 @@
 
 #include "mapi/boundary/MapiInterfaces.h"
 #include "mapi/host/MapiAlloc.h"
-#include "mapi/tsrxp32/ImapTags.h"
-#include "mapi/tsrxp32/TCPSSLSocket.h"
+#include "mapi/tsrxp32/session/ImapTags.h"
+#include "mapi/tsrxp32/session/TCPSSLSocket.h"
 #include "platform/Sync.h"
 
 namespace tsrx {
@@ -187,8 +187,12 @@ public:
     HRESULT ReplyIgnore2();
     HRESULT ReplyIgnore();
     // Records the text of messageId (formatted) or, without an id, the
-    // socket's text; returns the mapped code.
-    HRESULT SetError(HRESULT code, ULONG messageId, ...);
+    // socket's text; returns the mapped code. Called as SetError, which
+    // logs a failure with the caller's position.
+    HRESULT SetErrorAt(const char* file, int line, HRESULT code, ULONG messageId, ...);
+    // Records text for owners and the thread, logs the failure with the
+    // caller's position and returns hr. Called as TSRX_SESSION_FAIL.
+    HRESULT FailAt(const char* file, int line, HRESULT hr, std::string text);
     void GetErrorText(char* buffer, ULONG size) const;
     // A copy: the idle thread may record a text while an owner reads it.
     std::string ErrorText() const;
@@ -319,3 +323,9 @@ private:
 };
 
 }  // namespace tsrx
+
+// The session's failure forms: the session keeps its own error text for its
+// owners, so its failures go through these rather than TSRX_FAIL; they log
+// like it.
+#define SetError(...) SetErrorAt(__FILE__, __LINE__, __VA_ARGS__)
+#define TSRX_SESSION_FAIL(hr, text) FailAt(__FILE__, __LINE__, (hr), (text))

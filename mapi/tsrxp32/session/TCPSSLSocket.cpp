@@ -1,4 +1,4 @@
-#include "mapi/tsrxp32/TCPSSLSocket.h"
+#include "mapi/tsrxp32/session/TCPSSLSocket.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -60,7 +60,7 @@ HRESULT CTCPSocket::PlainReceive(void* buffer, ULONG size, ULONG& count)
     count = 0;
     size_t got = 0;
     HRESULT hr = socket_.Receive(buffer, size, got);
-    if (FAILED(hr)) return RecordTransfer(hr, 10016);
+    if (TSRX_FAILED(hr)) return RecordTransfer(hr, 10016);
     if (got == 0) return Record(kClosed, 10016, static_cast<unsigned>(kClosed));
     count = static_cast<ULONG>(got);
     return S_OK;
@@ -71,7 +71,7 @@ HRESULT CTCPSocket::PlainSend(const void* buffer, ULONG size, ULONG& count)
     count = 0;
     size_t sent = 0;
     HRESULT hr = socket_.Send(buffer, size, sent);
-    if (FAILED(hr)) return RecordTransfer(hr, 10001);
+    if (TSRX_FAILED(hr)) return RecordTransfer(hr, 10001);
     if (sent == 0 && size > 0) return Record(kClosed, 10001, static_cast<unsigned>(kClosed));
     count = static_cast<ULONG>(sent);
     return S_OK;
@@ -106,7 +106,7 @@ HRESULT CTCPSocket::SendAll(const void* buffer, LONG length)
                             : static_cast<ULONG>(length);
     ULONG sent = 0;
     HRESULT hr = Send(buffer, size, sent);
-    if (FAILED(hr)) {
+    if (TSRX_FAILED(hr)) {
         Close();
         return hr;
     }
@@ -138,7 +138,7 @@ HRESULT CTCPSocket::ReadLine(char* out, ULONG size)
             return Record(kClosed, 10016, static_cast<unsigned>(kClosed));
         ULONG got = 0;
         HRESULT hr = Receive(buffer_ + buffered_, kBufferSize - buffered_, got);
-        if (FAILED(hr)) {
+        if (TSRX_FAILED(hr)) {
             Close();
             return hr;
         }
@@ -152,7 +152,7 @@ HRESULT CTCPSocket::Read(void* out, ULONG size, ULONG& count)
     if (buffered_ == 0) {
         ULONG got = 0;
         HRESULT hr = Receive(buffer_, kBufferSize, got);
-        if (FAILED(hr)) {
+        if (TSRX_FAILED(hr)) {
             Close();
             return hr;
         }
@@ -185,7 +185,7 @@ void CTCPSocket::Close()
 
 HRESULT CTCPSocket::GetLastError(char* text, ULONG size) const
 {
-    if (!text || size == 0) return E_FAIL;
+    if (!text || size == 0) return TSRX_FAIL(E_FAIL, "No buffer for the socket's error text");
     size_t length = std::min<size_t>(lastText_.size(), size - 1);
     std::memcpy(text, lastText_.data(), length);
     text[length] = '\0';
@@ -208,9 +208,9 @@ HRESULT CTCPSSLSocket::Connect(const char* host, uint16_t port, bool secure)
 {
     tls_.reset();
     HRESULT hr = CTCPSocket::Connect(host, port);
-    if (FAILED(hr) || !secure) return hr;
+    if (TSRX_FAILED(hr) || !secure) return hr;
     hr = Handshake();
-    if (FAILED(hr)) Close();
+    if (TSRX_FAILED(hr)) Close();
     return hr;
 }
 
@@ -250,7 +250,7 @@ HRESULT CTCPSSLSocket::Receive(void* buffer, ULONG size, ULONG& count)
     count = 0;
     size_t got = 0;
     HRESULT hr = tls_->Read(buffer, size, got);
-    if (FAILED(hr)) return RecordTransfer(hr, 10026);
+    if (TSRX_FAILED(hr)) return RecordTransfer(hr, 10026);
     if (got == 0) {
         Shutdown();
         return Record(platform::SEC_E_CONTEXT_EXPIRED, 10027,
@@ -265,7 +265,7 @@ HRESULT CTCPSSLSocket::Send(const void* buffer, ULONG size, ULONG& count)
     if (!tls_) return PlainSend(buffer, size, count);
     count = 0;
     HRESULT hr = tls_->WriteAll(buffer, size);
-    if (FAILED(hr)) return RecordTransfer(hr, 10029);
+    if (TSRX_FAILED(hr)) return RecordTransfer(hr, 10029);
     count = size;
     return S_OK;
 }

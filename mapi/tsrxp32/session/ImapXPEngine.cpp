@@ -9,7 +9,7 @@
 #include "mapi/Text.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 
 namespace tsrx {
 
@@ -55,8 +55,7 @@ HRESULT CImapXP::SendCommand(const char* format, ...)
         StartsWithNoCase(format, "examine"))
         ForgetSelectedMailbox();
     if (commandInProgress_.exchange(1) != 0) {
-        RecordErrorText("A command is still in progress");
-        return MAPI_E_BUSY;
+        return TSRX_SESSION_FAIL(MAPI_E_BUSY, "A command is still in progress");
     }
     ++tag_;
     int used = 0;
@@ -91,14 +90,14 @@ HRESULT CImapXP::SendCommand(const char* format, ...)
     // Every command goes out whole: a partial send would leave the server
     // waiting for the rest of a line nobody sends.
     HRESULT hr = socket_.SendAll(line_, used);
-    if (FAILED(hr)) {
+    if (TSRX_FAILED(hr)) {
         commandInProgress_ = 0;
         return SetError(hr, 0);
     }
     return S_OK;
 }
 
-HRESULT CImapXP::SetError(HRESULT code, ULONG messageId, ...)
+HRESULT CImapXP::SetErrorAt(const char* file, int line, HRESULT code, ULONG messageId, ...)
 {
     if (messageId) {
         va_list args;
@@ -110,12 +109,21 @@ HRESULT CImapXP::SetError(HRESULT code, ULONG messageId, ...)
 #pragma GCC diagnostic pop
         va_end(args);
         RecordErrorText(text);
-    } else if (FAILED(code)) {
-        RecordErrorText(socket_.LastErrorText());
     }
-    if (SUCCEEDED(code) || code == MAPI_E_NETWORK_ERROR || code == MAPI_E_EXTENDED_ERROR)
-        return code;
-    return messageId ? MAPI_E_EXTENDED_ERROR : MAPI_E_NETWORK_ERROR;
+    if (SUCCEEDED(code)) return code;
+    if (!messageId) RecordErrorText(socket_.LastErrorText());
+    HRESULT mapped = code == MAPI_E_NETWORK_ERROR || code == MAPI_E_EXTENDED_ERROR ? code
+                     : messageId ? MAPI_E_EXTENDED_ERROR
+                                 : MAPI_E_NETWORK_ERROR;
+    CheckFailed(mapped, file, line, nullptr);
+    return mapped;
+}
+
+HRESULT CImapXP::FailAt(const char* file, int line, HRESULT hr, std::string text)
+{
+    RecordErrorText(std::move(text));
+    CheckFailed(hr, file, line, nullptr);
+    return hr;
 }
 
 void CImapXP::GetErrorText(char* buffer, ULONG size) const
@@ -171,13 +179,14 @@ HRESULT CImapXP::CopyRow(const ImapRow& row, void* parent, ImapRow& copy)
 {
     ULONG size = 0;
     void* block = nullptr;
-    if (ScCountProps(static_cast<int>(row.count), row.props, &size) != S_OK) return E_OUTOFMEMORY;
+    if (ScCountProps(static_cast<int>(row.count), row.props, &size) != S_OK)
+        return TSRX_FAIL(E_OUTOFMEMORY, "A reply row cannot be measured");
     SCODE sc = parent ? memory_.allocateMore(std::max<ULONG>(size, 1), parent, &block)
                       : memory_.allocate(std::max<ULONG>(size, 1), &block);
-    if (sc != S_OK) return E_OUTOFMEMORY;
+    if (sc != S_OK) return TSRX_FAIL(E_OUTOFMEMORY, "No memory for a reply row");
     if (ScCopyProps(static_cast<int>(row.count), row.props, block, nullptr) != S_OK) {
         if (!parent) memory_.free(block);
-        return E_OUTOFMEMORY;
+        return TSRX_FAIL(E_OUTOFMEMORY, "A reply row cannot be copied");
     }
     copy = {row.code, row.count, static_cast<LPSPropValue>(block)};
     for (ULONG i = 0; i < copy.count; ++i)
@@ -231,7 +240,7 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
         ULONG code = 0, count = 0;
         LPSPropValue props = nullptr;
         hr = ParseLine(code, count, props, nullptr);
-        if (FAILED(hr)) {
+        if (TSRX_FAILED(hr)) {
             freeKept();
             return EndFailedReply(hr);
         }
@@ -241,7 +250,7 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
             ImapRow row{code, count, props};
             HRESULT cb = callback(context, this, &row);
             FreeRow(props, count);
-            if (FAILED(cb)) {
+            if (TSRX_FAILED(cb)) {
                 freeKept();
                 return EndFailedReply(cb);
             }
@@ -251,7 +260,7 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
             ImapRow compact{};
             HRESULT copied = CopyRow({code, count, props}, nullptr, compact);
             FreeRow(props, count);
-            if (FAILED(copied)) {
+            if (TSRX_FAILED(copied)) {
                 freeKept();
                 return EndFailedReply(SetError(E_OUTOFMEMORY, 10000));
             }
@@ -273,7 +282,7 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
         std::memset(block, 0, bytes);
         block->count = static_cast<ULONG>(kept.size());
         for (size_t i = 0; i < kept.size(); ++i) {
-            if (FAILED(CopyRow(kept[i], block, block->rows[i]))) {
+            if (TSRX_FAILED(CopyRow(kept[i], block, block->rows[i]))) {
                 for (size_t k = 0; k < i; ++k)
                     ReleaseObjects(block->rows[k]);
                 memory_.free(block);
@@ -291,8 +300,7 @@ HRESULT CImapXP::ReadReplyLoop(ULONG* finalCode, ULONG mask, ImapRowCallback cal
     }
     if (last != IMAP_OK && !(mask & ImapMask(last))) {
         // The error text already holds the server's words.
-        tsrx::SetErrorText(ErrorText());
-        return MAPI_E_EXTENDED_ERROR;
+        return TSRX_SESSION_FAIL(MAPI_E_EXTENDED_ERROR, ErrorText());
     }
     return S_OK;
 }
@@ -305,7 +313,7 @@ HRESULT CImapXP::ReplyIgnore()
     std::snprintf(tag, sizeof tag, "%08X ", tag_);
     for (;;) {
         HRESULT hr = socket_.ReadLine(line_, kLineSize);
-        if (FAILED(hr)) {
+        if (TSRX_FAILED(hr)) {
             // Where the answer ends is unknown now.
             socket_.Close();
             commandInProgress_ = 0;
@@ -316,8 +324,8 @@ HRESULT CImapXP::ReplyIgnore()
             commandInProgress_ = 0;
             bool ok = std::strncmp(line_ + 9, "OK", 2) == 0;
             if (ok) return S_OK;
-            RecordErrorText(FromUtf8(line_ + std::min<size_t>(length, 12)));
-            return MAPI_E_EXTENDED_ERROR;
+            return TSRX_SESSION_FAIL(MAPI_E_EXTENDED_ERROR,
+                                     FromUtf8(line_ + std::min<size_t>(length, 12)));
         }
         // Skip the bytes of a literal that ends the line.
         if (length > 2 && line_[length - 1] == '}') {
@@ -327,7 +335,7 @@ HRESULT CImapXP::ReplyIgnore()
                 ULONG got = 0;
                 hr = socket_.Read(
                     line_, static_cast<ULONG>(std::min<unsigned long>(remaining, kLineSize)), got);
-                if (FAILED(hr)) {
+                if (TSRX_FAILED(hr)) {
                     socket_.Close();
                     commandInProgress_ = 0;
                     return SetError(hr, 0);

@@ -1,4 +1,4 @@
-#include "mapi/tsrxp32/StreamDatabase.h"
+#include "mapi/tsrxp32/cache/StreamDatabase.h"
 
 #include <algorithm>
 #include <cstring>

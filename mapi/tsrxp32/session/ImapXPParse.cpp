@@ -8,7 +8,7 @@
 #include "mapi/Log.h"
 #include "mapi/Text.h"
 #include "mapi/host/Stream.h"
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/FileTime.h"
 #include "platform/UserInterface.h"
 
@@ -225,7 +225,7 @@ private:
     };
     Mark Here() const { return {pos_, lineNumber_}; }
     bool Moved(Mark mark) const { return mark.pos != pos_ || mark.line != lineNumber_; }
-    HRESULT Malformed() { return E_FAIL; }
+    HRESULT Malformed() { return TSRX_FAIL(E_FAIL, "The server's line does not parse"); }
     char Peek() const { return line_[pos_]; }
     bool AtEnd() const { return line_[pos_] == '\0'; }
     void SkipSpaces()
@@ -347,7 +347,7 @@ bool CImapLineParser::Number(ULONG& value)
 HRESULT CImapLineParser::NextLine()
 {
     HRESULT hr = s_.socket_.ReadLine(line_, CImapXP::kLineSize);
-    if (FAILED(hr)) {
+    if (TSRX_FAILED(hr)) {
         s_.socket_.Close();
         line_[0] = '\0';
         return s_.SetError(hr, 0);
@@ -365,9 +365,9 @@ HRESULT CImapLineParser::DropLiteral(uint64_t size)
         ULONG got = 0;
         HRESULT hr =
             s_.socket_.Read(chunk, static_cast<ULONG>(std::min<uint64_t>(size, sizeof chunk)), got);
-        if (FAILED(hr) || got == 0) {
+        if (TSRX_FAILED(hr) || got == 0) {
             s_.socket_.Close();
-            return s_.SetError(FAILED(hr) ? hr : platform::kConnectionClosed, 0);
+            return s_.SetError(TSRX_FAILED(hr) ? hr : platform::kConnectionClosed, 0);
         }
         size -= got;
     }
@@ -386,7 +386,7 @@ HRESULT CImapLineParser::SkipRest()
         unsigned long long size = std::strtoull(open + 1, &end, 10);
         if (end == open + 1 || (*end != '}' && !(*end == '+' && end[1] == '}'))) return S_OK;
         HRESULT hr = DropLiteral(size);
-        if (FAILED(hr) || FAILED(hr = NextLine())) return hr;
+        if (TSRX_FAILED(hr) || TSRX_FAILED(hr = NextLine())) return hr;
     }
 }
 
@@ -399,7 +399,7 @@ HRESULT CImapLineParser::ReadLiteral(size_t size, std::string& value)
         ULONG got = 0;
         ULONG want = static_cast<ULONG>(std::min(size - value.size(), sizeof chunk));
         HRESULT hr = s_.socket_.Read(chunk, want, got);
-        if (FAILED(hr)) {
+        if (TSRX_FAILED(hr)) {
             s_.socket_.Close();
             return s_.SetError(hr, 0);
         }
@@ -450,7 +450,7 @@ HRESULT CImapLineParser::String(std::string& value, bool& present, bool atomsAll
         unsigned long long size = std::strtoull(line_ + pos_ + 1, &end, 10);
         if (!end || *end != '}' || end[1] != '\0' || size > 0x7FFFFFFFull)
             return s_.SetError(E_FAIL, 10031, line_ + pos_);
-        if (FAILED(hr = ReadLiteral(static_cast<size_t>(size), value))) return hr;
+        if (TSRX_FAILED(hr = ReadLiteral(static_cast<size_t>(size), value))) return hr;
         present = true;
     } else if (IsAtomStop(c, commaEnds) || c == ',') {
         return s_.SetError(E_FAIL, 10031, line_ + pos_);
@@ -498,7 +498,7 @@ HRESULT CImapLineParser::SkipValue(int depth)
             if (Peek() == ')') continue;
             Mark before = Here();
             HRESULT hr = SkipValue(depth + 1);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
             if (!Moved(before)) return Malformed();
         }
         SkipSpaces();
@@ -571,7 +571,7 @@ HRESULT CImapLineParser::ListAttributes()
             if (word.empty()) {
                 if (Peek() == '(') {
                     HRESULT hr = SkipValue();
-                    if (FAILED(hr)) return hr;
+                    if (TSRX_FAILED(hr)) return hr;
                 }
                 if (!Moved(before)) return Malformed();
                 continue;
@@ -598,7 +598,7 @@ HRESULT CImapLineParser::ListAttributes()
                                                                  : 0;
                 bool extension = tag || (word.size() > 2 && EqualsNoCase(word.substr(0, 2), "X-"));
                 if (extension) {
-                    if (HRESULT hr = String(value, present, true); FAILED(hr)) return hr;
+                    if (HRESULT hr = String(value, present, true); TSRX_FAILED(hr)) return hr;
                     if (tag && present && !EqualsNoCase(value, "default")) AddString(tag, value);
                 }
             }
@@ -625,13 +625,13 @@ HRESULT CImapLineParser::Xattr()
         std::string name, value;
         bool present = false;
         HRESULT hr = String(name, present, true);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         if (!present) return Malformed();
-        if (FAILED(hr = String(value, present, true))) return hr;
+        if (TSRX_FAILED(hr = String(value, present, true))) return hr;
         if (group) {
             while (!AtEnd() && !Take(')')) {
                 Mark before = Here();
-                if (FAILED(hr = SkipValue())) return hr;
+                if (TSRX_FAILED(hr = SkipValue())) return hr;
                 if (!Moved(before)) return Malformed();
             }
             SkipSpaces();
@@ -685,14 +685,15 @@ HRESULT CImapLineParser::WholeMessage()
                      static_cast<unsigned>(failure));
             HRESULT dropped = DropLiteral(left);
             if (SUCCEEDED(dropped)) dropped = NextLine();
-            return FAILED(dropped) ? dropped : failure;
+            return TSRX_FAILED(dropped) ? dropped : failure;
         };
         IStream* stream = nullptr;
         hr = sink_->OpenStream(static_cast<ULONG>(size), &stream);
-        if (FAILED(hr) || !stream) return streamFailed(stream, FAILED(hr) ? hr : E_FAIL, size);
+        if (TSRX_FAILED(hr) || !stream)
+            return streamFailed(stream, TSRX_FAILED(hr) ? hr : E_FAIL, size);
         ULARGE_INTEGER length{};
         length.QuadPart = size;
-        if (FAILED(hr = stream->SetSize(length))) return streamFailed(stream, hr, size);
+        if (TSRX_FAILED(hr = stream->SetSize(length))) return streamFailed(stream, hr, size);
         // Large messages go straight from the socket into the stream.
         std::string chunk;
         chunk.resize(65536);
@@ -701,10 +702,10 @@ HRESULT CImapLineParser::WholeMessage()
         while (done < size) {
             ULONG got = 0;
             ULONG want = static_cast<ULONG>(std::min<uint64_t>(size - done, chunk.size()));
-            if (FAILED(hr = s_.socket_.Read(chunk.data(), want, got)) || got == 0) {
+            if (TSRX_FAILED(hr = s_.socket_.Read(chunk.data(), want, got)) || got == 0) {
                 stream->Release();
                 s_.socket_.Close();
-                return s_.SetError(FAILED(hr) ? hr : platform::kConnectionClosed, 0);
+                return s_.SetError(TSRX_FAILED(hr) ? hr : platform::kConnectionClosed, 0);
             }
             if (!headerKept) {
                 std::string_view first(chunk.data(), got);
@@ -717,10 +718,10 @@ HRESULT CImapLineParser::WholeMessage()
             }
             ULONG written = 0;
             done += got;
-            if (FAILED(hr = stream->Write(chunk.data(), got, &written)) || written != got)
-                return streamFailed(stream, FAILED(hr) ? hr : STG_E_MEDIUMFULL, size - done);
+            if (TSRX_FAILED(hr = stream->Write(chunk.data(), got, &written)) || written != got)
+                return streamFailed(stream, TSRX_FAILED(hr) ? hr : STG_E_MEDIUMFULL, size - done);
         }
-        if (FAILED(hr = stream->Commit(0))) return streamFailed(stream, hr, 0);
+        if (TSRX_FAILED(hr = stream->Commit(0))) return streamFailed(stream, hr, 0);
         LARGE_INTEGER zero{};
         stream->Seek(zero, STREAM_SEEK_SET, nullptr);
         AddObject(PR_IMAP_MESSAGE_STREAM, stream);
@@ -728,13 +729,13 @@ HRESULT CImapLineParser::WholeMessage()
     }
     std::string value;
     bool present = false;
-    if (FAILED(hr = String(value, present, false))) return hr;
+    if (TSRX_FAILED(hr = String(value, present, false))) return hr;
     if (!s_.streamValues_) {
         AddString(PR_BODY, value);
         return S_OK;
     }
     IStream* stream = nullptr;
-    if (FAILED(hr = host::CreateMemoryStream(std::move(value), nullptr, &stream))) return hr;
+    if (TSRX_FAILED(hr = host::CreateMemoryStream(std::move(value), nullptr, &stream))) return hr;
     AddObject(PR_IMAP_MESSAGE_STREAM, stream);
     return S_OK;
 }
@@ -759,7 +760,7 @@ HRESULT CImapLineParser::FetchItems()
         if (item.empty()) {
             if (Peek() == '(') {
                 HRESULT hr = SkipValue();
-                if (FAILED(hr)) return hr;
+                if (TSRX_FAILED(hr)) return hr;
             }
             if (!Moved(before)) return Malformed();
             continue;
@@ -792,7 +793,7 @@ HRESULT CImapLineParser::FetchItems()
         } else {
             hr = SkipValue();
         }
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         SkipSpaces();
         if (!Moved(before)) return Malformed();
     }
@@ -816,16 +817,16 @@ HRESULT CImapLineParser::SyncEvent()
         return FetchItems();
     } else if (event == "CREATE" || event == "DELETE" || event == "RENAME") {
         HRESULT hr = String(value, present, true);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         if (!present) return Malformed();
         AddString(PR_IMAP_MAILBOX_ID, value);
         AddLong(PR_IMAP_SYNC_EVENT, event == "CREATE"   ? IMAP_SYNC_CREATE
                                     : event == "DELETE" ? IMAP_SYNC_DELETE
                                                         : IMAP_SYNC_RENAME);
         if (event == "DELETE" || AtEnd()) return S_OK;
-        if (FAILED(hr = String(value, present, true))) return hr;
+        if (TSRX_FAILED(hr = String(value, present, true))) return hr;
         if (present) AddString(PR_IMAP_MAILBOX, value);
-        if (FAILED(hr = String(value, present, true))) return hr;
+        if (TSRX_FAILED(hr = String(value, present, true))) return hr;
         if (present && !EqualsNoCase(value, "NIL")) AddString(PR_IMAP_PARENT_ID, value);
         return ListAttributes();
     } else if (event == "KEY") {
@@ -836,7 +837,7 @@ HRESULT CImapLineParser::SyncEvent()
             SkipSpaces();
         }
         AddBool(PR_IMAP_SYNC_MORE, more);
-        if (HRESULT hr = String(value, present, true); FAILED(hr)) return hr;
+        if (HRESULT hr = String(value, present, true); TSRX_FAILED(hr)) return hr;
         AddString(PR_IMAP_SYNC_KEY, value);
     }
     return S_OK;
@@ -869,9 +870,9 @@ HRESULT CImapLineParser::SettingGroups(bool special)
             std::string key, value, name, address;
             bool present = false;
             HRESULT hr = String(key, present, true);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
             if (!present) return Malformed();
-            if (FAILED(hr = String(value, present, true))) return hr;
+            if (TSRX_FAILED(hr = String(value, present, true))) return hr;
             bool matched = false;
             for (const Setting& s : settings) {
                 const char* wanted = special ? s.special : s.client;
@@ -938,9 +939,9 @@ HRESULT CImapLineParser::DirectoryGroups()
             std::string key, value;
             bool present = false;
             HRESULT hr = String(key, present, true);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
             if (!present) return Malformed();
-            if (FAILED(hr = String(value, present, true))) return hr;
+            if (TSRX_FAILED(hr = String(value, present, true))) return hr;
             if (EqualsNoCase(value, "none")) value.clear();
             if (EqualsNoCase(key, "objectclass")) {
                 bool person =
@@ -972,7 +973,7 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
         pos_ += 6;
         std::string mailbox;
         bool present = false;
-        if (HRESULT hr = String(mailbox, present, true); FAILED(hr)) return hr;
+        if (HRESULT hr = String(mailbox, present, true); TSRX_FAILED(hr)) return hr;
         if (present) AddString(PR_IMAP_MAILBOX, mailbox);
         code |= IMAP_WATCH_BIT;
     }
@@ -1017,7 +1018,7 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
         // In line order, since a literal anywhere replaces the buffer; the
         // attributes are moved behind the delimiter and name afterwards.
         ULONG attributesFrom = count_;
-        if (FAILED(hr = ListAttributes())) break;
+        if (TSRX_FAILED(hr = ListAttributes())) break;
         ULONG attributesTo = count_;
         if (EqualsNoCase(
                 std::string_view(line_ + pos_, std::min<size_t>(3, std::strlen(line_ + pos_))),
@@ -1033,14 +1034,14 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
                 p->Value.i = static_cast<short>(static_cast<unsigned char>(delimiter));
         }
         SkipSpaces();
-        if (FAILED(hr = String(value, present, true))) break;
+        if (TSRX_FAILED(hr = String(value, present, true))) break;
         if (value.empty()) return s_.SetError(E_FAIL, 10037);
         AddString(PR_IMAP_MAILBOX, value);
         std::rotate(props_ + attributesFrom, props_ + attributesTo, props_ + count_);
         break;
     }
     case IMAP_STATUS:
-        if (FAILED(hr = String(value, present, true))) break;
+        if (TSRX_FAILED(hr = String(value, present, true))) break;
         AddString(PR_IMAP_MAILBOX, value);
         if (Take('(')) {
             while (!AtEnd() && !Take(')') && !full_) {
@@ -1053,12 +1054,12 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
                 else if (EqualsNoCase(item, "UNSEEN") && Number(n))
                     AddLong(PR_CONTENT_UNREAD, n);
                 else if (EqualsNoCase(item, "CLASS")) {
-                    if (FAILED(hr = String(value, present, true))) break;
+                    if (TSRX_FAILED(hr = String(value, present, true))) break;
                     if (present && !EqualsNoCase(value, "default"))
                         AddString(PR_CONTAINER_CLASS, value);
                 } else if (item.empty()) {
                     break;
-                } else if (FAILED(hr = SkipValue())) {
+                } else if (TSRX_FAILED(hr = SkipValue())) {
                     break;
                 }
                 SkipSpaces();
@@ -1076,30 +1077,31 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
     case IMAP_EXISTS: AddLong(PR_CONTENT_COUNT, number); break;
     case IMAP_EXPUNGE: AddLong(PR_ROWID, number); break;
     case IMAP_ACL:
-        if (FAILED(hr = String(value, present, true))) break;
+        if (TSRX_FAILED(hr = String(value, present, true))) break;
         AddString(PR_IMAP_MAILBOX, value);
         while (!AtEnd() && !full_) {
             std::string rights;
-            if (FAILED(hr = String(value, present, true))) break;
+            if (TSRX_FAILED(hr = String(value, present, true))) break;
             if (!present) break;
-            if (FAILED(hr = String(rights, present, true))) break;
+            if (TSRX_FAILED(hr = String(rights, present, true))) break;
             AddString(PR_MEMBER_NAME, value);
             AddLong(PR_MEMBER_RIGHTS, RightsBits(rights));
         }
         break;
     case IMAP_MYRIGHTS: {
-        if (FAILED(hr = String(value, present, true))) break;
+        if (TSRX_FAILED(hr = String(value, present, true))) break;
         AddString(PR_IMAP_MAILBOX, value);
         std::string rights;
-        if (FAILED(hr = String(rights, present, true))) break;
+        if (TSRX_FAILED(hr = String(rights, present, true))) break;
         AddString(PR_MEMBER_NAME, "");
         AddLong(PR_RIGHTS, RightsBits(rights));
         break;
     }
     case IMAP_WEBFILEDATA: {
         std::string date, data;
-        if (FAILED(hr = String(value, present, true)) || FAILED(hr = String(date, present, true)) ||
-            FAILED(hr = String(data, present, true)))
+        if (TSRX_FAILED(hr = String(value, present, true)) ||
+            TSRX_FAILED(hr = String(date, present, true)) ||
+            TSRX_FAILED(hr = String(data, present, true)))
             break;
         AddString(PR_DISPLAY_NAME, value);
         AddTime(PR_LAST_MODIFICATION_TIME, ImapDateToFileTime(date));
@@ -1119,7 +1121,7 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
         if (SUCCEEDED(hr = String(value, present, true))) AddString(PR_IMAP_MAILBOX, value);
         break;
     case IMAP_ACCOUNTRULES: {
-        if (FAILED(hr = String(value, present, true))) break;
+        if (TSRX_FAILED(hr = String(value, present, true))) break;
         AddString(PR_IMAP_RULES_PERMISSION, value);
         std::string rules = Rest();
         IUnknown* object = nullptr;
@@ -1133,9 +1135,9 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
             while (!AtEnd() && !Take(')') && !full_) {
                 SkipSpaces();
                 std::string key;
-                if (FAILED(hr = String(key, present, true))) break;
+                if (TSRX_FAILED(hr = String(key, present, true))) break;
                 if (!present) break;
-                if (FAILED(hr = String(value, present, true))) break;
+                if (TSRX_FAILED(hr = String(value, present, true))) break;
                 if (EqualsNoCase(key, "RealName"))
                     AddString(PR_DISPLAY_NAME, CImapXP::FromUtf8(value));
                 else if (EqualsNoCase(key, "Organization"))
@@ -1146,12 +1148,12 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
     case IMAP_CLIENTSETTINGS: hr = SettingGroups(false); break;
     case IMAP_SPECIALMAILBOX: hr = SettingGroups(true); break;
     case IMAP_DIRECTORYDATA:
-        if (FAILED(hr = String(value, present, true))) break;
+        if (TSRX_FAILED(hr = String(value, present, true))) break;
         AddString(PR_IMAP_DIRECTORY_ENTRY, value);
         hr = DirectoryGroups();
         break;
     case IMAP_QUOTA: {
-        if (FAILED(hr = String(value, present, true))) break;
+        if (TSRX_FAILED(hr = String(value, present, true))) break;
         AddString(PR_COMMENT, value);
         if (Take('(')) {
             std::string resource = Word();
@@ -1202,13 +1204,13 @@ HRESULT CImapXP::ParseLine(ULONG& code, ULONG& count, LPSPropValue& props, IImap
     props = nullptr;
     for (;;) {
         HRESULT hr = socket_.ReadLine(line_, kLineSize);
-        if (FAILED(hr)) {
+        if (TSRX_FAILED(hr)) {
             socket_.Close();
             return SetError(hr, 0);
         }
         if (LogEnabled(LOG_PROTOCOL)) Log(">>>>>> %s", line_);
         CImapLineParser parser(*this, line_, sink);
-        if (FAILED(hr = parser.Begin())) {
+        if (TSRX_FAILED(hr = parser.Begin())) {
             // Where this answer ends is unknown: the connection cannot go on.
             socket_.Close();
             return hr;
@@ -1239,7 +1241,7 @@ HRESULT CImapXP::ParseLine(ULONG& code, ULONG& count, LPSPropValue& props, IImap
                 commandInProgress_ = 0;
             }
             parser.SkipTo(static_cast<size_t>(after - line_));
-            if (FAILED(hr = parser.ParseUntagged(rowCode, tagged))) {
+            if (TSRX_FAILED(hr = parser.ParseUntagged(rowCode, tagged))) {
                 // The row is dropped whole; what is left of the response is
                 // read off the wire so that the next line is a line.
                 if (hr == E_FAIL) hr = SetError(E_FAIL, 10035, line_);
@@ -1247,7 +1249,7 @@ HRESULT CImapXP::ParseLine(ULONG& code, ULONG& count, LPSPropValue& props, IImap
                 return hr;
             }
             // A row that stopped early (at its limit) leaves its literals.
-            if (parser.Stopped() && FAILED(hr = parser.SkipRest())) return hr;
+            if (parser.Stopped() && TSRX_FAILED(hr = parser.SkipRest())) return hr;
         }
         parser.Finish(rowCode);
         LPSPropValue rowProps = parser.Release(count);

@@ -1,6 +1,6 @@
 // The session's life: connecting and logging in, the command lock, the idle
 // machinery that lets the server push changes, and the task queue.
-#include "mapi/tsrxp32/ImapXP.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 
 #include <cstring>
 
@@ -147,8 +147,8 @@ bool CImapXP::LockConnect()
 HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
 {
     if (!LockConnect()) {
-        RecordErrorText("The session is being reconnected by another thread");
-        return MAPI_E_NETWORK_ERROR;
+        return TSRX_SESSION_FAIL(MAPI_E_NETWORK_ERROR,
+                                 "The session is being reconnected by another thread");
     }
     std::lock_guard<std::recursive_mutex> serial(connectLock_, std::adopt_lock);
     if (socket_.IsConnected()) return S_OK;
@@ -158,8 +158,8 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
     socket_.Interrupt();
     StopThreads();
     if (!section) {
-        RecordErrorText("No profile section holds the server's settings");
-        return MAPI_E_UNCONFIGURED;
+        return TSRX_SESSION_FAIL(MAPI_E_UNCONFIGURED,
+                                 "No profile section holds the server's settings");
     }
     SizedSPropTagArray<15> tags{15,
                                 {PR_TSRX_SERVER, PR_TSRX_PORT, PR_TSRX_STARTTLS, PR_TSRX_CRAM_MD5,
@@ -169,11 +169,10 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
                                  PR_TSRX_IMPLICIT_TLS, PR_TSRX_TIMEOUT}};
     SectionProps props;
     HRESULT hr = section->GetProps(tags.get(), 0, &props.count, &props.values);
-    if (FAILED(hr)) return SetError(hr, 0);
+    if (TSRX_FAILED(hr)) return SetError(hr, 0);
     std::string host = props.Text(PR_TSRX_SERVER);
     if (!props.Find(PR_TSRX_SERVER) || host.empty()) {
-        RecordErrorText("No server is configured");
-        return MAPI_E_UNCONFIGURED;
+        return TSRX_SESSION_FAIL(MAPI_E_UNCONFIGURED, "No server is configured");
     }
     ULONG port = props.Long(PR_TSRX_PORT, 143);
     bool implicitTls = port == 993 || props.Bool(PR_TSRX_IMPLICIT_TLS, false);
@@ -189,8 +188,7 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
     if (!props.Find(PR_TSRX_PASSWORD) && method != 2) {
         if (!platform::UserInterface().PromptPassword("Password for " + user + " on " + host, user,
                                                       password)) {
-            RecordErrorText("No password was given");
-            return MAPI_E_UNCONFIGURED;
+            return TSRX_SESSION_FAIL(MAPI_E_UNCONFIGURED, "No password was given");
         }
     }
     // The login runs under the command lock, so that no other thread uses
@@ -211,11 +209,11 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
         SetError(E_FAIL, 10048);
         return (flags & IMAP_CONNECT_OFFLINE_OK) ? 1 : MAPI_E_NETWORK_ERROR;
     }
-    if (FAILED(platform::DialIfNeeded({0, {}, (state_ & IMAP_STATE_DIALUP) != 0}))) {
+    if (TSRX_FAILED(platform::DialIfNeeded({0, {}, (state_ & IMAP_STATE_DIALUP) != 0}))) {
         state_ = IMAP_STATE_DIALUP;
         return SetError(E_FAIL, 10048);
     }
-    if (FAILED(hr = socket_.Connect(host.c_str(), static_cast<uint16_t>(port), implicitTls)))
+    if (TSRX_FAILED(hr = socket_.Connect(host.c_str(), static_cast<uint16_t>(port), implicitTls)))
         return SetError(hr, 0);
     // From here on a failure closes the socket: a half-logged-in session is
     // never reused.
@@ -226,20 +224,20 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
     };
     ULONG code = 0, count = 0;
     LPSPropValue greeting = nullptr;
-    if (FAILED(hr = ParseLine(code, count, greeting, nullptr))) return failed(hr);
+    if (TSRX_FAILED(hr = ParseLine(code, count, greeting, nullptr))) return failed(hr);
     FreeRow(greeting, count);
     if (startTls && !implicitTls) {
         // Without the encryption asked for, the password would go out in
         // clear: the login stops here instead.
         ULONG final = 0;
-        if (code == IMAP_OK &&
-            (FAILED(hr = SendCommand("STARTTLS")) || FAILED(hr = ReadReply(&final, 0, nullptr))))
+        if (code == IMAP_OK && (TSRX_FAILED(hr = SendCommand("STARTTLS")) ||
+                                TSRX_FAILED(hr = ReadReply(&final, 0, nullptr))))
             return failed(hr);
         if (code != IMAP_OK || final != IMAP_OK) {
             TSRX_LOG(LOG_PROTOCOL, "STARTTLS refused: %s", ErrorText().c_str());
             return failed(SetError(E_FAIL, IDS_NO_ENCRYPTION));
         }
-        if (FAILED(hr = socket_.Handshake())) return failed(SetError(hr, 0));
+        if (TSRX_FAILED(hr = socket_.Handshake())) return failed(SetError(hr, 0));
     }
     bool loggedIn = false;
     if (method == 2) {
@@ -254,8 +252,8 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
             return failed(MAPI_E_UNCONFIGURED);
         }
     }
-    if (!loggedIn && FAILED(hr = Login(user, password, cramMd5, section))) return failed(hr);
-    if (FAILED(hr = AfterLogin(section))) return failed(hr);
+    if (!loggedIn && TSRX_FAILED(hr = Login(user, password, cramMd5, section))) return failed(hr);
+    if (TSRX_FAILED(hr = AfterLogin(section))) return failed(hr);
     StartThreads(refresh);
     CallHandler(nullptr, TRUE);
     return S_OK;
@@ -268,10 +266,10 @@ HRESULT CImapXP::Login(const std::string& account, std::string password, bool cr
         HRESULT hr;
         ULONG final = 0;
         if (cramMd5) {
-            if (FAILED(hr = SendCommand("AUTHENTICATE CRAM-MD5"))) return hr;
+            if (TSRX_FAILED(hr = SendCommand("AUTHENTICATE CRAM-MD5"))) return hr;
             ImapRows* rows = nullptr;
             hr = ReadReply(&final, ImapMask(IMAP_CONTINUATION), &rows);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
             std::string challenge;
             if (hr == 1 && rows && rows->count > 0) {
                 const SPropValue* comment =
@@ -283,18 +281,19 @@ HRESULT CImapXP::Login(const std::string& account, std::string password, bool cr
             if (hr == 1) {
                 std::string answer =
                     Base64Encode(user + " " + HexLower(HmacMd5(password, challenge))) + "\r\n";
-                if (FAILED(hr = socket_.SendAll(answer.data(), static_cast<LONG>(answer.size()))))
+                if (TSRX_FAILED(
+                        hr = socket_.SendAll(answer.data(), static_cast<LONG>(answer.size()))))
                     return SetError(hr, 0);
-                if (FAILED(hr = ReadReply(&final, 0, nullptr))) return hr;
+                if (TSRX_FAILED(hr = ReadReply(&final, 0, nullptr))) return hr;
             }
         } else {
             hr = SendCommand("LOGIN %s {%u+}\r\n%s", Quote(user).c_str(),
                              static_cast<unsigned>(password.size()), password.c_str());
-            if (FAILED(hr)) return hr;
-            if (FAILED(hr = ReadReply(&final, 0, nullptr))) return hr;
+            if (TSRX_FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr = ReadReply(&final, 0, nullptr))) return hr;
         }
         if (final == IMAP_OK) return S_OK;
-        if (final != IMAP_NO) return MAPI_E_EXTENDED_ERROR;
+        if (final != IMAP_NO) return TSRX_SESSION_FAIL(MAPI_E_EXTENDED_ERROR, ErrorText());
         // A refused login asks for the password again.
         std::string refusal = ErrorText();
         TSRX_LOG(LOG_PROTOCOL, "login refused for %s: %s", user.c_str(), refusal.c_str());
@@ -302,8 +301,8 @@ HRESULT CImapXP::Login(const std::string& account, std::string password, bool cr
         if (!platform::UserInterface().PromptPassword(refusal, user, password)) {
             // Nobody gave another password: the server's refusal is the
             // reason the owner shows.
-            RecordErrorText("The server refused the login: " + refusal);
-            return MAPI_E_UNCONFIGURED;
+            return TSRX_SESSION_FAIL(MAPI_E_UNCONFIGURED,
+                                     "The server refused the login: " + refusal);
         }
     }
 }
@@ -316,21 +315,22 @@ HRESULT CImapXP::LoginGssapi(const std::string& host)
     auto refused = [&](HRESULT status) {
         std::string text = FormatText(10023, static_cast<unsigned>(status));
         if (!tsrx::ErrorText().empty()) text += " (" + tsrx::ErrorText() + ")";
-        RecordErrorText(text);
-        return MAPI_E_EXTENDED_ERROR;
+        return TSRX_SESSION_FAIL(MAPI_E_EXTENDED_ERROR, text);
     };
     std::unique_ptr<platform::CGssContext> context;
     HRESULT hr = platform::CGssContext::Client("imap@" + host, context);
-    if (FAILED(hr)) return refused(hr);
+    if (TSRX_FAILED(hr)) return refused(hr);
     std::string principal, token;
-    if (FAILED(hr = context->ClientPrincipal(principal)) || FAILED(hr = context->Step({}, token)))
+    if (TSRX_FAILED(hr = context->ClientPrincipal(principal)) ||
+        TSRX_FAILED(hr = context->Step({}, token)))
         return refused(hr);
-    if (FAILED(hr = SendCommand("AUTHENTICATE GSSAPI %s", Base64Encode(token).c_str()))) return hr;
+    if (TSRX_FAILED(hr = SendCommand("AUTHENTICATE GSSAPI %s", Base64Encode(token).c_str())))
+        return hr;
     for (;;) {
         ULONG final = 0;
         ImapRows* rows = nullptr;
         hr = ReadReply(&final, ImapMask(IMAP_CONTINUATION), &rows);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         std::string challenge;
         if (hr == 1 && rows && rows->count > 0) {
             const ImapRow& row = rows->rows[rows->count - 1];
@@ -350,14 +350,14 @@ HRESULT CImapXP::LoginGssapi(const std::string& host)
             if (SUCCEEDED(step))
                 step = context->Wrap(offer.substr(0, 4) + principal, false, answer);
         }
-        if (FAILED(step)) {
+        if (TSRX_FAILED(step)) {
             // Abandon the exchange so the server ends the command.
             (void)socket_.SendAll("*\r\n", 3);
             (void)ReadReply(nullptr, 0, nullptr);
             return refused(step);
         }
         std::string line = Base64Encode(answer) + "\r\n";
-        if (FAILED(hr = socket_.SendAll(line.data(), static_cast<LONG>(line.size()))))
+        if (TSRX_FAILED(hr = socket_.SendAll(line.data(), static_cast<LONG>(line.size()))))
             return SetError(hr, 0);
     }
 }
@@ -368,12 +368,12 @@ HRESULT CImapXP::AfterLogin(IProfSect* section)
     HRESULT hr = storeSession_
                      ? SendCommand("ENABLE MAPI SYNC %s", ModuleVersionText(false).c_str())
                      : SendCommand("ENABLE EXTENSIONS");
-    if (FAILED(hr) || FAILED(hr = ReadReply(&final, 0, nullptr))) return hr;
-    if (final != IMAP_OK) return MAPI_E_EXTENDED_ERROR;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = ReadReply(&final, 0, nullptr))) return hr;
+    if (final != IMAP_OK) return TSRX_SESSION_FAIL(MAPI_E_EXTENDED_ERROR, ErrorText());
 
     ImapRows* rows = nullptr;
-    if (FAILED(hr = SendCommand("GETMAILTRAILER")) ||
-        FAILED(hr = ReadReply(&final, ImapMask(IMAP_MAILTRAILER), &rows)))
+    if (TSRX_FAILED(hr = SendCommand("GETMAILTRAILER")) ||
+        TSRX_FAILED(hr = ReadReply(&final, ImapMask(IMAP_MAILTRAILER), &rows)))
         return hr;
     const SPropValue* trailer = nullptr;
     if (final == IMAP_OK && rows && rows->count > 0)
@@ -391,12 +391,11 @@ HRESULT CImapXP::AfterLogin(IProfSect* section)
 
     if (hasClientId_) {
         std::string hex = HexLower(clientId_, sizeof clientId_);
-        if (FAILED(hr = SendCommand("SYNC CLIENTID \"%s\"", hex.c_str()))) return hr;
-        if (FAILED(hr = ReadReply(&final, 0, nullptr))) return hr;
+        if (TSRX_FAILED(hr = SendCommand("SYNC CLIENTID \"%s\"", hex.c_str()))) return hr;
+        if (TSRX_FAILED(hr = ReadReply(&final, 0, nullptr))) return hr;
         if (final != IMAP_OK) {
             MessageBoxText(platform::MB_OK | platform::MB_ICONERROR, 10081);
-            RecordErrorText(LoadText(10081));
-            return MAPI_E_NO_SUPPORT;
+            return TSRX_SESSION_FAIL(MAPI_E_NO_SUPPORT, LoadText(10081));
         }
     }
     return S_OK;
@@ -543,7 +542,7 @@ HRESULT CImapXP::ReadIdle()
                 TSRX_LOG(LOG_PROTOCOL, "<<<<<< DONE");
                 doneSent_ = true;
                 HRESULT hr = socket_.SendAll("DONE\r\n", 6);
-                if (FAILED(hr)) {
+                if (TSRX_FAILED(hr)) {
                     socket_.Close();
                     commandInProgress_ = 0;
                     return SetError(hr, 0);
@@ -555,7 +554,7 @@ HRESULT CImapXP::ReadIdle()
         LPSPropValue props = nullptr;
         HRESULT hr = ParseLine(code, count, props, nullptr);
         FreeRow(props, count);
-        if (FAILED(hr)) return EndFailedReply(hr);
+        if (TSRX_FAILED(hr)) return EndFailedReply(hr);
         if (hr == 0) return S_OK;
     }
 }
@@ -679,7 +678,7 @@ std::string RowMailbox(const ImapRow& row)
 void CImapXP::QueueRow(const ImapRow& row)
 {
     ImapRow copy{};
-    if (FAILED(CopyRow(row, nullptr, copy))) return;
+    if (TSRX_FAILED(CopyRow(row, nullptr, copy))) return;
     {
         std::lock_guard<std::mutex> hold(queueLock_);
         std::string mailbox = RowMailbox(copy);
@@ -765,13 +764,14 @@ HRESULT CImapXP::SelectMailbox(const char* name, BOOL keep)
         SetNoopPending();
         return S_OK;
     }
-    if (HasSelectedMailbox() && pinnedDepth_ != 0) return MAPI_E_BUSY;
+    if (HasSelectedMailbox() && pinnedDepth_ != 0)
+        return TSRX_SESSION_FAIL(MAPI_E_BUSY, "Another mailbox is kept selected by a caller");
     if (keep) pinnedDepth_ = commandMutex_.Depth();
     ForgetSelectedMailbox();
     HRESULT hr = SendCommand("SELECT %s", Quote(wanted).c_str());
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     SetSelectedMailbox(wanted);
-    if (FAILED(hr = ReadReply(nullptr, 0, nullptr))) {
+    if (TSRX_FAILED(hr = ReadReply(nullptr, 0, nullptr))) {
         ForgetSelectedMailbox();
         return hr;
     }
@@ -794,7 +794,8 @@ HRESULT CImapXP::CheckRights(const char* name, ULONG mask, ULONG expected)
 {
     ImapRows* rows = nullptr;
     HRESULT hr = SendCommand("MYRIGHTS %s", Quote(name ? name : "").c_str());
-    if (FAILED(hr) || FAILED(hr = ReadReply(nullptr, ImapMask(IMAP_MYRIGHTS), &rows))) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = ReadReply(nullptr, ImapMask(IMAP_MYRIGHTS), &rows)))
+        return hr;
     if (rows && rows->count == 1) {
         const SPropValue* rights =
             PpropFindProp(rows->rows[0].props, rows->rows[0].count, PR_RIGHTS);
@@ -810,7 +811,8 @@ HRESULT CImapXP::CheckMessage(ULONG uid)
     ImapRows* rows = nullptr;
     HRESULT hr = SendCommand("UID FETCH %u (UID FLAGS %s)", static_cast<unsigned>(uid),
                              "XATTR (\"MAPI-*\")");
-    if (FAILED(hr) || FAILED(hr = ReadReply(nullptr, ImapMask(IMAP_FETCH), &rows))) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = ReadReply(nullptr, ImapMask(IMAP_FETCH), &rows)))
+        return hr;
     hr = MAPI_E_NOT_FOUND;
     for (ULONG i = rows ? rows->count : 0; i-- > 0;) {
         const ImapRow& row = rows->rows[i];
@@ -829,7 +831,8 @@ HRESULT CImapXP::CheckQuota(const char* name, ULONG& freeKb, ULONG neededBytes)
     freeKb = 0xFFFFFFFFu;
     ImapRows* rows = nullptr;
     HRESULT hr = SendCommand("GETQUOTAROOT %s", Quote(name ? name : "").c_str());
-    if (FAILED(hr) || FAILED(hr = ReadReply(nullptr, ImapMask(IMAP_QUOTA), &rows))) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = ReadReply(nullptr, ImapMask(IMAP_QUOTA), &rows)))
+        return hr;
     if (rows && rows->count == 1) {
         const ImapRow& row = rows->rows[0];
         const SPropValue* used = PpropFindProp(row.props, row.count, PR_IMAP_QUOTA_USED);

@@ -1,4 +1,4 @@
-#include "mapi/tsrxp32/ImapTags.h"
+#include "mapi/tsrxp32/session/ImapTags.h"
 
 #include <map>
 
@@ -11,7 +11,7 @@ std::string ImapTagName(ULONG tag)
     static const std::map<ULONG, std::string> names = [] {
         std::map<ULONG, std::string> table;
 #define TSRX_IMAP_TAG(name, value) table.emplace(value, std::string(#name).substr(3));
-#include "mapi/tsrxp32/ImapTags.def"
+#include "mapi/tsrxp32/session/ImapTags.def"
 #undef TSRX_IMAP_TAG
         return table;
     }();

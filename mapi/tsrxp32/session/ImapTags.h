@@ -9,7 +9,7 @@
 namespace tsrx {
 
 #define TSRX_IMAP_TAG(name, value) constexpr ULONG name = value;
-#include "mapi/tsrxp32/ImapTags.def"
+#include "mapi/tsrxp32/session/ImapTags.def"
 #undef TSRX_IMAP_TAG
 
 // A tag's name without "PR_", for rows shown to people; unknown tags in hex.
