@@ -490,6 +490,9 @@ private:
             m_inHeader = false;
             ApplyDefaults(part);
         }
+        // The EOL after a block's "end" line may belong to the next boundary.
+        for (UuencodedBlock& block : part.uuencodedBlocks)
+            block.end = std::min(block.end, part.end);
         if (&part == m_current) m_uuOpen = false;
     }
 
