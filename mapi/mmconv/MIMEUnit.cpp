@@ -48,6 +48,12 @@ CMIMEUnit::CMIMEUnit(IStream* input, IMessage* message, bool reportsEnabled)
 {
 }
 
+CMIMEUnit::CMIMEUnit(MimeReader reader, IMessage* message, bool reportsEnabled)
+    : m_stream(nullptr), m_reader(std::move(reader)), m_message(message),
+      m_reportsEnabled(reportsEnabled)
+{
+}
+
 HRESULT CMIMEUnit::ParseStructure(std::string_view eol)
 {
     m_top = ParseMimeStructure(m_reader, eol);

@@ -42,6 +42,8 @@ public:
     // `message` may be null (header-only conversions); reports are
     // recognised only when `reportsEnabled`.
     CMIMEUnit(IStream* input, IMessage* message, bool reportsEnabled = true);
+    // Over a reader of its own: an embedded message's range, text in memory.
+    CMIMEUnit(MimeReader reader, IMessage* message, bool reportsEnabled = true);
 
     HRESULT ParseStructure(std::string_view eol = "\r\n");
     const MimePartInfo* Top() const { return m_top.get(); }
