@@ -13,9 +13,11 @@
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/host/ComBase.h"
+#include "mapi/host/CompressedRtf.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
+#include "mapi/mmconv/BodyConverter.h"
 #include "mapi/mmconv/HeaderRules.h"
 #include "mapi/mmconv/MIMEUnit.h"
 #include "mapi/mmconv/MMConv.h"
@@ -435,9 +437,31 @@ private:
         auto values = props.Live();
         hr = m_message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
         if (SUCCEEDED(hr)) m_hasBody = true;
+        if (SUCCEEDED(hr) && CMMBodyConverter::IsAvailable())
+            WriteRtf(html ? CMMBodyConverter::HtmlToRtf(text) : CMMBodyConverter::TextToRtf(text));
         for (const UuencodedBlock& block : part.uuencodedBlocks)
             Attachment(part, &block);
         return hr;
+    }
+
+    // The RTF body, uncompressed when the store asks for it.
+    void WriteRtf(const std::string& rtf)
+    {
+        ULONG flags = MAPI_MODIFY;
+        LPSPropValue mask = nullptr;
+        if (SUCCEEDED(HrGetOneProp(m_message, kStoreSupportMask, &mask)) && mask &&
+            (mask->Value.l & STORE_UNCOMPRESSED_RTF))
+            flags |= STORE_UNCOMPRESSED_RTF;
+        if (mask) MAPIFreeBuffer(mask);
+        ComPtr<IStream> stored;
+        HRESULT hr =
+            m_message->OpenProperty(kRtfCompressed, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                                    reinterpret_cast<LPUNKNOWN*>(stored.Out()));
+        ComPtr<IStream> writer;
+        if (SUCCEEDED(hr)) hr = WrapCompressedRTFStream(stored.Get(), flags, writer.Out());
+        if (SUCCEEDED(hr)) hr = host::WriteAll(writer.Get(), rtf.data(), rtf.size());
+        if (SUCCEEDED(hr)) hr = writer->Commit(0);
+        TSRX_FAILED(hr);
     }
 
     std::string DefaultName(const MimePartInfo& part)

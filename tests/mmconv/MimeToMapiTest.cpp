@@ -7,11 +7,13 @@
 
 #include "core/Unicode.h"
 #include "mapi/boundary/MapiGuids.h"
+#include "mapi/host/CompressedRtf.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/Message.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
 #include "mapi/host/TableData.h"
+#include "mapi/mmconv/BodyConverter.h"
 #include "mapi/mmconv/MMTags.h"
 
 namespace tsrx::mmconv {
@@ -181,6 +183,43 @@ TEST(MimeToMapi, FixturesGiveTheirProperties)
         Converted converted(fixture.eml);
         for (const auto& [tag, value] : fixture.expected)
             EXPECT_EQ(converted[tag], value) << fixture.label;
+    }
+}
+
+TEST(MimeToMapi, BodiesCarryTheirRtf)
+{
+    const std::string html = "<p>H&amp;\r\nGr\xC3\xBC\xC3\x9F"
+                             "e</p>";
+    struct Case {
+        std::string eml;
+        RtfBody kind;
+        std::string content;
+        LONG supportMask;
+        const char* storedKind;
+    } cases[] = {
+        {kHeader + "Content-Type: text/html; charset=utf-8\r\n\r\n" + html, RtfBody::Html, html, 0,
+         "LZFu"},
+        {kHeader + "\r\nplain {text}\r\n", RtfBody::Text, "plain {text}\r\n", 0x8000, "MELA"},
+    };
+    for (const auto& c : cases) {
+        ComPtr<IMessage> message;
+        ASSERT_EQ(host::CreateMemoryMessage(nullptr, message.Out()), S_OK);
+        SPropValue mask{};
+        mask.ulPropTag = kStoreSupportMask;
+        mask.Value.l = c.supportMask;
+        ASSERT_EQ(message->SetProps(1, &mask, nullptr), S_OK);
+        ASSERT_EQ(MimeToMapi(message.Get(), c.eml), S_OK);
+        LPSPropValue stored = nullptr;
+        ASSERT_EQ(HrGetOneProp(message.Get(), kRtfCompressed, &stored), S_OK);
+        const std::string bytes(reinterpret_cast<char*>(stored->Value.bin.lpb),
+                                stored->Value.bin.cb);
+        MAPIFreeBuffer(stored);
+        EXPECT_EQ(bytes.substr(8, 4), c.storedKind);
+        std::string rtf;
+        ASSERT_EQ(host::DecompressRtf(bytes, rtf), S_OK);
+        const DeEncapsulatedBody body = DeEncapsulateRtf(rtf);
+        EXPECT_EQ(body.kind, c.kind);
+        EXPECT_EQ(body.content, c.content);
     }
 }
 
