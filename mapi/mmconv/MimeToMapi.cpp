@@ -395,7 +395,11 @@ private:
         if (parent && parent->Is("multipart", "appledouble") &&
             EqualsNoCase(part.subtype, "applefile"))
             return;
-        if (parent && parent->Is("multipart", "alternative") && part.IsType("text")) return;
+        // Other renderings of the body are left out; a calendar or card in
+        // an alternative is content of its own until its converter takes it.
+        if (parent && parent->Is("multipart", "alternative") &&
+            (part.Is("text", "plain") || part.Is("text", "html") || part.Is("text", "enriched")))
+            return;
         if (part.IsMultipart() && CMIMEUnit::IsSMIMEPart(part) != kSmimeEnveloped) {
             for (const MimePartInfo* child = part.firstChild.get(); child;
                  child = child->next.get())
@@ -535,9 +539,16 @@ private:
             attach->OpenProperty(kAttachDataBin, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
                                  reinterpret_cast<LPUNKNOWN*>(data.Out()));
         uint64_t size = 0;
+        // Sized once up front, a stream in memory does not grow by copies.
+        ULARGE_INTEGER bound{};
+        bound.QuadPart = (block ? GetDecodeInfo(*block) : GetDecodeInfo(part)).decodedBound;
+        if (SUCCEEDED(hr)) hr = data->SetSize(bound);
         if (SUCCEEDED(hr))
             hr = block ? m_unit.DecodeData2Stream(*block, data.Get(), &size)
                        : m_unit.DecodeData2Stream(part, data.Get(), &size);
+        ULARGE_INTEGER actual{};
+        actual.QuadPart = size;
+        if (SUCCEEDED(hr)) hr = data->SetSize(actual);
         if (SUCCEEDED(hr)) hr = data->Commit(0);
         data.Reset();
         if (SUCCEEDED(hr)) {

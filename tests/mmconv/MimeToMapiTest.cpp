@@ -300,6 +300,19 @@ TEST(MimeToMapi, UnnamedThirdAttachmentAndSpamMarks)
     EXPECT_EQ(converted[kSpamAlert], "(missing)");
 }
 
+TEST(MimeToMapi, AlternativesKeepOnlyTheChosenBodyOfTheirTextRenderings)
+{
+    Converted converted(
+        kHeader + "Content-Type: multipart/alternative; boundary=a\r\n\r\n"
+                  "--a\r\nContent-Type: text/plain\r\n\r\nP\r\n"
+                  "--a\r\nContent-Type: text/html\r\n\r\n<p>H</p>\r\n"
+                  "--a\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\nBEGIN:VCALENDAR\r\n"
+                  "--a--\r\n");
+    EXPECT_EQ(converted[kBodyHtml], "<p>H</p>");
+    EXPECT_EQ(converted.Table(true, {kAttachMimeTagA}),
+              (std::vector<std::string>{"text/calendar"}));
+}
+
 TEST(MimeToMapi, HeaderPropsWithoutAMessage)
 {
     ULONG count = 0;
