@@ -177,7 +177,9 @@ std::string CompressRtf(std::string_view rtf)
         size_t bestLength = 0;
         size_t bestOffset = 0;
         if (pos + 1 < rtf.size()) {
-            int tries = 256;
+            // A short chain walk finds nearly every long match; RTF repeats
+            // itself in control words close together.
+            int tries = 24;
             for (uint16_t candidate = index.First(rtf[pos], rtf[pos + 1]);
                  candidate != MatchIndex::kNone && tries-- > 0;
                  candidate = index.Previous(candidate)) {
@@ -198,6 +200,7 @@ std::string CompressRtf(std::string_view rtf)
                     bestLength = length;
                     bestOffset = candidate;
                 }
+                if (bestLength == kMaxMatch) break;
             }
         }
         const size_t count = bestLength >= kMinMatch ? bestLength : 1;

@@ -1,11 +1,11 @@
 #include "mapi/mmconv/MimeDecode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <vector>
 
-#include "core/Base64.h"
 #include "core/HeaderWords.h"
 #include "core/QuotedPrintable.h"
 #include "core/STUTF8.h"
@@ -17,12 +17,6 @@ namespace {
 // Quoted-printable waits for a line end; a text without any is decoded in
 // pieces of this size.
 constexpr size_t kMaxPendingLine = 1 << 16;
-
-bool IsBase64Char(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-}
 
 int HexValue(char c)
 {
@@ -160,17 +154,47 @@ void MimeBodyDecoder::Finish(std::string& out)
 
 void MimeBodyDecoder::Base64(std::string_view encoded, std::string& out, bool final)
 {
-    for (char c : encoded) {
-        if (m_done) break;
-        if (c == '=')
-            m_done = true;
-        else if (IsBase64Char(c))
-            m_pending += c;
+    // Quartets are decoded as they complete; the state between pieces is
+    // the bits of an unfinished quartet.
+    static const auto kValues = [] {
+        std::array<int8_t, 256> values{};
+        values.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            values[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+        return values;
+    }();
+    const size_t start = out.size();
+    out.resize(start + encoded.size() / 4 * 3 + 3);
+    char* write = out.data() + start;
+    uint32_t bits = m_bits;
+    int count = m_count;
+    for (size_t i = 0; i < encoded.size() && !m_done; ++i) {
+        const unsigned char c = static_cast<unsigned char>(encoded[i]);
+        const int value = kValues[c];
+        if (value < 0) {
+            if (c == '=') m_done = true;
+            continue;
+        }
+        bits = bits << 6 | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            *write++ = static_cast<char>(bits >> 16);
+            *write++ = static_cast<char>(bits >> 8);
+            *write++ = static_cast<char>(bits);
+            bits = 0;
+            count = 0;
+        }
     }
-    const size_t whole = (m_done || final) ? m_pending.size() : m_pending.size() / 4 * 4;
-    if (whole == 0) return;
-    Base64Decode(std::string_view(m_pending).substr(0, whole), out);
-    m_pending.erase(0, whole);
+    out.resize(static_cast<size_t>(write - out.data()));
+    m_bits = bits;
+    m_count = count;
+    if ((m_done || final) && m_count > 0) {
+        // A final group of two or three characters holds one or two bytes.
+        if (m_count >= 2) out += static_cast<char>(m_count == 2 ? m_bits >> 4 : m_bits >> 10);
+        if (m_count == 3) out += static_cast<char>(m_bits >> 2);
+        m_bits = 0;
+        m_count = 0;
+    }
 }
 
 void MimeBodyDecoder::QuotedPrintable(std::string_view encoded, std::string& out, bool final)

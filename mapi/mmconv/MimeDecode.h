@@ -44,6 +44,8 @@ private:
     std::string m_pending;
     bool m_done = false;  // base64 padding or the uuencode "end" seen
     bool m_uuBegun = false;
+    uint32_t m_bits = 0;  // base64: the characters of an unfinished quartet
+    int m_count = 0;
 };
 
 using MimeSink = std::function<HRESULT(std::string_view decoded)>;

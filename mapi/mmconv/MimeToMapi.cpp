@@ -539,16 +539,9 @@ private:
             attach->OpenProperty(kAttachDataBin, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
                                  reinterpret_cast<LPUNKNOWN*>(data.Out()));
         uint64_t size = 0;
-        // Sized once up front, a stream in memory does not grow by copies.
-        ULARGE_INTEGER bound{};
-        bound.QuadPart = (block ? GetDecodeInfo(*block) : GetDecodeInfo(part)).decodedBound;
-        if (SUCCEEDED(hr)) hr = data->SetSize(bound);
         if (SUCCEEDED(hr))
             hr = block ? m_unit.DecodeData2Stream(*block, data.Get(), &size)
                        : m_unit.DecodeData2Stream(part, data.Get(), &size);
-        ULARGE_INTEGER actual{};
-        actual.QuadPart = size;
-        if (SUCCEEDED(hr)) hr = data->SetSize(actual);
         if (SUCCEEDED(hr)) hr = data->Commit(0);
         data.Reset();
         if (SUCCEEDED(hr)) {
