@@ -179,7 +179,7 @@ std::string CompressRtf(std::string_view rtf)
         if (pos + 1 < rtf.size()) {
             // A short chain walk finds nearly every long match; RTF repeats
             // itself in control words close together.
-            int tries = 24;
+            int tries = 8;
             for (uint16_t candidate = index.First(rtf[pos], rtf[pos + 1]);
                  candidate != MatchIndex::kNone && tries-- > 0;
                  candidate = index.Previous(candidate)) {

@@ -23,6 +23,7 @@
 #include "mapi/mmconv/MMConv.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MailAddress.h"
+#include "platform/CodePage.h"
 #include "platform/Guid.h"
 
 namespace tsrx::mmconv {
@@ -409,6 +410,18 @@ private:
         Attachment(part, nullptr);
         for (const UuencodedBlock& block : part.uuencodedBlocks)
             Attachment(part, &block);
+        const SmimeKind smime = CMIMEUnit::IsSMIMEPart(part);
+        if (smime == kSmimeEnveloped || smime == kSmimeReceipt) {
+            // The whole S/MIME body is the attachment; its type, parameters
+            // included, is what reading it back needs.
+            PropCollection props;
+            if (const ULONG tag = ResolveNamed(PS_INTERNET_HEADERS, "Content-Type", PT_STRING8)) {
+                props.String8(tag, CMIMEUnit::GetContentTypeStr(part, nullptr, true));
+                auto values = props.Live();
+                TSRX_FAILED(
+                    m_message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr));
+            }
+        }
     }
 
     HRESULT WriteBody(const MimePartInfo& part)
@@ -437,6 +450,11 @@ private:
             m_htmlBody = true;
         } else {
             props.Unicode(kBodyW, text);
+            // The code page the text came in, for replies in the same one.
+            uint32_t codePage = 0;
+            if (SUCCEEDED(platform::MMFromCharset2Codepage(
+                    part.charset.empty() ? "us-ascii" : part.charset, codePage)))
+                props.Long(kInternetCpid, static_cast<LONG>(codePage));
         }
         auto values = props.Live();
         hr = m_message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);

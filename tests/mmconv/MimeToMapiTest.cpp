@@ -153,6 +153,7 @@ TEST(MimeToMapi, FixturesGiveTheirProperties)
                    "K=E4se\r\n",
          {{kBodyW, "Käse\r\n"},
           {kMsgEditorFormat, "1"},
+          {kInternetCpid, "28591"},
           {kSenderName, "Ann Example"},
           {kSenderEmail, "ann@example.org"},
           {kSentRepresentingAddrType, "SMTP"},
@@ -311,6 +312,20 @@ TEST(MimeToMapi, AlternativesKeepOnlyTheChosenBodyOfTheirTextRenderings)
     EXPECT_EQ(converted[kBodyHtml], "<p>H</p>");
     EXPECT_EQ(converted.Table(true, {kAttachMimeTagA}),
               (std::vector<std::string>{"text/calendar"}));
+}
+
+TEST(MimeToMapi, SmimeBodyIsKeptWholeWithItsType)
+{
+    Converted converted(
+        kHeader +
+        "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nMIIB\r\n");
+    EXPECT_EQ(converted[kMessageClassA], "IPM.Note.SMIME");
+    EXPECT_EQ(converted.Table(true, {kAttachLongFilenameW, kAttachSize}),
+              (std::vector<std::string>{"smime.p7m / 3"}));
+    IMessage* message = converted.message.Get();
+    EXPECT_EQ(Prop(message, NamedTag(message, PS_INTERNET_HEADERS, "Content-Type", PT_STRING8)),
+              "application/pkcs7-mime; name=\"smime.p7m\"; smime-type=\"enveloped-data\"");
 }
 
 TEST(MimeToMapi, HeaderPropsWithoutAMessage)
