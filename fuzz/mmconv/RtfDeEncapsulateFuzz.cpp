@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const DeEncapsulatedBody text = DeEncapsulateRtf(TextToRtf(input));
     if (html.kind != RtfBody::Html || text.kind != RtfBody::Text) __builtin_trap();
     // Valid UTF-8 comes back exactly.
-    if (tsrx::IsValidUtf8(input) && (html.content != input || text.content != input)) __builtin_trap();
+    if (tsrx::IsValidUtf8(input) && (html.content != input || text.content != input))
+        __builtin_trap();
     return 0;
 }
