@@ -1,6 +1,7 @@
 #include "core/Base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace tsrx {
 
@@ -22,6 +23,50 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable()
 }
 
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
+
+// The four-character decoder: for each position in a group, the bits its
+// character gives to the three bytes, laid out as a little-endian word, so
+// that one OR of four lookups is the group's bytes. A character outside
+// the alphabet sets bit 24, which no byte of the group uses.
+constexpr uint32_t kNotInGroup = 1u << 24;
+
+constexpr std::array<uint32_t, 256> MakeGroupTable(int position)
+{
+    std::array<uint32_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const uint32_t v = kDecode[static_cast<size_t>(c)];
+        if (v >= 64) {
+            table[static_cast<size_t>(c)] = kNotInGroup;
+            continue;
+        }
+        switch (position) {
+        case 0: table[static_cast<size_t>(c)] = v << 2; break;
+        case 1: table[static_cast<size_t>(c)] = v >> 4 | (v & 15) << 12; break;
+        case 2: table[static_cast<size_t>(c)] = (v >> 2) << 8 | (v & 3) << 22; break;
+        default: table[static_cast<size_t>(c)] = v << 16; break;
+        }
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> kGroup0 = MakeGroupTable(0);
+constexpr std::array<uint32_t, 256> kGroup1 = MakeGroupTable(1);
+constexpr std::array<uint32_t, 256> kGroup2 = MakeGroupTable(2);
+constexpr std::array<uint32_t, 256> kGroup3 = MakeGroupTable(3);
+
+inline uint32_t GroupWord(const unsigned char* p)
+{
+    return kGroup0[p[0]] | kGroup1[p[1]] | kGroup2[p[2]] | kGroup3[p[3]];
+}
+
+// Writes the three bytes of a word (and one spare byte, which the next
+// group overwrites or the output's slack holds).
+inline void PutGroup(uint8_t* o, uint32_t word)
+{
+    const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                              static_cast<uint8_t>(word >> 16), 0};
+    std::memcpy(o, bytes, 4);
+}
 
 }  // namespace
 
@@ -53,15 +98,20 @@ size_t Base64Decode(const char* text, size_t length, uint8_t* out)
     const auto* end = p + length;
     uint8_t* o = out;
     for (;;) {
-        // Whole groups of four alphabet characters: the common case.
+        // Whole groups of four alphabet characters, two at a time: the
+        // common case.
+        while (end - p >= 8) {
+            const uint32_t first = GroupWord(p), second = GroupWord(p + 4);
+            if ((first | second) & kNotInGroup) break;
+            PutGroup(o, first);
+            PutGroup(o + 3, second);
+            o += 6;
+            p += 8;
+        }
         while (end - p >= 4) {
-            const uint32_t a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]],
-                           d = kDecode[p[3]];
-            if ((a | b | c | d) >= 64) break;
-            const uint32_t v = a << 18 | b << 12 | c << 6 | d;
-            o[0] = static_cast<uint8_t>(v >> 16);
-            o[1] = static_cast<uint8_t>(v >> 8);
-            o[2] = static_cast<uint8_t>(v);
+            const uint32_t word = GroupWord(p);
+            if (word & kNotInGroup) break;
+            PutGroup(o, word);
             o += 3;
             p += 4;
         }

@@ -1,5 +1,8 @@
 #include "core/QuotedPrintable.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace tsrx {
@@ -8,42 +11,78 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-int HexValue(char c)
+// Hex digit values; 0xFF: not a hex digit.
+constexpr std::array<uint8_t, 256> MakeHexTable()
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    std::array<uint8_t, 256> table{};
+    for (auto& v : table)
+        v = 0xFF;
+    for (int i = 0; i < 10; ++i)
+        table[static_cast<size_t>('0' + i)] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        table[static_cast<size_t>('A' + i)] = static_cast<uint8_t>(10 + i);
+        table[static_cast<size_t>('a' + i)] = static_cast<uint8_t>(10 + i);
+    }
+    return table;
 }
+
+constexpr std::array<uint8_t, 256> kHex = MakeHexTable();
 
 bool MustEncode(unsigned char c) { return c == '=' || c >= 127 || (c < 32 && c != '\t'); }
 
+// Copies the bytes before the next '=' (or the end) from p to o, eight at a
+// time: each word is stored whole, and the first '=' in it found by the
+// zero-byte test on the word xor '=' in every byte.
+inline void CopyToEquals(const char*& p, const char* end, char*& o)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        std::memcpy(o, &word, 8);
+        const uint64_t x = word ^ (kOnes * '=');
+        const uint64_t found = (x - kOnes) & ~x & (kOnes << 7);
+        if (found) {
+            const size_t k = static_cast<size_t>(std::countr_zero(found)) / 8;
+            p += k;
+            o += k;
+            return;
+        }
+        p += 8;
+        o += 8;
+    }
+    for (; p < end && *p != '='; ++p)
+        *o++ = *p;
+}
+
+// Writes into room reserved up front (the output is never longer than the
+// input).
 template <bool Underscore> void Decode(std::string_view text, std::string& out)
 {
-    out.reserve(out.size() + text.size());
+    static_assert(std::endian::native == std::endian::little, "the word scan reads bytes in order");
+    const size_t start = out.size();
+    out.resize(start + text.size());
+    char* o = out.data() + start;
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
-        // Copy the run up to the next byte that needs a look.
-        const char* stop =
-            static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
-        if (!stop) stop = end;
         if constexpr (Underscore) {
-            const char* run = p;
-            for (; run < stop; ++run)
-                if (*run == '_') break;
-            out.append(p, run);
-            if (run < stop) {
-                out += ' ';
-                p = run + 1;
+            for (; p < end && *p != '='; ++p)
+                *o++ = *p == '_' ? ' ' : *p;
+        } else {
+            CopyToEquals(p, end, o);
+        }
+        if (p == end) break;
+        // At "=": a byte, a soft line break, or itself.
+        if (end - p >= 3) {
+            const uint8_t hi = kHex[static_cast<unsigned char>(p[1])];
+            const uint8_t lo = kHex[static_cast<unsigned char>(p[2])];
+            if ((hi | lo) < 16) {
+                *o++ = static_cast<char>(hi << 4 | lo);
+                p += 3;
                 continue;
             }
-        } else {
-            out.append(p, stop);
         }
-        p = stop;
-        if (p == end) break;
-        // At "=".
         if (p + 1 < end && p[1] == '\r') {
             p += 2;
             if (p < end && *p == '\n') ++p;
@@ -53,16 +92,10 @@ template <bool Underscore> void Decode(std::string_view text, std::string& out)
             p += 2;
             continue;
         }
-        const int hi = p + 1 < end ? HexValue(p[1]) : -1;
-        const int lo = p + 2 < end ? HexValue(p[2]) : -1;
-        if (hi >= 0 && lo >= 0) {
-            out += static_cast<char>(hi << 4 | lo);
-            p += 3;
-            continue;
-        }
-        out += '=';
+        *o++ = '=';
         ++p;
     }
+    out.resize(static_cast<size_t>(o - out.data()));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <strings.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -152,12 +154,49 @@ private:
 
 thread_local IconvCache t_iconv;
 
+// Labels of Windows code pages that mail uses besides the canonical names.
+constexpr std::pair<const char*, const char*> kOtherLabels[] = {
+    {"x-cp1250", "CP1250"},   {"x-cp1251", "CP1251"}, {"x-cp1252", "CP1252"},
+    {"x-cp1253", "CP1253"},   {"x-cp1254", "CP1254"}, {"x-cp1255", "CP1255"},
+    {"x-cp1256", "CP1256"},   {"x-cp1257", "CP1257"}, {"x-cp1258", "CP1258"},
+    {"windows-31j", "CP932"}, {"x-sjis", "CP932"},    {"x-euc-jp", "EUC-JP-MS"},
+};
+
+// The C library's name for a charset outside the canonical ones, or empty
+// when it has none. Only plain names are tried: letters, digits and
+// "-_.:", as charset labels are.
+std::string OtherSystemCharset(std::string_view label)
+{
+    for (const auto& [name, system] : kOtherLabels)
+        if (label.size() == std::strlen(name) && strncasecmp(label.data(), name, label.size()) == 0)
+            return system;
+    if (label.empty() || label.size() > 40) return {};
+    for (char c : label)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("-_.:", c)) return {};
+    std::string name(label);
+    iconv_t cd = t_iconv.get("UTF-8", name.c_str());
+    return cd == reinterpret_cast<iconv_t>(-1) ? std::string() : name;
+}
+
+}  // namespace
+
+namespace {
+
+// The code unit of a wide encoding, which an undecodable unit skips whole.
+size_t CodeUnitSize(const char* name)
+{
+    if (strncasecmp(name, "UTF-16", 6) == 0 || strncasecmp(name, "UCS-2", 5) == 0) return 2;
+    if (strncasecmp(name, "UTF-32", 6) == 0 || strncasecmp(name, "UCS-4", 5) == 0) return 4;
+    return 1;
+}
+
 }  // namespace
 
 bool ConvertSystemCharset(const char* to, const char* from, std::string_view in, std::string& out,
                           std::string_view replacement)
 {
     const bool fromUtf8 = std::string_view(from) == "UTF-8";
+    const size_t unit = CodeUnitSize(from);
     iconv_t cd = t_iconv.get(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         out.append(in.size() ? replacement : std::string_view());
@@ -195,7 +234,7 @@ bool ConvertSystemCharset(const char* to, const char* from, std::string_view in,
         out.append(replacement);
         if (error == EINVAL) return false;  // incomplete sequence at the end
         // EILSEQ: skip the offending character (UTF-8) or byte and go on.
-        size_t skip = 1;
+        size_t skip = std::min(unit, inLeft);
         if (fromUtf8) {
             char32_t c;
             skip = 0;
@@ -240,6 +279,11 @@ void CutToLimit(std::string& out, size_t start, size_t limit)
 
 }  // namespace
 
+bool CharsetConverts(std::string_view charset)
+{
+    return CanonicalCharset(charset) || !OtherSystemCharset(charset).empty();
+}
+
 bool HasSingleByteTable(std::string_view charset)
 {
     const char* canonical = CanonicalCharset(charset);
@@ -250,7 +294,25 @@ void ToUtf8(std::string_view bytes, std::string_view charset, std::string& out, 
 {
     const size_t start = out.size();
     const char* canonical = CanonicalCharset(charset);
-    if (!canonical || canonical == kCharsetUsAscii) {
+    std::string other;
+    if (!canonical && !(other = OtherSystemCharset(charset)).empty()) {
+        // UTF-16 and UTF-32 read their byte order from a BOM, else (RFC
+        // 2781) as big-endian.
+        const size_t unit = CodeUnitSize(other.c_str());
+        if (unit > 1 && other.size() == 6) {
+            const bool le =
+                bytes.size() >= unit &&
+                bytes.substr(0, unit) == (unit == 2 ? std::string_view("\xFF\xFE", 2)
+                                                    : std::string_view("\xFF\xFE\0\0", 4));
+            const bool be =
+                bytes.size() >= unit &&
+                bytes.substr(0, unit) == (unit == 2 ? std::string_view("\xFE\xFF", 2)
+                                                    : std::string_view("\0\0\xFE\xFF", 4));
+            if (le || be) bytes.remove_prefix(unit);
+            other += le ? "LE" : "BE";
+        }
+        ConvertSystemCharset("UTF-8", other.c_str(), bytes, out, "?");
+    } else if (!canonical || canonical == kCharsetUsAscii) {
         AsciiToUtf8(bytes, out);
     } else if (canonical == kCharsetUtf8) {
         out.append(bytes);
@@ -280,8 +342,13 @@ std::string ToUtf8(std::string_view bytes, std::string_view charset)
 
 namespace {
 
-bool EncodeOne(std::string_view text, const char* canonical, std::string& out)
+bool EncodeOne(std::string_view text, std::string_view charset, const char* canonical,
+               std::string& out)
 {
+    if (!canonical) {
+        const std::string other = OtherSystemCharset(charset);
+        if (!other.empty()) return ConvertSystemCharset(other.c_str(), "UTF-8", text, out, "?");
+    }
     if (!canonical || canonical == kCharsetUsAscii) {
         bool clean = true;
         size_t pos = 0;
@@ -318,7 +385,7 @@ bool EncodeOne(std::string_view text, const char* canonical, std::string& out)
     }
     if (const char* systemName = MultiByteSystemName(canonical))
         return ConvertSystemCharset(systemName, "UTF-8", text, out, "?");
-    return EncodeOne(text, kCharsetUsAscii, out);
+    return EncodeOne(text, kCharsetUsAscii, kCharsetUsAscii, out);
 }
 
 }  // namespace
@@ -327,7 +394,7 @@ bool FromUtf8(std::string_view text, std::string_view charset, std::string& out,
 {
     const char* canonical = CanonicalCharset(charset);
     std::string converted;
-    bool clean = EncodeOne(text, canonical, converted);
+    bool clean = EncodeOne(text, charset, canonical, converted);
     if (converted.size() <= limit) {
         out += converted;
         return clean;
@@ -338,7 +405,7 @@ bool FromUtf8(std::string_view text, std::string_view charset, std::string& out,
     while (low < high) {
         const size_t mid = Utf8PrefixLength(text, (low + high + 1) / 2);
         std::string attempt;
-        EncodeOne(text.substr(0, mid), canonical, attempt);
+        EncodeOne(text.substr(0, mid), charset, canonical, attempt);
         if (attempt.size() <= limit && mid > low) {
             low = mid;
             best = std::move(attempt);

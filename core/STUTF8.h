@@ -28,6 +28,10 @@ bool FromUtf8(std::string_view text, std::string_view charset, std::string& out,
 bool ConvertSystemCharset(const char* to, const char* from, std::string_view in, std::string& out,
                           std::string_view replacement = "?");
 
+// Whether text in the charset converts: a canonical name, or a set the C
+// library knows under that label.
+bool CharsetConverts(std::string_view charset);
+
 // Whether the charset has a single-byte table.
 bool HasSingleByteTable(std::string_view charset);
 

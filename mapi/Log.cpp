@@ -46,6 +46,19 @@ LogState& State()
 
 std::once_flag g_startOnce;
 
+// Logging never changes behaviour: the caller's error text survives the
+// registry and file calls that logging makes.
+class CKeepErrorText {
+public:
+    CKeepErrorText() : text_(ErrorText()) {}
+    ~CKeepErrorText() { SetErrorText(std::move(text_)); }
+    CKeepErrorText(const CKeepErrorText&) = delete;
+    CKeepErrorText& operator=(const CKeepErrorText&) = delete;
+
+private:
+    std::string text_;
+};
+
 void ReadSettings(LogState& state)
 {
     platform::CRegistry registry(platform::RegRoot::CurrentUser);
@@ -94,6 +107,7 @@ void WriteLine(LogState& state, const std::string& line)
 
 void WriteMessage(const std::string& message)
 {
+    CKeepErrorText keep;
     LogState& state = State();
     platform::CSyncGuard<platform::CCriticalSection> hold(state.lock);
     if (!state.headerWritten) {
@@ -160,6 +174,7 @@ void InstallCrashReport(const LogState& state)
 void logdetail::Start()
 {
     std::call_once(g_startOnce, [] {
+        CKeepErrorText keep;
         LogState& state = State();
         ReadSettings(state);
         InstallCrashReport(state);
@@ -222,6 +237,7 @@ void ClearLog()
 void ReloadLogSettings()
 {
     StartLog();
+    CKeepErrorText keep;
     LogState& state = State();
     platform::CSyncGuard<platform::CCriticalSection> hold(state.lock);
     state.file.Close();

@@ -75,9 +75,18 @@ std::string FormatLogLine(const std::string& prefix, const std::string& message)
         if (::tsrx::LogEnabled(category)) ::tsrx::Log(__VA_ARGS__);                                \
     } while (0)
 
+// The failure path logs by construction: every layer above core/ tests
+// results with TSRX_FAILED and makes failures with TSRX_FAIL, never with
+// FAILED or Fail, so that each failure leaves a line with its source
+// position whenever the log mask is non-zero.
+//
 // Tests a result; a failure is logged with the source position when logging
 // is on. Use as `if (TSRX_FAILED(hr)) return hr;`.
 #define TSRX_FAILED(hr) ::tsrx::CheckFailed((hr), __FILE__, __LINE__, nullptr)
+// Makes a failure: sets the error text, logs it with the source position
+// when logging is on, and returns hr. Use as
+// `return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such row");`.
+#define TSRX_FAIL(hr, text) ::tsrx::FailHere((hr), (text), __FILE__, __LINE__)
 #define TSRX_ASSERT(condition)                                                                     \
     do {                                                                                           \
         if (!(condition) && ::tsrx::LogMask())                                                     \
@@ -91,5 +100,11 @@ inline bool CheckFailed(HRESULT hr, const char* file, int line, const char* text
     // Without a text of its own the line carries the failure's error text.
     if (LogMask()) LogFailure(hr, false, file, line, text ? text : ErrorText().c_str());
     return true;
+}
+inline HRESULT FailHere(HRESULT hr, std::string text, const char* file, int line)
+{
+    Fail(hr, std::move(text));
+    if (FAILED(hr) && LogMask()) LogFailure(hr, false, file, line, ErrorText().c_str());
+    return hr;
 }
 }  // namespace tsrx

@@ -1,7 +1,17 @@
 // Base64 and quoted-printable decoding of 64 MB and RFC 2047 decoding of
 // 100,000 header values, side by side with GMime on the same inputs.
+//
+// One pass proves nothing on a shared machine, so by default each side
+// runs nine rounds, the rounds of all benchmarks interleaved in random
+// order, and the report gives the fastest and the median round of each
+// and, at the end, how many times faster than GMime each decoder is (CPU
+// time, by the fastest and by the median round).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,6 +113,15 @@ const std::vector<std::string>& Headers()
     return headers;
 }
 
+double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Every codec benchmark: its rounds, and the fastest round besides the
+// median.
+void Rounds(benchmark::internal::Benchmark* b)
+{
+    b->Unit(benchmark::kMillisecond)->ComputeStatistics("fastest", Fastest);
+}
+
 void BM_Base64Decode_Tsrx(benchmark::State& state)
 {
     const std::string& in = Base64Body();
@@ -113,7 +132,7 @@ void BM_Base64Decode_Tsrx(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
-BENCHMARK(BM_Base64Decode_Tsrx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64Decode_Tsrx)->Apply(Rounds);
 
 void BM_QPDecode_Tsrx(benchmark::State& state)
 {
@@ -127,7 +146,7 @@ void BM_QPDecode_Tsrx(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
-BENCHMARK(BM_QPDecode_Tsrx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QPDecode_Tsrx)->Apply(Rounds);
 
 void BM_HeaderDecode_Tsrx(benchmark::State& state)
 {
@@ -140,7 +159,7 @@ void BM_HeaderDecode_Tsrx(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * headers.size()));
 }
-BENCHMARK(BM_HeaderDecode_Tsrx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderDecode_Tsrx)->Apply(Rounds);
 
 #ifdef TSRX_BENCH_GMIME
 
@@ -167,7 +186,7 @@ void BM_Base64Decode_GMime(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
-BENCHMARK(BM_Base64Decode_GMime)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64Decode_GMime)->Apply(Rounds);
 
 void BM_QPDecode_GMime(benchmark::State& state)
 {
@@ -183,7 +202,7 @@ void BM_QPDecode_GMime(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
-BENCHMARK(BM_QPDecode_GMime)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QPDecode_GMime)->Apply(Rounds);
 
 void BM_HeaderDecode_GMime(benchmark::State& state)
 {
@@ -198,8 +217,66 @@ void BM_HeaderDecode_GMime(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * headers.size()));
 }
-BENCHMARK(BM_HeaderDecode_GMime)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderDecode_GMime)->Apply(Rounds);
 
 #endif
 
+// The console report, and then the ratios of the two sides.
+class CRatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Aggregate) continue;
+            if (run.aggregate_name != "fastest" && run.aggregate_name != "median") continue;
+            std::string name = run.run_name.function_name;
+            const bool ours = name.size() > 5 && name.compare(name.size() - 5, 5, "_Tsrx") == 0;
+            const bool peer = name.size() > 6 && name.compare(name.size() - 6, 6, "_GMime") == 0;
+            if (!ours && !peer) continue;
+            name.resize(name.size() - (ours ? 5 : 6));
+            Sides& sides = times_[name + " (" + run.aggregate_name + ")"];
+            (ours ? sides.ours : sides.peer) = run.GetAdjustedCPUTime();
+        }
+    }
+    void PrintRatios() const
+    {
+        for (const auto& [name, sides] : times_)
+            if (sides.ours > 0 && sides.peer > 0)
+                std::printf("%-32s %.2fx GMime\n", name.c_str(), sides.peer / sides.ours);
+    }
+
+private:
+    struct Sides {
+        double ours = 0, peer = 0;
+    };
+    std::map<std::string, Sides> times_;
+};
+
+bool Given(int argc, char** argv, const char* option)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], option, std::strlen(option)) == 0) return true;
+    return false;
+}
+
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=9";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    if (!Given(argc, argv, "--benchmark_repetitions")) args.push_back(repetitions);
+    if (!Given(argc, argv, "--benchmark_enable_random_interleaving")) args.push_back(interleaving);
+    if (!Given(argc, argv, "--benchmark_report_aggregates_only")) args.push_back(aggregates);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

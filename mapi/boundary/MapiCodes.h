@@ -12,6 +12,10 @@ constexpr HRESULT MAPI_E_INTERFACE_NOT_SUPPORTED = E_NOINTERFACE;
 constexpr HRESULT MAPI_E_NO_ACCESS = E_ACCESSDENIED;
 // COM's "data not yet available", answered by the free/busy class.
 constexpr HRESULT E_PENDING = MakeHResult(0x8000000A);
+// COM's class-object codes; they share their values with MAPI codes, as in
+// the published headers.
+constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHResult(0x80040111);
 
 constexpr HRESULT MAPI_E_NO_SUPPORT = MakeMapiError(0x102);
 constexpr HRESULT MAPI_E_BAD_CHARWIDTH = MakeMapiError(0x103);

@@ -8,6 +8,7 @@ constexpr GUID MakeOleGuid(uint32_t l, uint16_t w1 = 0, uint16_t w2 = 0)
 }
 
 inline constexpr IID IID_IUnknown = MakeOleGuid(0x00000000);
+inline constexpr IID IID_IClassFactory = MakeOleGuid(0x00000001);
 inline constexpr IID IID_IMalloc = MakeOleGuid(0x00000002);
 inline constexpr IID IID_IStream = MakeOleGuid(0x0000000C);
 inline constexpr IID IID_ISequentialStream =

@@ -72,6 +72,14 @@ public:
     TSRX_INTERFACE_END(IMalloc)
 };
 
+// COM's class object: the module hands one out per class it serves.
+class IClassFactory : public IUnknown {
+public:
+    TSRX_METHOD(HRESULT) CreateInstance(LPUNKNOWN pUnkOuter, REFIID riid, void** ppvObject) = 0;
+    TSRX_METHOD(HRESULT) LockServer(BOOL fLock) = 0;
+    TSRX_INTERFACE_END(IClassFactory)
+};
+
 class ISequentialStream : public IUnknown {
 public:
     TSRX_METHOD(HRESULT) Read(void* pv, ULONG cb, ULONG* pcbRead) = 0;

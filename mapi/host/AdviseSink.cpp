@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 
 namespace tsrx::host {
 
@@ -26,7 +27,7 @@ private:
 
 HRESULT MakeAdviseSink(NotifyFunction callback, LPMAPIADVISESINK* sink)
 {
-    if (!sink || !callback) return MAPI_E_INVALID_PARAMETER;
+    if (!sink || !callback) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *sink = new CAdviseSink(std::move(callback));
     return S_OK;
 }
@@ -37,7 +38,8 @@ HRESULT CNotifier::Subscribe(const void* key, size_t cb, ULONG eventMask, LPMAPI
                              ULONG* connection)
 {
     if (!key || !cb || !sink || !connection || !eventMask)
-        return Fail(MAPI_E_INVALID_PARAMETER, "subscription needs a key, an event mask and a sink");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER,
+                         "subscription needs a key, an event mask and a sink");
     std::lock_guard<std::mutex> guard(lock_);
     ULONG id = next_++;
     subscriptions_.emplace(id, Subscription{std::string(static_cast<const char*>(key), cb),
@@ -51,7 +53,7 @@ HRESULT CNotifier::Unsubscribe(ULONG connection)
     ComPtr<IMAPIAdviseSink> released;  // released after the lock
     std::lock_guard<std::mutex> guard(lock_);
     auto it = subscriptions_.find(connection);
-    if (it == subscriptions_.end()) return Fail(MAPI_E_NOT_FOUND, "no such subscription");
+    if (it == subscriptions_.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such subscription");
     released = std::move(it->second.sink);
     subscriptions_.erase(it);
     return S_OK;
@@ -60,7 +62,8 @@ HRESULT CNotifier::Unsubscribe(ULONG connection)
 HRESULT CNotifier::Notify(const void* key, size_t cb, ULONG count,
                           const NOTIFICATION* notifications)
 {
-    if (!key || (count && !notifications)) return MAPI_E_INVALID_PARAMETER;
+    if (!key || (count && !notifications))
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::string wanted(static_cast<const char*>(key), cb);
     std::vector<std::pair<ULONG, ComPtr<IMAPIAdviseSink>>> targets;
     {
@@ -89,7 +92,7 @@ size_t CNotifier::SubscriptionCount() const
 HRESULT HrAllocAdviseSink(LPNOTIFCALLBACK lpfnCallback, LPVOID lpvContext,
                           LPMAPIADVISESINK* lppAdviseSink)
 {
-    if (!lpfnCallback) return MAPI_E_INVALID_PARAMETER;
+    if (!lpfnCallback) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     return tsrx::host::MakeAdviseSink(
         [lpfnCallback, lpvContext](ULONG count, const NOTIFICATION* n) {
             lpfnCallback(lpvContext, count, const_cast<LPNOTIFICATION>(n));

@@ -3,10 +3,15 @@
 #include <atomic>
 #include <utility>
 
+#include "mapi/Log.h"
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/boundary/MapiInterfaces.h"
 
 namespace tsrx::host {
+
+// Objects of ours alive in the process: the module may be unloaded only
+// when none is.
+inline std::atomic<long> g_liveObjects{0};
 
 // Implements IUnknown for Derived, which answers the interfaces that its
 // static IsInterface(iid) accepts besides IUnknown. Derived is final, and
@@ -15,10 +20,10 @@ template <typename Derived, typename Interface> class CUnknown : public Interfac
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv) return MAPI_E_INVALID_PARAMETER;
+        if (!ppv) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         *ppv = nullptr;
         if (!(riid == IID_IUnknown) && !Derived::IsInterface(riid))
-            return MAPI_E_INTERFACE_NOT_SUPPORTED;
+            return TSRX_FAIL(MAPI_E_INTERFACE_NOT_SUPPORTED, "interface not supported");
         AddRef();
         *ppv = static_cast<Interface*>(this);
         return S_OK;
@@ -32,8 +37,10 @@ public:
     }
 
 protected:
-    CUnknown() = default;
-    ~CUnknown() = default;
+    CUnknown() { ++g_liveObjects; }
+    CUnknown(const CUnknown&) = delete;
+    CUnknown& operator=(const CUnknown&) = delete;
+    ~CUnknown() { --g_liveObjects; }
 
 private:
     std::atomic<ULONG> refs_{1};

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mapi/Log.h"
 #include "mapi/Text.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/Utf16.h"
@@ -48,7 +49,7 @@ std::string MapiErrorText(HRESULT hr)
 
 HRESULT BuildMapiErrorWithText(const std::string& text, ULONG flags, LPMAPIERROR* error)
 {
-    if (!error) return MAPI_E_INVALID_PARAMETER;
+    if (!error) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *error = nullptr;
     bool wide = (flags & MAPI_UNICODE) != 0;
     std::string component = kErrorComponent;
@@ -57,7 +58,7 @@ HRESULT BuildMapiErrorWithText(const std::string& text, ULONG flags, LPMAPIERROR
     size_t textBytes = wide ? (wideText.size() + 1) * 2 : text.size() + 1;
     char* block = nullptr;
     HRESULT hr = MapiAlloc(sizeof(MAPIERROR) + componentBytes + textBytes, nullptr, &block);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     auto* err = reinterpret_cast<MAPIERROR*>(block);
     char* strings = block + sizeof(MAPIERROR);
     if (wide) {

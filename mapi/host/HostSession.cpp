@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 #include "mapi/boundary/MapiTags.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
@@ -76,8 +77,8 @@ HRESULT CHostSession::CreateSupport(const MAPIUID& section, ULONG resourceType, 
 HRESULT CHostSession::ModifyStatusRow(const MAPIUID& section, ULONG resourceType, ULONG count,
                                       const SPropValue* values, ULONG flags)
 {
-    if (count && !values) return MAPI_E_INVALID_PARAMETER;
-    if (!status_) return Fail(MAPI_E_NOT_ENOUGH_MEMORY, "no status table");
+    if (count && !values) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
+    if (!status_) return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "no status table");
     MapiPtr<SPropValue> row;
     ULONG columns = 0;
     {
@@ -103,7 +104,7 @@ HRESULT CHostSession::ModifyStatusRow(const MAPIUID& section, ULONG resourceType
         LPSPropValue copy = nullptr;
         HRESULT hr =
             ScDupPropset(static_cast<int>(merged.size()), merged.data(), MAPIAllocateBuffer, &copy);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         row.reset(copy);
         columns = static_cast<ULONG>(merged.size());
     }
@@ -114,7 +115,7 @@ HRESULT CHostSession::ModifyStatusRow(const MAPIUID& section, ULONG resourceType
 
 HRESULT CHostSession::GetStatusTable(LPMAPITABLE* table)
 {
-    if (!status_) return Fail(MAPI_E_NOT_ENOUGH_MEMORY, "no status table");
+    if (!status_) return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "no status table");
     return status_->HrGetView(nullptr, nullptr, 0, table);
 }
 
@@ -136,13 +137,14 @@ void CHostSession::SetLogon(const MAPIUID& section, IUnknown* logon)
 HRESULT CHostSession::OpenEntry(ULONG cb, LPENTRYID id, LPCIID iid, ULONG flags, ULONG* type,
                                 LPUNKNOWN* out)
 {
-    if (!out || !type || (cb && !id)) return MAPI_E_INVALID_PARAMETER;
+    if (!out || !type || (cb && !id))
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *out = nullptr;
     std::string inner;
     if (UnwrapStoreEntryId(id, cb, inner))
         return OpenEntry(static_cast<ULONG>(inner.size()),
                          reinterpret_cast<LPENTRYID>(inner.data()), iid, flags, type, out);
-    if (cb < 20) return Fail(MAPI_E_UNKNOWN_ENTRYID, "entry identifier too short");
+    if (cb < 20) return TSRX_FAIL(MAPI_E_UNKNOWN_ENTRYID, "entry identifier too short");
     ComPtr<IUnknown> logon;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -154,14 +156,15 @@ HRESULT CHostSession::OpenEntry(ULONG cb, LPENTRYID id, LPCIID iid, ULONG flags,
         }
     }
     if (!logon)
-        return Fail(MAPI_E_UNKNOWN_ENTRYID, "no logged-on provider knows this entry identifier");
+        return TSRX_FAIL(MAPI_E_UNKNOWN_ENTRYID,
+                         "no logged-on provider knows this entry identifier");
     ComPtr<IMSLogon> store;
     if (SUCCEEDED(logon->QueryInterface(IID_IMSLogon, reinterpret_cast<void**>(store.Out()))))
         return store->OpenEntry(cb, id, iid, flags, type, out);
     ComPtr<IABLogon> book;
     if (SUCCEEDED(logon->QueryInterface(IID_IABLogon, reinterpret_cast<void**>(book.Out()))))
         return book->OpenEntry(cb, id, iid, flags, type, out);
-    return Fail(MAPI_E_UNKNOWN_ENTRYID, "the provider's logon opens no entries");
+    return TSRX_FAIL(MAPI_E_UNKNOWN_ENTRYID, "the provider's logon opens no entries");
 }
 
 std::vector<ComPtr<IMessage>> CHostSession::Reports() const

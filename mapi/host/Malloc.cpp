@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <malloc.h>
 
+#include "mapi/Log.h"
 #include "mapi/host/ComBase.h"
 
 namespace tsrx::host {
@@ -14,7 +15,7 @@ class CMalloc final : public IMalloc {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv) return MAPI_E_INVALID_PARAMETER;
+        if (!ppv) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         *ppv = riid == IID_IUnknown || riid == IID_IMalloc ? this : nullptr;
         return *ppv ? S_OK : MAPI_E_INTERFACE_NOT_SUPPORTED;
     }

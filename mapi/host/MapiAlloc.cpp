@@ -64,10 +64,10 @@ BlockHeader* NewBlock(ULONG cb)
 
 SCODE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer)
 {
-    if (!lppBuffer) return MAPI_E_INVALID_PARAMETER;
+    if (!lppBuffer) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppBuffer = nullptr;
     BlockHeader* block = NewBlock(cbSize);
-    if (!block) return tsrx::Fail(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
+    if (!block) return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
     block->head = block;
     *lppBuffer = block + 1;
     if (kTrackChains) {
@@ -79,12 +79,12 @@ SCODE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer)
 
 SCODE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* lppBuffer)
 {
-    if (!lppBuffer) return MAPI_E_INVALID_PARAMETER;
+    if (!lppBuffer) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppBuffer = nullptr;
     if (!lpObject) return MAPIAllocateBuffer(cbSize, lppBuffer);
     BlockHeader* head = HeaderOf(lpObject)->head;
     BlockHeader* block = NewBlock(cbSize);
-    if (!block) return tsrx::Fail(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
+    if (!block) return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
     block->head = head;
     block->next = head->next;
     head->next = block;

@@ -5,6 +5,7 @@
 // or a double free is reported.
 #include <memory>
 
+#include "mapi/Log.h"
 #include "mapi/boundary/MapiTypes.h"
 
 SCODE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer);
@@ -38,7 +39,7 @@ template <typename T> using MapiPtr = std::unique_ptr<T, MapiFreeDeleter>;
 // null, else linked to parent's chain).
 template <typename T> HRESULT MapiAlloc(size_t cb, void* parent, T** out)
 {
-    if (cb > 0xFFFFFFFFu) return MAPI_E_NOT_ENOUGH_MEMORY;
+    if (cb > 0xFFFFFFFFu) return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
     void* p = nullptr;
     SCODE sc = parent ? MAPIAllocateMore(static_cast<ULONG>(cb), parent, &p)
                       : MAPIAllocateBuffer(static_cast<ULONG>(cb), &p);

@@ -53,13 +53,13 @@ public:
     HRESULT STDMETHODCALLTYPE OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions,
                                            ULONG ulFlags, LPUNKNOWN* lppUnk) override
     {
-        if (!lpiid || !lppUnk) return MAPI_E_INVALID_PARAMETER;
+        if (!lpiid || !lppUnk) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         *lppUnk = nullptr;
         TreeGuard guard(Self().Lock());
         HRESULT hr = Self().OpenObject(ulPropTag, *lpiid, ulFlags, lppUnk);
         if (hr != MAPI_E_NO_SUPPORT) return hr;
         if (!(*lpiid == IID_IStream))
-            return Fail(MAPI_E_INTERFACE_NOT_SUPPORTED, "property has no such interface");
+            return TSRX_FAIL(MAPI_E_INTERFACE_NOT_SUPPORTED, "property has no such interface");
         (void)ulInterfaceOptions;
         return OpenStream(ulPropTag, ulFlags, lppUnk);
     }
@@ -67,7 +67,8 @@ public:
                                        LPSPropProblemArray* lppProblems) override
     {
         if (lppProblems) *lppProblems = nullptr;
-        if (cValues && !lpPropArray) return MAPI_E_INVALID_PARAMETER;
+        if (cValues && !lpPropArray)
+            return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         TreeGuard guard(Self().Lock());
         // A named property must be mapped first, or the message could not
         // carry it to another store.
@@ -81,7 +82,7 @@ public:
             }
             LPSPropProblemArray one = nullptr;
             HRESULT hr = Self().Bag().SetProps(1, &lpPropArray[i], &one);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
             if (one)
                 problems.push_back(
                     SPropProblem{i, lpPropArray[i].ulPropTag, one->aProblem[0].scode});
@@ -100,7 +101,7 @@ public:
                                      LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
                                      LPSPropProblemArray* lppProblems) override
     {
-        if (!lpDestObj) return MAPI_E_INVALID_PARAMETER;
+        if (!lpDestObj) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         (void)lpInterface;
         return CopyAllProperties(this, ciidExclude, rgiidExclude, lpExcludeProps,
                                  static_cast<IMAPIProp*>(lpDestObj), ulFlags, lppProblems);
@@ -109,7 +110,8 @@ public:
                                         LPCIID, LPVOID lpDestObj, ULONG ulFlags,
                                         LPSPropProblemArray* lppProblems) override
     {
-        if (!lpDestObj || !lpIncludeProps) return MAPI_E_INVALID_PARAMETER;
+        if (!lpDestObj || !lpIncludeProps)
+            return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         return CopyListedProperties(this, lpIncludeProps, static_cast<IMAPIProp*>(lpDestObj),
                                     ulFlags, lppProblems);
     }
@@ -140,11 +142,12 @@ protected:
     {
         ULONG type = PROP_TYPE(tag);
         if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE)
-            return Fail(MAPI_E_INVALID_TYPE, "only binary and string properties open as streams");
+            return TSRX_FAIL(MAPI_E_INVALID_TYPE,
+                             "only binary and string properties open as streams");
         std::string content;
         if (!(flags & MAPI_CREATE)) {
             const SPropValue* v = Self().Bag().Find(tag);
-            if (!v) return Fail(MAPI_E_NOT_FOUND, "property not found");
+            if (!v) return TSRX_FAIL(MAPI_E_NOT_FOUND, "property not found");
             if (type == PT_BINARY)
                 content.assign(reinterpret_cast<const char*>(v->Value.bin.lpb), v->Value.bin.cb);
             else if (type == PT_STRING8)
@@ -268,7 +271,7 @@ public:
             return GetRecipientTable(flags, reinterpret_cast<LPMAPITABLE*>(out));
         if (iid == IID_IMAPITable && tag == PR_MESSAGE_ATTACHMENTS)
             return GetAttachmentTable(flags, reinterpret_cast<LPMAPITABLE*>(out));
-        return MAPI_E_NO_SUPPORT;
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "not supported");
     }
     HRESULT Save(ULONG) { return save_ ? save_(*data_) : S_OK; }
 
@@ -276,11 +279,12 @@ public:
     HRESULT STDMETHODCALLTYPE OpenAttach(ULONG ulAttachmentNum, LPCIID, ULONG,
                                          LPATTACH* lppAttach) override
     {
-        if (!lppAttach) return MAPI_E_INVALID_PARAMETER;
+        if (!lppAttach) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         *lppAttach = nullptr;
         TreeGuard guard(Lock());
         auto it = data_->attachments.find(ulAttachmentNum);
-        if (it == data_->attachments.end()) return Fail(MAPI_E_NOT_FOUND, "no such attachment");
+        if (it == data_->attachments.end())
+            return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such attachment");
         std::shared_ptr<AttachData> working;
         HRESULT hr = CopyAttachData(*it->second, working);
         if (TSRX_FAILED(hr)) return hr;
@@ -290,7 +294,8 @@ public:
     HRESULT STDMETHODCALLTYPE CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum,
                                            LPATTACH* lppAttach) override
     {
-        if (!lppAttach || !lpulAttachmentNum) return MAPI_E_INVALID_PARAMETER;
+        if (!lppAttach || !lpulAttachmentNum)
+            return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         TreeGuard guard(Lock());
         // A new attachment exists once it is saved.
         ULONG num = data_->nextAttachNum++;
@@ -305,13 +310,13 @@ public:
         TreeGuard guard(Lock());
         return data_->attachments.erase(ulAttachmentNum)
                    ? S_OK
-                   : Fail(MAPI_E_NOT_FOUND, "no such attachment");
+                   : TSRX_FAIL(MAPI_E_NOT_FOUND, "no such attachment");
     }
     HRESULT STDMETHODCALLTYPE GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
     HRESULT STDMETHODCALLTYPE ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) override;
     HRESULT STDMETHODCALLTYPE SubmitMessage(ULONG) override
     {
-        return Fail(MAPI_E_NO_SUPPORT, "a message in memory cannot be submitted");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "a message in memory cannot be submitted");
     }
     HRESULT STDMETHODCALLTYPE SetReadFlag(ULONG ulFlags) override
     {
@@ -338,12 +343,12 @@ private:
 HRESULT CAttach::OpenObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* out)
 {
     if (PROP_ID(tag) != PROP_ID(PR_ATTACH_DATA_OBJ) || !(iid == IID_IMessage))
-        return MAPI_E_NO_SUPPORT;
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "not supported");
     // MAPI_CREATE starts a new message, whatever the attachment held.
     if (flags & MAPI_CREATE)
         data_->embedded = std::make_shared<MessageData>(parent_->names, parent_->lock);
     else if (!data_->embedded)
-        return Fail(MAPI_E_NOT_FOUND, "attachment holds no message");
+        return TSRX_FAIL(MAPI_E_NOT_FOUND, "attachment holds no message");
     // The embedded message, too, works on a copy that its SaveChanges puts
     // into this attachment.
     std::shared_ptr<MessageData> working;
@@ -370,23 +375,23 @@ HRESULT CMessage::MakeTable(ULONG indexTag, const std::vector<ULONG>& firstColum
                 columns.push_back(v.ulPropTag);
     LPSPropTagArray tags = nullptr;
     HRESULT hr = NewTagArray(columns, &tags);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     MapiPtr<SPropTagArray> ownedTags(tags);
     ComPtr<ITableData> data;
     hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
                      nullptr, TBLTYPE_DYNAMIC, indexTag, tags, data.Out());
     for (auto& row : rows) {
-        if (FAILED(hr)) break;
+        if (TSRX_FAILED(hr)) break;
         SRow r{0, static_cast<ULONG>(row.size()), row.data()};
         hr = data->HrModifyRow(&r);
     }
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     return data->HrGetView(nullptr, nullptr, 0, table);
 }
 
 HRESULT CMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable)
 {
-    if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+    if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppTable = nullptr;
     TreeGuard guard(Lock());
     std::vector<std::vector<SPropValue>> rows;
@@ -411,7 +416,7 @@ HRESULT CMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable)
 
 HRESULT CMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable)
 {
-    if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+    if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppTable = nullptr;
     TreeGuard guard(Lock());
     std::vector<std::vector<SPropValue>> rows;
@@ -428,7 +433,7 @@ HRESULT CMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable)
 
 HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)
 {
-    if (!lpMods && ulFlags != 0) return MAPI_E_INVALID_PARAMETER;
+    if (!lpMods && ulFlags != 0) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     TreeGuard guard(Lock());
     auto& list = data_->recipients;
     auto fill = [](MessageData::Recipient& r, const ADRENTRY& e) -> HRESULT {
@@ -440,24 +445,24 @@ HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)
                 type == PT_OBJECT || type == PT_UNSPECIFIED)
                 continue;
             HRESULT hr = r.props.Put(v);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
         }
         return S_OK;
     };
     // The recipient an entry names by its PR_ROWID.
     auto rowOf = [&list](const ADRENTRY& e, auto& it) -> HRESULT {
         const SPropValue* v = PpropFindProp(e.rgPropVals, e.cValues, PR_ROWID);
-        if (!v) return Fail(MAPI_E_INVALID_PARAMETER, "recipient without PR_ROWID");
+        if (!v) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "recipient without PR_ROWID");
         ULONG id = v->Value.ul;
         it = std::find_if(list.begin(), list.end(), [id](auto& r) { return r.rowId == id; });
-        if (it == list.end()) return Fail(MAPI_E_NOT_FOUND, "no recipient with that row id");
+        if (it == list.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no recipient with that row id");
         return S_OK;
     };
     if (ulFlags & MODRECIP_REMOVE) {
         for (ULONG i = 0; i < lpMods->cEntries; ++i) {
             auto it = list.begin();
             HRESULT hr = rowOf(lpMods->aEntries[i], it);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
             list.erase(it);
         }
         return S_OK;
@@ -466,7 +471,7 @@ HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)
         for (ULONG i = 0; i < lpMods->cEntries; ++i) {
             auto it = list.begin();
             HRESULT hr = rowOf(lpMods->aEntries[i], it);
-            if (FAILED(hr) || FAILED(hr = fill(*it, lpMods->aEntries[i]))) return hr;
+            if (TSRX_FAILED(hr) || TSRX_FAILED(hr = fill(*it, lpMods->aEntries[i]))) return hr;
         }
         return S_OK;
     }
@@ -475,7 +480,7 @@ HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)
         MessageData::Recipient r;
         r.rowId = data_->nextRowId++;
         HRESULT hr = fill(r, lpMods->aEntries[i]);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         list.push_back(std::move(r));
     }
     return S_OK;
@@ -491,7 +496,7 @@ CMessage* OurMessage(void* object)
 
 HRESULT CreateMemoryMessage(std::shared_ptr<CNamedPropMap> names, LPMESSAGE* message)
 {
-    if (!message) return MAPI_E_INVALID_PARAMETER;
+    if (!message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *message = new CMessage(std::make_shared<MessageData>(std::move(names)), nullptr);
     return S_OK;
 }
@@ -499,19 +504,19 @@ HRESULT CreateMemoryMessage(std::shared_ptr<CNamedPropMap> names, LPMESSAGE* mes
 HRESULT OpenMessageOnStream(IStream* stream, std::shared_ptr<CNamedPropMap> names,
                             LPMESSAGE* message)
 {
-    if (!stream || !message) return MAPI_E_INVALID_PARAMETER;
+    if (!stream || !message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *message = nullptr;
     LARGE_INTEGER zero{};
     HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
     std::string bytes;
     if (SUCCEEDED(hr)) hr = ReadAll(stream, bytes);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     std::shared_ptr<MessageData> data;
     if (bytes.empty())
         data = std::make_shared<MessageData>(std::move(names));
     else
         hr = DecodeMessage(bytes.data(), bytes.size(), std::move(names), data);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     ComPtr<IStream> held(stream, true);
     *message = new CMessage(data, [held](const MessageData& content) {
         std::string out;
@@ -531,7 +536,7 @@ HRESULT OpenMessageOnStream(IStream* stream, std::shared_ptr<CNamedPropMap> name
 HRESULT SerializeMessage(IMessage* message, std::string& bytes)
 {
     CMessage* ours = OurMessage(message);
-    if (!ours) return Fail(MAPI_E_INVALID_PARAMETER, "not an in-memory message");
+    if (!ours) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not an in-memory message");
     TreeGuard guard(ours->Lock());
     return EncodeMessage(*ours->Data(), bytes);
 }
@@ -539,11 +544,11 @@ HRESULT SerializeMessage(IMessage* message, std::string& bytes)
 HRESULT LoadMessage(const void* data, size_t size, std::shared_ptr<CNamedPropMap> names,
                     LPMESSAGE* message)
 {
-    if (!message) return MAPI_E_INVALID_PARAMETER;
+    if (!message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *message = nullptr;
     std::shared_ptr<MessageData> decoded;
     HRESULT hr = DecodeMessage(data, size, std::move(names), decoded);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     *message = new CMessage(decoded, nullptr);
     return S_OK;
 }
@@ -557,8 +562,8 @@ HRESULT SetAttribIMsgOnIStg(LPVOID lpObject, LPSPropTagArray lpPropTags,
     if (lppPropProblems) *lppPropProblems = nullptr;
     CMessage* message = OurMessage(lpObject);
     if (!message || !lpPropTags || !lpPropAttrs || lpPropTags->cValues != lpPropAttrs->cValues)
-        return tsrx::Fail(MAPI_E_INVALID_PARAMETER,
-                          "attributes need one of our messages and matching arrays");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER,
+                         "attributes need one of our messages and matching arrays");
     TreeGuard guard(message->Lock());
     std::vector<SPropProblem> problems;
     for (ULONG i = 0; i < lpPropTags->cValues; ++i) {
@@ -575,11 +580,12 @@ HRESULT GetAttribIMsgOnIStg(LPVOID lpObject, LPSPropTagArray lpPropTagArray,
 {
     using namespace tsrx::host;
     CMessage* message = OurMessage(lpObject);
-    if (!message || !lpPropTagArray || !lppPropAttrArray) return MAPI_E_INVALID_PARAMETER;
+    if (!message || !lpPropTagArray || !lppPropAttrArray)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     TreeGuard guard(message->Lock());
     HRESULT hr = MapiAlloc(CbNewSPropAttrArray(std::max<ULONG>(lpPropTagArray->cValues, 1)),
                            nullptr, lppPropAttrArray);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     (*lppPropAttrArray)->cValues = lpPropTagArray->cValues;
     for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
         ULONG tag = lpPropTagArray->aulPropTag[i];

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 #include "mapi/host/MessageData.h"
 #include "mapi/host/Utf16.h"
 
@@ -193,7 +194,7 @@ public:
     {
         if (depth > kMaxDepth) return Corrupt("messages nested too deeply");
         HRESULT hr = Bag(m.props);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         uint32_t count = 0;
         if (!in_.U32(m.nextRowId) || !in_.U32(count)) return Corrupt("recipient count missing");
         if (count > in_.Left() / 8) return Corrupt("recipient count exceeds the data");
@@ -204,7 +205,7 @@ public:
             if (!rowIds.insert(r.rowId).second || r.rowId >= m.nextRowId)
                 return Corrupt("recipient row id out of order");
             hr = Bag(r.props);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
             m.recipients.push_back(std::move(r));
         }
         if (!in_.U32(m.nextAttachNum) || !in_.U32(count))
@@ -218,13 +219,13 @@ public:
             if (num >= m.nextAttachNum || m.attachments.count(num))
                 return Corrupt("attachment number out of order");
             hr = Bag(a->props);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
             if (!in_.U8(embedded) || embedded > 1)
                 return Corrupt("attachment content flag damaged");
             if (embedded) {
                 a->embedded = std::make_shared<MessageData>(m.names, m.lock);
                 hr = Message(*a->embedded, depth + 1);
-                if (FAILED(hr)) return hr;
+                if (TSRX_FAILED(hr)) return hr;
             }
             m.attachments.emplace(num, std::move(a));
         }
@@ -234,7 +235,7 @@ public:
 private:
     static HRESULT Corrupt(const char* what)
     {
-        return Fail(MAPI_E_CORRUPT_DATA, std::string("message data damaged: ") + what);
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, std::string("message data damaged: ") + what);
     }
 
     HRESULT Bag(CPropBag& bag)
@@ -257,7 +258,7 @@ private:
             if (bag.Find(CHANGE_PROP_TYPE(tag, PT_UNSPECIFIED)))
                 return Corrupt("property stored twice");
             HRESULT hr = Value(tag, bag);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
             bag.SetAttributes(
                 tag, attributes & (PROPATTR_MANDATORY | PROPATTR_READABLE | PROPATTR_WRITEABLE));
         }
@@ -360,7 +361,7 @@ HRESULT EncodeMessage(const MessageData& message, std::string& bytes)
     for (ULONG id : ids) {
         NamedProp name;
         if (!message.names->NameOf(id, name))
-            return Fail(MAPI_E_CALL_FAILED, "named property lost its name");
+            return TSRX_FAIL(MAPI_E_CALL_FAILED, "named property lost its name");
         w.U16(static_cast<uint16_t>(id));
         w.Raw(&name.guid, 16);
         w.U8(static_cast<uint8_t>(name.kind));
@@ -382,16 +383,16 @@ HRESULT DecodeMessage(const void* data, size_t size, std::shared_ptr<CNamedPropM
                       std::shared_ptr<MessageData>& message)
 {
     auto corrupt = [](const char* what) {
-        return Fail(MAPI_E_CORRUPT_DATA, std::string("message data damaged: ") + what);
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, std::string("message data damaged: ") + what);
     };
-    if (!data && size) return MAPI_E_INVALID_PARAMETER;
+    if (!data && size) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     Reader in(static_cast<const uint8_t*>(data), size);
     char magic[8];
     uint16_t version = 0, reserved = 0;
     uint64_t total = 0;
     if (!in.Raw(magic, 8) || std::memcmp(magic, kMagic, 8) != 0) return corrupt("not a message");
     if (!in.U16(version) || !in.U16(reserved) || !in.U64(total)) return corrupt("header cut short");
-    if (version != kVersion) return Fail(MAPI_E_VERSION, "message data of an unknown version");
+    if (version != kVersion) return TSRX_FAIL(MAPI_E_VERSION, "message data of an unknown version");
     if (total != size) return corrupt("length does not match");
     auto result = std::make_shared<MessageData>(std::move(names));
     uint32_t count = 0;
@@ -426,12 +427,12 @@ HRESULT DecodeMessage(const void* data, size_t size, std::shared_ptr<CNamedPropM
     for (auto& [id, name] : entries) {
         ULONG mapped = 0;
         HRESULT hr = result->names->IdOf(name, true, mapped);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         remap[id] = mapped;
     }
     Decoder decoder(in, std::move(remap));
     HRESULT hr = decoder.Message(*result, 0);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (in.Left()) return corrupt("bytes after the message");
     message = std::move(result);
     return S_OK;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
@@ -21,7 +22,7 @@ CNamedPropMap::Key CNamedPropMap::KeyOf(const NamedProp& name)
 HRESULT CNamedPropMap::IdOf(const NamedProp& name, bool create, ULONG& id)
 {
     if (name.kind != MNID_ID && name.kind != MNID_STRING)
-        return Fail(MAPI_E_INVALID_PARAMETER, "unknown name kind");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "unknown name kind");
     std::lock_guard<std::mutex> guard(lock_);
     Key key = KeyOf(name);
     auto it = ids_.find(key);
@@ -29,10 +30,10 @@ HRESULT CNamedPropMap::IdOf(const NamedProp& name, bool create, ULONG& id)
         id = it->second;
         return S_OK;
     }
-    if (!create) return Fail(MAPI_E_NOT_FOUND, "named property not mapped");
+    if (!create) return TSRX_FAIL(MAPI_E_NOT_FOUND, "named property not mapped");
     ULONG next = names_.empty() ? kFirstId : names_.rbegin()->first + 1;
     if (next > kLastId)
-        return Fail(MAPI_E_NOT_ENOUGH_RESOURCES, "no named property identifiers left");
+        return TSRX_FAIL(MAPI_E_NOT_ENOUGH_RESOURCES, "no named property identifiers left");
     ids_.emplace(key, next);
     names_.emplace(next, name);
     id = next;
@@ -42,14 +43,15 @@ HRESULT CNamedPropMap::IdOf(const NamedProp& name, bool create, ULONG& id)
 HRESULT CNamedPropMap::Restore(ULONG id, const NamedProp& name)
 {
     if (id < kFirstId || id > kLastId || (name.kind != MNID_ID && name.kind != MNID_STRING))
-        return Fail(MAPI_E_INVALID_PARAMETER, "named property identifier out of range");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "named property identifier out of range");
     std::lock_guard<std::mutex> guard(lock_);
     Key key = KeyOf(name);
     auto byName = ids_.find(key);
     auto byId = names_.find(id);
     if (byName != ids_.end() || byId != names_.end()) {
         if (byName != ids_.end() && byName->second == id) return S_OK;
-        return Fail(MAPI_E_COLLISION, "named property identifier already mapped to another name");
+        return TSRX_FAIL(MAPI_E_COLLISION,
+                         "named property identifier already mapped to another name");
     }
     ids_.emplace(key, id);
     names_.emplace(id, name);
@@ -83,7 +85,7 @@ namespace {
 HRESULT MapiSetId(const NamedProp& name, ULONG& id)
 {
     if (name.kind != MNID_ID || name.lid <= 0 || name.lid >= LONG(CNamedPropMap::kFirstId))
-        return Fail(MAPI_E_NOT_FOUND, "not a property of PS_MAPI");
+        return TSRX_FAIL(MAPI_E_NOT_FOUND, "not a property of PS_MAPI");
     id = static_cast<ULONG>(name.lid);
     return S_OK;
 }
@@ -112,7 +114,8 @@ bool Wanted(const NamedProp& name, const GUID* set, ULONG flags)
 HRESULT GetIDsFromNamesIn(CNamedPropMap& map, ULONG cPropNames, LPMAPINAMEID* lppPropNames,
                           ULONG ulFlags, LPSPropTagArray* lppPropTags)
 {
-    if (!lppPropTags || (cPropNames && !lppPropNames)) return MAPI_E_INVALID_PARAMETER;
+    if (!lppPropTags || (cPropNames && !lppPropNames))
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppPropTags = nullptr;
     std::vector<ULONG> tags;
     bool missing = false;
@@ -136,7 +139,7 @@ HRESULT GetIDsFromNamesIn(CNamedPropMap& map, ULONG cPropNames, LPMAPINAMEID* lp
                     hr = map.IdOf(name, (ulFlags & MAPI_CREATE) != 0, id);
                 if (hr == MAPI_E_NOT_ENOUGH_RESOURCES) return hr;
             }
-            if (FAILED(hr)) {
+            if (TSRX_FAILED(hr)) {
                 missing = true;
                 tags.push_back(PROP_TAG(PT_ERROR, 0));
             } else {
@@ -145,7 +148,7 @@ HRESULT GetIDsFromNamesIn(CNamedPropMap& map, ULONG cPropNames, LPMAPINAMEID* lp
         }
     }
     HRESULT hr = NewTagArray(tags, lppPropTags);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
 }
 
@@ -153,7 +156,8 @@ HRESULT GetNamesFromIDsIn(const CNamedPropMap& map, LPSPropTagArray* lppPropTags
                           LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
                           LPMAPINAMEID** lpppPropNames)
 {
-    if (!lppPropTags || !lpcPropNames || !lpppPropNames) return MAPI_E_INVALID_PARAMETER;
+    if (!lppPropTags || !lpcPropNames || !lpppPropNames)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lpcPropNames = 0;
     *lpppPropNames = nullptr;
     // Each asked identifier's name, or none; a property-set or kind filter
@@ -168,7 +172,7 @@ HRESULT GetNamesFromIDsIn(const CNamedPropMap& map, LPSPropTagArray* lppPropTags
             tags.push_back(PROP_TAG(PT_UNSPECIFIED, id));
         }
         HRESULT hr = NewTagArray(tags, lppPropTags);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     } else {
         for (ULONG i = 0; i < (*lppPropTags)->cValues; ++i) {
             std::optional<NamedProp> name = NameOfId(map, PROP_ID((*lppPropTags)->aulPropTag[i]));
@@ -180,7 +184,7 @@ HRESULT GetNamesFromIDsIn(const CNamedPropMap& map, LPSPropTagArray* lppPropTags
     LPMAPINAMEID* names = nullptr;
     HRESULT hr =
         MapiAlloc(sizeof(LPMAPINAMEID) * std::max<size_t>(wanted.size(), 1), nullptr, &names);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     for (size_t i = 0; i < wanted.size() && SUCCEEDED(hr); ++i) {
         if (!wanted[i]) {
             names[i] = nullptr;
@@ -189,7 +193,7 @@ HRESULT GetNamesFromIDsIn(const CNamedPropMap& map, LPSPropTagArray* lppPropTags
         const NamedProp& n = *wanted[i];
         MAPINAMEID* entry = nullptr;
         hr = MapiAlloc(sizeof(MAPINAMEID) + sizeof(GUID), names, &entry);
-        if (FAILED(hr)) break;
+        if (TSRX_FAILED(hr)) break;
         entry->lpguid = reinterpret_cast<GUID*>(entry + 1);
         *entry->lpguid = n.guid;
         entry->ulKind = n.kind;
@@ -202,7 +206,7 @@ HRESULT GetNamesFromIDsIn(const CNamedPropMap& map, LPSPropTagArray* lppPropTags
         }
         names[i] = entry;
     }
-    if (FAILED(hr)) {
+    if (TSRX_FAILED(hr)) {
         MAPIFreeBuffer(names);
         return hr;
     }

@@ -75,20 +75,20 @@ public:
     HRESULT STDMETHODCALLTYPE OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN* unk) override
     {
         if (unk) *unk = nullptr;
-        return Fail(MAPI_E_NO_SUPPORT, "profile sections hold no objects");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "profile sections hold no objects");
     }
     HRESULT STDMETHODCALLTYPE SetProps(ULONG count, LPSPropValue values,
                                        LPSPropProblemArray* problems) override
     {
         if (problems) *problems = nullptr;
-        if (!modify_) return Fail(MAPI_E_NO_ACCESS, "profile section opened read-only");
+        if (!modify_) return TSRX_FAIL(MAPI_E_NO_ACCESS, "profile section opened read-only");
         return profile_->SetValues(uid_, count, values, problems);
     }
     HRESULT STDMETHODCALLTYPE DeleteProps(LPSPropTagArray tags,
                                           LPSPropProblemArray* problems) override
     {
         if (problems) *problems = nullptr;
-        if (!modify_) return Fail(MAPI_E_NO_ACCESS, "profile section opened read-only");
+        if (!modify_) return TSRX_FAIL(MAPI_E_NO_ACCESS, "profile section opened read-only");
         return profile_->DeleteValues(uid_, tags, problems);
     }
     HRESULT STDMETHODCALLTYPE CopyTo(ULONG ciidExclude, LPCIID rgiidExclude,
@@ -110,13 +110,13 @@ public:
     {
         if (count) *count = 0;
         if (names) *names = nullptr;
-        return Fail(MAPI_E_NO_SUPPORT, "profile sections have no named properties");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "profile sections have no named properties");
     }
     HRESULT STDMETHODCALLTYPE GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG,
                                               LPSPropTagArray* tags) override
     {
         if (tags) *tags = nullptr;
-        return Fail(MAPI_E_NO_SUPPORT, "profile sections have no named properties");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "profile sections have no named properties");
     }
 
 private:
@@ -148,7 +148,7 @@ HRESULT CProfile::List(std::vector<std::string>& names)
     names.clear();
     std::vector<std::string> files;
     HRESULT hr = platform::ListFiles(Folder(), files);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     const std::string suffix = ".profile";
     for (const std::string& file : files)
         if (file.size() > suffix.size() &&
@@ -160,16 +160,16 @@ HRESULT CProfile::List(std::vector<std::string>& names)
 HRESULT CProfile::Open(const std::string& name, bool create, std::shared_ptr<CProfile>& profile)
 {
     if (!ValidName(name))
-        return Fail(MAPI_E_INVALID_PARAMETER, "not a usable profile name: " + name);
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not a usable profile name: " + name);
     std::shared_ptr<CProfile> p(new CProfile(name));
     if (!platform::FileExists(p->Path())) {
-        if (!create) return Fail(MAPI_E_NOT_FOUND, "no profile named " + name);
+        if (!create) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no profile named " + name);
         HRESULT hr = platform::EnsureDirectory(Folder(), 0700);
         if (SUCCEEDED(hr)) hr = p->Save();
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     } else {
         HRESULT hr = p->Load();
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     }
     profile = std::move(p);
     return S_OK;
@@ -178,12 +178,13 @@ HRESULT CProfile::Open(const std::string& name, bool create, std::shared_ptr<CPr
 HRESULT CProfile::Delete(const std::string& name)
 {
     if (!ValidName(name))
-        return Fail(MAPI_E_INVALID_PARAMETER, "not a usable profile name: " + name);
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not a usable profile name: " + name);
     CProfile p(name);
-    if (!platform::FileExists(p.Path())) return Fail(MAPI_E_NOT_FOUND, "no profile named " + name);
+    if (!platform::FileExists(p.Path()))
+        return TSRX_FAIL(MAPI_E_NOT_FOUND, "no profile named " + name);
     if (platform::FileExists(p.SecretsPath())) {
         HRESULT hr = platform::RemoveFile(p.SecretsPath());
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     }
     return platform::RemoveFile(p.Path());
 }
@@ -192,7 +193,7 @@ HRESULT CProfile::Load()
 {
     std::string text;
     HRESULT hr = platform::ReadWholeFile(Path(), text);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return ParseProfileSections(text, Path(), sections_, [this](const std::string& line) {
         if (line.rfind(kCredentialKey, 0) != 0) return false;
@@ -208,20 +209,21 @@ HRESULT CProfile::LoadSecrets()
     if (platform::FileExists(path)) {
         unsigned mode = 0;
         HRESULT hr = platform::FileMode(path, mode);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         if (mode & 077) {
             char octal[8];
             std::snprintf(octal, sizeof octal, "%03o", mode & 0777);
-            return Fail(MAPI_E_NO_ACCESS,
-                        "secrets file " + path + " has mode " + octal +
-                            ", which lets others read it; make it private with: chmod 600 " + path);
+            return TSRX_FAIL(MAPI_E_NO_ACCESS,
+                             "secrets file " + path + " has mode " + octal +
+                                 ", which lets others read it; make it private with: chmod 600 " +
+                                 path);
         }
         std::string text;
         hr = platform::ReadWholeFile(path, text);
         if (SUCCEEDED(hr))
             hr = ParseProfileSections(text, path, secrets_,
                                       [](const std::string&) { return false; });
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     }
     secretsLoaded_ = true;
     return S_OK;
@@ -241,7 +243,7 @@ HRESULT CProfile::Save()
     std::lock_guard<std::recursive_mutex> guard(lock_);
     HRESULT hr = platform::EnsureDirectory(Folder(), 0700);
     if (SUCCEEDED(hr)) hr = platform::WriteFileAtomic(Path(), Render(sections_, true), 0600);
-    if (FAILED(hr) || !secretsLoaded_) return hr;
+    if (TSRX_FAILED(hr) || !secretsLoaded_) return hr;
     bool any =
         std::any_of(secrets_.begin(), secrets_.end(), [](auto& s) { return s.second.Count() > 0; });
     if (!any)
@@ -277,21 +279,21 @@ HRESULT CProfile::CreateSection(const MAPIUID& uid)
 HRESULT CProfile::DeleteSection(const MAPIUID& uid)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!sections_.erase(Key(uid))) return Fail(MAPI_E_NOT_FOUND, "no such profile section");
+    if (!sections_.erase(Key(uid))) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such profile section");
     HRESULT hr = LoadSecrets();
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     secrets_.erase(Key(uid));
     return Save();
 }
 
 HRESULT CProfile::OpenSection(const MAPIUID& uid, bool modify, LPPROFSECT* section)
 {
-    if (!section) return MAPI_E_INVALID_PARAMETER;
+    if (!section) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *section = nullptr;
     {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         if (!sections_.count(Key(uid))) {
-            if (!modify) return Fail(MAPI_E_NOT_FOUND, "no such profile section");
+            if (!modify) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such profile section");
             sections_[Key(uid)];
         }
     }
@@ -308,7 +310,7 @@ std::string CProfile::CredentialCommand() const
 HRESULT CProfile::SetCredentialCommand(const std::string& command)
 {
     if (command.find('\n') != std::string::npos)
-        return Fail(MAPI_E_INVALID_PARAMETER, "command must be one line");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "command must be one line");
     std::lock_guard<std::recursive_mutex> guard(lock_);
     credentialCommand_ = command;
     return Save();
@@ -317,13 +319,13 @@ HRESULT CProfile::SetCredentialCommand(const std::string& command)
 HRESULT CProfile::ResolveSecret(const std::string& key, ULONG tag, SPropValue& value, void* chain)
 {
     HRESULT hr = LoadSecrets();
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     auto sec = secrets_.find(key);
     const SPropValue* stored =
         sec == secrets_.end() ? nullptr : sec->second.Find(CHANGE_PROP_TYPE(tag, PT_UNSPECIFIED));
     if (stored)
         return ConvertValue(*stored, PROP_TYPE(tag), value, chain) ? S_OK : MAPI_E_NOT_FOUND;
-    if (PROP_ID(tag) != PROP_ID(kPasswordTag)) return MAPI_E_NOT_FOUND;
+    if (PROP_ID(tag) != PROP_ID(kPasswordTag)) return TSRX_FAIL(MAPI_E_NOT_FOUND, "not found");
 
     std::string password;
     auto known = remembered_.find(key);
@@ -332,8 +334,8 @@ HRESULT CProfile::ResolveSecret(const std::string& key, ULONG tag, SPropValue& v
     } else if (!credentialCommand_.empty()) {
         std::string output;
         hr = platform::RunCommandOutput(credentialCommand_, output);
-        if (FAILED(hr))
-            return Fail(MAPI_E_LOGON_FAILED, "credential command failed: " + ErrorText());
+        if (TSRX_FAILED(hr))
+            return TSRX_FAIL(MAPI_E_LOGON_FAILED, "credential command failed: " + ErrorText());
         password = output.substr(0, output.find_first_of("\r\n"));
     } else {
         const CPropBag& bag = sections_[key];
@@ -342,7 +344,7 @@ HRESULT CProfile::ResolveSecret(const std::string& key, ULONG tag, SPropValue& v
         std::string user = account ? account->Value.lpszA : "";
         if (!platform::UserInterface().PromptPassword(server ? server->Value.lpszA : "", user,
                                                       password))
-            return Fail(MAPI_E_USER_CANCEL, "password prompt cancelled");
+            return TSRX_FAIL(MAPI_E_USER_CANCEL, "password prompt cancelled");
     }
     remembered_[key] = password;
     SPropValue text{kPasswordTag, 0, {}};
@@ -355,10 +357,10 @@ HRESULT CProfile::GetValues(const MAPIUID& uid, const SPropTagArray* tags, ULONG
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     auto it = sections_.find(Key(uid));
-    if (it == sections_.end()) return Fail(MAPI_E_NOT_FOUND, "no such profile section");
+    if (it == sections_.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such profile section");
     // Secure values are answered only when asked for by tag.
     HRESULT hr = it->second.GetProps(tags, flags, count, values);
-    if (FAILED(hr) || !tags) return hr;
+    if (TSRX_FAILED(hr) || !tags) return hr;
     bool missing = false;
     for (ULONG i = 0; i < *count; ++i) {
         ULONG tag = tags->aulPropTag[i];
@@ -381,21 +383,21 @@ HRESULT CProfile::GetTags(const MAPIUID& uid, ULONG flags, LPSPropTagArray* tags
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     auto it = sections_.find(Key(uid));
-    if (it == sections_.end()) return Fail(MAPI_E_NOT_FOUND, "no such profile section");
+    if (it == sections_.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such profile section");
     return it->second.GetPropList(flags, tags);
 }
 
 HRESULT CProfile::SetValues(const MAPIUID& uid, ULONG count, const SPropValue* values,
                             LPSPropProblemArray* problems)
 {
-    if (count && !values) return MAPI_E_INVALID_PARAMETER;
+    if (count && !values) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::lock_guard<std::recursive_mutex> guard(lock_);
     CPropBag& plain = sections_[Key(uid)];
     bool secure = std::any_of(values, values + count,
                               [](const SPropValue& v) { return IsSecureProp(v.ulPropTag); });
     if (secure) {
         HRESULT hr = LoadSecrets();
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     }
     std::vector<SPropProblem> found;
     for (ULONG i = 0; i < count; ++i) {
@@ -407,7 +409,7 @@ HRESULT CProfile::SetValues(const MAPIUID& uid, ULONG count, const SPropValue* v
             CPropBag& bag = IsSecureProp(values[i].ulPropTag) ? secrets_[Key(uid)] : plain;
             LPSPropProblemArray one = nullptr;
             HRESULT hr = bag.SetProps(1, &values[i], &one);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
             if (one) problem = one->aProblem[0].scode;
             MAPIFreeBuffer(one);
             if (IsSecureProp(values[i].ulPropTag)) remembered_.erase(Key(uid));
@@ -415,17 +417,17 @@ HRESULT CProfile::SetValues(const MAPIUID& uid, ULONG count, const SPropValue* v
         if (problem != S_OK) found.push_back(SPropProblem{i, values[i].ulPropTag, problem});
     }
     HRESULT hr = Save();
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     return problems ? MakeProblems(found, problems) : S_OK;
 }
 
 HRESULT CProfile::DeleteValues(const MAPIUID& uid, const SPropTagArray* tags,
                                LPSPropProblemArray* problems)
 {
-    if (!tags) return MAPI_E_INVALID_PARAMETER;
+    if (!tags) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::lock_guard<std::recursive_mutex> guard(lock_);
     HRESULT hr = LoadSecrets();
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     std::vector<SPropProblem> found;
     for (ULONG i = 0; i < tags->cValues; ++i) {
         ULONG tag = tags->aulPropTag[i];
@@ -437,7 +439,7 @@ HRESULT CProfile::DeleteValues(const MAPIUID& uid, const SPropTagArray* tags,
         if (IsSecureProp(tag)) remembered_.erase(Key(uid));
     }
     hr = Save();
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     return problems ? MakeProblems(found, problems) : S_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "platform/Guid.h"
@@ -168,7 +169,7 @@ HRESULT ParseProfileValue(ULONG tag, const std::string& text, CPropBag& bag)
 {
     ULONG type = PROP_TYPE(tag), base = type & ~MV_FLAG;
     if (!Storable(type))
-        return Fail(MAPI_E_CORRUPT_DATA, "profile holds a property of an unknown type");
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "profile holds a property of an unknown type");
     std::vector<std::string> items =
         (type & MV_FLAG) ? SplitList(text) : std::vector<std::string>{text};
     std::vector<PV> values(items.size());
@@ -223,7 +224,8 @@ HRESULT ParseProfileValue(ULONG tag, const std::string& text, CPropBag& bag)
             break;
         default: ok = false;
         }
-        if (!ok) return Fail(MAPI_E_CORRUPT_DATA, "profile value does not fit its type: " + item);
+        if (!ok)
+            return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "profile value does not fit its type: " + item);
     }
     SPropValue v{tag, 0, {}};
     std::vector<char> array;
@@ -264,7 +266,8 @@ HRESULT ParseProfileSections(const std::string& text, const std::string& what,
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         auto bad = [&](const std::string& why) {
-            return Fail(MAPI_E_CORRUPT_DATA, what + " line " + std::to_string(number) + ": " + why);
+            return TSRX_FAIL(MAPI_E_CORRUPT_DATA,
+                             what + " line " + std::to_string(number) + ": " + why);
         };
         if (line.rfind(kSectionPrefix, 0) == 0) {
             std::string hex = line.substr(std::strlen(kSectionPrefix));
@@ -287,7 +290,7 @@ HRESULT ParseProfileSections(const std::string& text, const std::string& what,
         for (unsigned char b : tagBytes)
             tag = tag << 8 | b;
         HRESULT hr = ParseProfileValue(tag, line.substr(eq + 1), *current);
-        if (FAILED(hr)) return bad(ErrorText());
+        if (TSRX_FAILED(hr)) return bad(ErrorText());
     }
     return S_OK;
 }

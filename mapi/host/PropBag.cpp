@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 
@@ -52,14 +53,14 @@ bool ConvertValue(const SPropValue& value, ULONG wantType, SPropValue& out, void
     ULONG n = value.Value.MVszA.cValues;
     out.Value.MVszA.cValues = n;
     if (wantType == PT_MV_UNICODE) {
-        if (FAILED(
+        if (TSRX_FAILED(
                 MapiAlloc(sizeof(LPWSTR) * std::max<ULONG>(n, 1), chain, &out.Value.MVszW.lppszW)))
             return false;
         for (ULONG i = 0; i < n; ++i)
             if (!one(value.Value.MVszA.lppszA[i], nullptr, dummyA, out.Value.MVszW.lppszW[i]))
                 return false;
     } else {
-        if (FAILED(
+        if (TSRX_FAILED(
                 MapiAlloc(sizeof(LPSTR) * std::max<ULONG>(n, 1), chain, &out.Value.MVszA.lppszA)))
             return false;
         for (ULONG i = 0; i < n; ++i)
@@ -74,7 +75,7 @@ HRESULT MakeProblems(const std::vector<SPropProblem>& problems, LPSPropProblemAr
     *out = nullptr;
     if (problems.empty()) return S_OK;
     HRESULT hr = MapiAlloc(CbNewSPropProblemArray(problems.size()), nullptr, out);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     (*out)->cProblem = static_cast<ULONG>(problems.size());
     std::copy(problems.begin(), problems.end(), (*out)->aProblem);
     return S_OK;
@@ -93,7 +94,7 @@ HRESULT CPropBag::Put(const SPropValue& value)
 {
     LPSPropValue copy = nullptr;
     HRESULT hr = ScDupPropset(1, const_cast<SPropValue*>(&value), MAPIAllocateBuffer, &copy);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     values_[PROP_ID(value.ulPropTag)].reset(copy);
     return S_OK;
 }
@@ -102,7 +103,7 @@ HRESULT CPropBag::CopyFrom(const CPropBag& other)
 {
     Clear();
     for (auto& [id, value] : other.values_)
-        if (const HRESULT hr = Put(*value); FAILED(hr)) return hr;
+        if (const HRESULT hr = Put(*value); TSRX_FAILED(hr)) return hr;
     attributes_ = other.attributes_;
     return S_OK;
 }
@@ -134,7 +135,7 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
                            LPSPropValue* values, const ComputedProp& computed,
                            const std::vector<ULONG>& computedIds) const
 {
-    if (!count || !values) return MAPI_E_INVALID_PARAMETER;
+    if (!count || !values) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *count = 0;
     *values = nullptr;
     std::vector<ULONG> wanted;
@@ -151,7 +152,7 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
     }
     LPSPropValue out = nullptr;
     HRESULT hr = MapiAlloc(sizeof(SPropValue) * std::max<size_t>(wanted.size(), 1), nullptr, &out);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     bool missing = false;
     for (size_t i = 0; i < wanted.size(); ++i) {
         ULONG tag = wanted[i];
@@ -185,7 +186,7 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
 HRESULT CPropBag::GetPropList(ULONG flags, LPSPropTagArray* tags, const ComputedProp& computed,
                               const std::vector<ULONG>& computedIds) const
 {
-    if (!tags) return MAPI_E_INVALID_PARAMETER;
+    if (!tags) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::vector<ULONG> list;
     for (ULONG id : computedIds) {
         SPropValue scalar{};
@@ -202,7 +203,7 @@ HRESULT CPropBag::GetPropList(ULONG flags, LPSPropTagArray* tags, const Computed
 HRESULT CPropBag::SetProps(ULONG count, const SPropValue* values, LPSPropProblemArray* problems)
 {
     if (problems) *problems = nullptr;
-    if (count && !values) return MAPI_E_INVALID_PARAMETER;
+    if (count && !values) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::vector<SPropProblem> found;
     for (ULONG i = 0; i < count; ++i) {
         const SPropValue& v = values[i];
@@ -224,7 +225,7 @@ HRESULT CPropBag::SetProps(ULONG count, const SPropValue* values, LPSPropProblem
 HRESULT CPropBag::DeleteProps(const SPropTagArray* tags, LPSPropProblemArray* problems)
 {
     if (problems) *problems = nullptr;
-    if (!tags) return MAPI_E_INVALID_PARAMETER;
+    if (!tags) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::vector<SPropProblem> found;
     for (ULONG i = 0; i < tags->cValues; ++i) {
         ULONG tag = tags->aulPropTag[i];

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 #include "mapi/boundary/MapiTags.h"
 #include "mapi/host/ComBase.h"
 #include "mapi/host/MapiAlloc.h"
@@ -33,12 +34,12 @@ HRESULT MapNamed(IMAPIProp* source, IMAPIProp* dest, std::vector<SPropValue>& va
     if (named.empty()) return S_OK;
     LPSPropTagArray tags = nullptr;
     HRESULT hr = NewTagArray(named, &tags);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     MapiPtr<SPropTagArray> ownedTags(tags);
     ULONG count = 0;
     LPMAPINAMEID* names = nullptr;
     hr = source->GetNamesFromIDs(&tags, nullptr, 0, &count, &names);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     MapiPtr<LPMAPINAMEID> ownedNames(names);
     // Names the source does not know cannot be carried: those values stay behind.
     std::vector<LPMAPINAMEID> known;
@@ -48,7 +49,7 @@ HRESULT MapNamed(IMAPIProp* source, IMAPIProp* dest, std::vector<SPropValue>& va
     if (!known.empty()) {
         hr = dest->GetIDsFromNames(static_cast<ULONG>(known.size()), known.data(), MAPI_CREATE,
                                    &newTags);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     }
     MapiPtr<SPropTagArray> ownedNew(newTags);
     std::map<ULONG, ULONG> remap;  // old id -> new id (0: drop)
@@ -77,10 +78,10 @@ HRESULT CopyRecipients(IMessage* source, IMessage* dest)
 {
     ComPtr<IMAPITable> table;
     HRESULT hr = source->GetRecipientTable(0, table.Out());
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     LPSRowSet rows = nullptr;
     hr = HrQueryAllRows(table.Get(), nullptr, nullptr, nullptr, 0, &rows);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     // Row sets and address lists share their layout.
     hr = dest->ModifyRecipients(0, reinterpret_cast<LPADRLIST>(rows));
     FreeProws(rows);
@@ -91,11 +92,11 @@ HRESULT CopyAttachments(IMessage* source, IMessage* dest, const CopyOptions& opt
 {
     ComPtr<IMAPITable> table;
     HRESULT hr = source->GetAttachmentTable(0, table.Out());
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     SizedSPropTagArray<1> cols{1, {PR_ATTACH_NUM}};
     LPSRowSet rows = nullptr;
     hr = HrQueryAllRows(table.Get(), cols.get(), nullptr, nullptr, 0, &rows);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     for (ULONG i = 0; i < rows->cRows && SUCCEEDED(hr); ++i) {
         ComPtr<IAttach> from, to;
         ULONG num = 0;
@@ -114,12 +115,12 @@ HRESULT CopyEmbedded(IAttach* source, IAttach* dest)
 {
     ComPtr<IUnknown> unknown;
     HRESULT hr = source->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unknown.Out());
-    if (FAILED(hr)) return S_OK;  // no embedded message
+    if (TSRX_FAILED(hr)) return S_OK;  // no embedded message
     ComPtr<IMessage> from = ComPtr<IMessage>::Attach(static_cast<IMessage*>(unknown.Detach()));
     ComPtr<IUnknown> created;
     hr = dest->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
                             created.Out());
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     ComPtr<IMessage> to = ComPtr<IMessage>::Attach(static_cast<IMessage*>(created.Detach()));
     hr = CopyProperties(from.Get(), to.Get(), CopyOptions{}, nullptr);
     return SUCCEEDED(hr) ? to->SaveChanges(0) : hr;
@@ -131,12 +132,13 @@ HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopyOptions& op
                        LPSPropProblemArray* problems)
 {
     if (problems) *problems = nullptr;
-    if (!source || !dest) return MAPI_E_INVALID_PARAMETER;
-    if (source == dest) return Fail(MAPI_E_NO_ACCESS, "an object cannot be copied onto itself");
+    if (!source || !dest) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
+    if (source == dest)
+        return TSRX_FAIL(MAPI_E_NO_ACCESS, "an object cannot be copied onto itself");
     LPSPropTagArray list = nullptr;
     HRESULT hr =
         options.include ? CopyTagArray(options.include, &list) : source->GetPropList(0, &list);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     MapiPtr<SPropTagArray> ownedList(list);
     std::vector<ULONG> wanted;
     for (ULONG i = 0; i < list->cValues; ++i) {
@@ -146,22 +148,22 @@ HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopyOptions& op
     }
     LPSPropTagArray wantedTags = nullptr;
     hr = NewTagArray(wanted, &wantedTags);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     MapiPtr<SPropTagArray> ownedWanted(wantedTags);
     ULONG count = 0;
     LPSPropValue values = nullptr;
     hr = wanted.empty() ? S_OK : source->GetProps(wantedTags, 0, &count, &values);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     MapiPtr<SPropValue> ownedValues(values);
     std::vector<SPropValue> copy;
     for (ULONG i = 0; i < count; ++i)
         if (PROP_TYPE(values[i].ulPropTag) != PT_ERROR) copy.push_back(values[i]);
     hr = MapNamed(source, dest, copy);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (options.flags & MAPI_NOREPLACE) {
         LPSPropTagArray existing = nullptr;
         hr = dest->GetPropList(0, &existing);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         MapiPtr<SPropTagArray> ownedExisting(existing);
         copy.erase(
             std::remove_if(copy.begin(), copy.end(),
@@ -170,7 +172,7 @@ HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopyOptions& op
     }
     if (!copy.empty()) {
         hr = dest->SetProps(static_cast<ULONG>(copy.size()), copy.data(), problems);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     }
 
     // The parts that are objects, not values.
@@ -187,7 +189,7 @@ HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopyOptions& op
         if (SUCCEEDED(hr) && ((all && !Listed(options.exclude, PR_MESSAGE_ATTACHMENTS)) ||
                               Listed(options.include, PR_MESSAGE_ATTACHMENTS)))
             hr = CopyAttachments(fromMessage.Get(), toMessage.Get(), options);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     }
     ComPtr<IAttach> fromAttach, toAttach;
     if (SUCCEEDED(
@@ -197,7 +199,7 @@ HRESULT CopyProperties(IMAPIProp* source, IMAPIProp* dest, const CopyOptions& op
         !Listed(options.exclude, PR_ATTACH_DATA_OBJ) &&
         (!options.include || Listed(options.include, PR_ATTACH_DATA_OBJ))) {
         hr = CopyEmbedded(fromAttach.Get(), toAttach.Get());
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     }
     if ((options.flags & MAPI_MOVE) && !wanted.empty()) {
         LPSPropProblemArray ignored = nullptr;

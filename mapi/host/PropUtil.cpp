@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/Utf16.h"
@@ -90,53 +91,62 @@ template <typename Alloc> SCODE CopyValue(SPropValue& dst, const SPropValue& src
     void* p = nullptr;
     switch (type) {
     case PT_STRING8:
-        if (!dup(src.Value.lpszA, NarrowBytes(src.Value.lpszA), p)) return MAPI_E_NOT_ENOUGH_MEMORY;
+        if (!dup(src.Value.lpszA, NarrowBytes(src.Value.lpszA), p))
+            return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
         dst.Value.lpszA = static_cast<char*>(p);
         return S_OK;
     case PT_UNICODE:
-        if (!dup(src.Value.lpszW, WideBytes(src.Value.lpszW), p)) return MAPI_E_NOT_ENOUGH_MEMORY;
+        if (!dup(src.Value.lpszW, WideBytes(src.Value.lpszW), p))
+            return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
         dst.Value.lpszW = static_cast<char16_t*>(p);
         return S_OK;
     case PT_BINARY:
-        if (!dup(src.Value.bin.lpb, src.Value.bin.cb, p)) return MAPI_E_NOT_ENOUGH_MEMORY;
+        if (!dup(src.Value.bin.lpb, src.Value.bin.cb, p))
+            return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
         dst.Value.bin.lpb = static_cast<BYTE*>(p);
         return S_OK;
     case PT_CLSID:
-        if (!dup(src.Value.lpguid, 16, p)) return MAPI_E_NOT_ENOUGH_MEMORY;
+        if (!dup(src.Value.lpguid, 16, p))
+            return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
         dst.Value.lpguid = static_cast<GUID*>(p);
         return S_OK;
     case PT_MV_BINARY: {
         ULONG n = src.Value.MVbin.cValues;
-        if (!dup(src.Value.MVbin.lpbin, n * sizeof(SBinary), p)) return MAPI_E_NOT_ENOUGH_MEMORY;
+        if (!dup(src.Value.MVbin.lpbin, n * sizeof(SBinary), p))
+            return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
         dst.Value.MVbin.lpbin = static_cast<SBinary*>(p);
         for (ULONG i = 0; i < n && p; ++i) {
             void* q = nullptr;
             if (!dup(src.Value.MVbin.lpbin[i].lpb, src.Value.MVbin.lpbin[i].cb, q))
-                return MAPI_E_NOT_ENOUGH_MEMORY;
+                return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
             dst.Value.MVbin.lpbin[i].lpb = static_cast<BYTE*>(q);
         }
         return S_OK;
     }
     case PT_MV_STRING8: {
         ULONG n = src.Value.MVszA.cValues;
-        if (!dup(src.Value.MVszA.lppszA, n * sizeof(LPSTR), p)) return MAPI_E_NOT_ENOUGH_MEMORY;
+        if (!dup(src.Value.MVszA.lppszA, n * sizeof(LPSTR), p))
+            return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
         dst.Value.MVszA.lppszA = static_cast<LPSTR*>(p);
         for (ULONG i = 0; i < n && p; ++i) {
             void* q = nullptr;
             const char* s = src.Value.MVszA.lppszA[i];
-            if (!dup(s, NarrowBytes(s), q)) return MAPI_E_NOT_ENOUGH_MEMORY;
+            if (!dup(s, NarrowBytes(s), q))
+                return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
             dst.Value.MVszA.lppszA[i] = static_cast<char*>(q);
         }
         return S_OK;
     }
     case PT_MV_UNICODE: {
         ULONG n = src.Value.MVszW.cValues;
-        if (!dup(src.Value.MVszW.lppszW, n * sizeof(LPWSTR), p)) return MAPI_E_NOT_ENOUGH_MEMORY;
+        if (!dup(src.Value.MVszW.lppszW, n * sizeof(LPWSTR), p))
+            return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
         dst.Value.MVszW.lppszW = static_cast<LPWSTR*>(p);
         for (ULONG i = 0; i < n && p; ++i) {
             void* q = nullptr;
             const char16_t* s = src.Value.MVszW.lppszW[i];
-            if (!dup(s, WideBytes(s), q)) return MAPI_E_NOT_ENOUGH_MEMORY;
+            if (!dup(s, WideBytes(s), q))
+                return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
             dst.Value.MVszW.lppszW[i] = static_cast<char16_t*>(q);
         }
         return S_OK;
@@ -144,7 +154,7 @@ template <typename Alloc> SCODE CopyValue(SPropValue& dst, const SPropValue& src
     default:
         if (type & MV_FLAG) {
             if (!dup(src.Value.MVi.lpi, size_t(src.Value.MVi.cValues) * FixedElementSize(type), p))
-                return MAPI_E_NOT_ENOUGH_MEMORY;
+                return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
             dst.Value.MVi.lpi = static_cast<short*>(p);
         }
         return S_OK;
@@ -305,11 +315,12 @@ LPSPropValue PpropFindProp(LPSPropValue lpPropArray, ULONG cValues, ULONG ulProp
 
 SCODE ScCountProps(int cValues, LPSPropValue lpPropArray, ULONG* lpcb)
 {
-    if (cValues < 0 || (cValues && !lpPropArray)) return MAPI_E_INVALID_PARAMETER;
+    if (cValues < 0 || (cValues && !lpPropArray))
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     size_t total = size_t(cValues) * sizeof(SPropValue);
     for (int i = 0; i < cValues; ++i)
         total += DataSize(lpPropArray[i]);
-    if (total > 0xFFFFFFFFu) return MAPI_E_TOO_BIG;
+    if (total > 0xFFFFFFFFu) return TSRX_FAIL(MAPI_E_TOO_BIG, "too big");
     if (lpcb) *lpcb = static_cast<ULONG>(total);
     return S_OK;
 }
@@ -318,8 +329,8 @@ SCODE ScCopyProps(int cValues, LPSPropValue lpPropArray, LPVOID lpvDst, ULONG* l
 {
     ULONG cb = 0;
     SCODE sc = ScCountProps(cValues, lpPropArray, &cb);
-    if (FAILED(sc)) return sc;
-    if (!lpvDst) return MAPI_E_INVALID_PARAMETER;
+    if (TSRX_FAILED(sc)) return sc;
+    if (!lpvDst) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     auto* out = static_cast<SPropValue*>(lpvDst);
     char* next = reinterpret_cast<char*>(out + cValues);
     auto bump = [&](size_t size) -> void* {
@@ -336,16 +347,17 @@ SCODE ScCopyProps(int cValues, LPSPropValue lpPropArray, LPVOID lpvDst, ULONG* l
 SCODE ScDupPropset(int cValues, LPSPropValue lpPropArray, LPALLOCATEBUFFER lpAllocateBuffer,
                    LPSPropValue* lppPropArray)
 {
-    if (!lppPropArray || !lpAllocateBuffer) return MAPI_E_INVALID_PARAMETER;
+    if (!lppPropArray || !lpAllocateBuffer)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppPropArray = nullptr;
     ULONG cb = 0;
     SCODE sc = ScCountProps(cValues, lpPropArray, &cb);
-    if (FAILED(sc)) return sc;
+    if (TSRX_FAILED(sc)) return sc;
     void* block = nullptr;
     sc = lpAllocateBuffer(cb ? cb : 1, &block);
-    if (FAILED(sc)) return sc;
+    if (TSRX_FAILED(sc)) return sc;
     sc = ScCopyProps(cValues, lpPropArray, block, nullptr);
-    if (FAILED(sc)) {
+    if (TSRX_FAILED(sc)) {
         MAPIFreeBuffer(block);
         return sc;
     }
@@ -356,7 +368,8 @@ SCODE ScDupPropset(int cValues, LPSPropValue lpPropArray, LPALLOCATEBUFFER lpAll
 SCODE ScRelocProps(int cValues, LPSPropValue lpPropArray, LPVOID pvBaseOld, LPVOID pvBaseNew,
                    ULONG* lpcb)
 {
-    if (cValues < 0 || (cValues && !lpPropArray)) return MAPI_E_INVALID_PARAMETER;
+    if (cValues < 0 || (cValues && !lpPropArray))
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     // Integer arithmetic, so that a pointer may pass through offset form.
     uintptr_t from = reinterpret_cast<uintptr_t>(pvBaseOld);
     uintptr_t to = reinterpret_cast<uintptr_t>(pvBaseNew);
@@ -378,7 +391,8 @@ SCODE ScRelocProps(int cValues, LPSPropValue lpPropArray, LPVOID pvBaseOld, LPVO
 SCODE PropCopyMore(LPSPropValue lpSPropValueDest, LPSPropValue lpSPropValueSrc,
                    LPALLOCATEMORE lpfAllocMore, LPVOID lpvObject)
 {
-    if (!lpSPropValueDest || !lpSPropValueSrc || !lpfAllocMore) return MAPI_E_INVALID_PARAMETER;
+    if (!lpSPropValueDest || !lpSPropValueSrc || !lpfAllocMore)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     auto more = [&](size_t size) -> void* {
         void* p = nullptr;
         if (size > 0xFFFFFFFFu) return nullptr;
@@ -468,20 +482,20 @@ BOOL FPropContainsProp(LPSPropValue dst, LPSPropValue src, ULONG fuzzy)
 
 HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppProp)
 {
-    if (!lpMapiProp || !lppProp) return MAPI_E_INVALID_PARAMETER;
+    if (!lpMapiProp || !lppProp) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppProp = nullptr;
     SizedSPropTagArray<1> tags{1, {ulPropTag}};
     ULONG count = 0;
     LPSPropValue values = nullptr;
     HRESULT hr = lpMapiProp->GetProps(tags.get(), 0, &count, &values);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (hr != S_OK || count != 1 || PROP_TYPE(values[0].ulPropTag) == PT_ERROR) {
         HRESULT err = values && count == 1 && PROP_TYPE(values[0].ulPropTag) == PT_ERROR
                           ? values[0].Value.err
                           : MAPI_E_NOT_FOUND;
         MAPIFreeBuffer(values);
         // Any other error already left its own text.
-        return err == MAPI_E_NOT_FOUND ? tsrx::Fail(err, "property not found") : err;
+        return err == MAPI_E_NOT_FOUND ? TSRX_FAIL(err, "property not found") : err;
     }
     *lppProp = values;
     return S_OK;
@@ -489,7 +503,7 @@ HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppPr
 
 HRESULT HrSetOneProp(LPMAPIPROP lpMapiProp, LPSPropValue lpProp)
 {
-    if (!lpMapiProp || !lpProp) return MAPI_E_INVALID_PARAMETER;
+    if (!lpMapiProp || !lpProp) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     LPSPropProblemArray problems = nullptr;
     HRESULT hr = lpMapiProp->SetProps(1, lpProp, &problems);
     if (SUCCEEDED(hr) && problems && problems->cProblem) hr = problems->aProblem[0].scode;
@@ -501,7 +515,7 @@ BOOL FPropExists(LPMAPIPROP lpMapiProp, ULONG ulPropTag)
 {
     if (!lpMapiProp) return FALSE;
     LPSPropTagArray list = nullptr;
-    if (FAILED(lpMapiProp->GetPropList(0, &list)) || !list) return FALSE;
+    if (TSRX_FAILED(lpMapiProp->GetPropList(0, &list)) || !list) return FALSE;
     bool anyType = PROP_TYPE(ulPropTag) == PT_UNSPECIFIED;
     BOOL found = FALSE;
     for (ULONG i = 0; i < list->cValues && !found; ++i) {
@@ -571,7 +585,7 @@ bool MultiValueElement(ULONG type, const PV& v, ULONG i, PV& e)
 HRESULT RelocFromOffsetsChecked(ULONG cValues, LPSPropValue props, const void* base, size_t size)
 {
     if ((cValues && !props) || reinterpret_cast<uintptr_t>(base) % 8)
-        return MAPI_E_INVALID_PARAMETER;
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     uintptr_t start = reinterpret_cast<uintptr_t>(base);
     // Bytes that relocation rewrites: the value array (when it lies in the
     // block) and every array of pointers. They must not overlap, or a
@@ -630,25 +644,25 @@ HRESULT RelocFromOffsetsChecked(ULONG cValues, LPSPropValue props, const void* b
         default: break;
         }
     }
-    if (bad) return Fail(MAPI_E_CORRUPT_DATA, "property block holds an offset outside itself");
+    if (bad) return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "property block holds an offset outside itself");
     // A block made by ScCopyProps holds each piece once; values that share
     // bytes could make a copy of the block far larger than the block.
     ULONG needed = 0;
-    if (FAILED(ScCountProps(static_cast<int>(cValues), props, &needed)) || needed > size)
-        return Fail(MAPI_E_CORRUPT_DATA, "property block values overlap");
+    if (TSRX_FAILED(ScCountProps(static_cast<int>(cValues), props, &needed)) || needed > size)
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "property block values overlap");
     return S_OK;
 }
 
 HRESULT CopyTagArray(const SPropTagArray* src, LPSPropTagArray* out)
 {
-    if (!src || !out) return MAPI_E_INVALID_PARAMETER;
+    if (!src || !out) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     return NewTagArray(std::vector<ULONG>(src->aulPropTag, src->aulPropTag + src->cValues), out);
 }
 
 HRESULT NewTagArray(const std::vector<ULONG>& tags, LPSPropTagArray* out)
 {
     HRESULT hr = MapiAlloc(CbNewSPropTagArray(std::max<size_t>(tags.size(), 1)), nullptr, out);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     (*out)->cValues = static_cast<ULONG>(tags.size());
     std::copy(tags.begin(), tags.end(), (*out)->aulPropTag);
     return S_OK;
@@ -726,7 +740,7 @@ HRESULT ParseOneOffEntryId(const void* data, size_t size, OneOffEntry& entry)
 {
     const BYTE* p = static_cast<const BYTE*>(data);
     if (!p || size < 24 || std::memcmp(p + 4, MAPI_ONE_OFF_UID.ab, 16) != 0)
-        return Fail(MAPI_E_INVALID_ENTRYID, "not a one-off entry identifier");
+        return TSRX_FAIL(MAPI_E_INVALID_ENTRYID, "not a one-off entry identifier");
     uint16_t flags = static_cast<uint16_t>(p[22] | p[23] << 8);
     entry.unicode = (flags & MAPI_ONE_OFF_UNICODE) != 0;
     entry.noRichInfo = (flags & MAPI_ONE_OFF_NO_RICH_INFO) != 0;
@@ -737,7 +751,8 @@ HRESULT ParseOneOffEntryId(const void* data, size_t size, OneOffEntry& entry)
             std::u16string w;
             for (;; at += 2) {
                 if (at + 2 > size)
-                    return Fail(MAPI_E_INVALID_ENTRYID, "one-off entry identifier is cut short");
+                    return TSRX_FAIL(MAPI_E_INVALID_ENTRYID,
+                                     "one-off entry identifier is cut short");
                 char16_t c = static_cast<char16_t>(p[at] | p[at + 1] << 8);
                 if (!c) break;
                 w.push_back(c);
@@ -746,7 +761,8 @@ HRESULT ParseOneOffEntryId(const void* data, size_t size, OneOffEntry& entry)
             *s = Utf16ToUtf8(w);
         } else {
             const void* end = std::memchr(p + at, 0, size - at);
-            if (!end) return Fail(MAPI_E_INVALID_ENTRYID, "one-off entry identifier is cut short");
+            if (!end)
+                return TSRX_FAIL(MAPI_E_INVALID_ENTRYID, "one-off entry identifier is cut short");
             size_t len = static_cast<const BYTE*>(end) - (p + at);
             s->assign(reinterpret_cast<const char*>(p + at), len);
             at += len + 1;

@@ -1,6 +1,7 @@
 #include "mapi/host/Restriction.h"
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropBag.h"
 #include "mapi/host/PropUtil.h"
@@ -34,7 +35,7 @@ const SPropValue* AsWide(const SPropValue& value, MapiPtr<SPropValue>& holder)
     const ULONG type = PROP_TYPE(value.ulPropTag);
     if ((type & ~MV_FLAG) != PT_STRING8) return &value;
     SPropValue* wide = nullptr;
-    if (FAILED(MapiAlloc(sizeof(SPropValue), nullptr, &wide))) return &value;
+    if (TSRX_FAILED(MapiAlloc(sizeof(SPropValue), nullptr, &wide))) return &value;
     holder.reset(wide);
     *wide = SPropValue{};
     return ConvertValue(value, (type & MV_FLAG) | PT_UNICODE, *wide, wide) ? wide : &value;
@@ -64,57 +65,58 @@ bool Matches(const SPropValue& value, ULONG relop, const SPropValue& pattern)
 
 HRESULT Validate(const SRestriction* res, unsigned depth)
 {
-    if (!res) return Fail(MAPI_E_INVALID_PARAMETER, "restriction missing");
+    if (!res) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "restriction missing");
     if (depth > kMaxRestrictionDepth)
-        return Fail(MAPI_E_TOO_COMPLEX, "restriction nested too deeply");
+        return TSRX_FAIL(MAPI_E_TOO_COMPLEX, "restriction nested too deeply");
     switch (res->rt) {
     case RES_AND:
     case RES_OR:
         if (res->res.resAnd.cRes && !res->res.resAnd.lpRes)
-            return Fail(MAPI_E_INVALID_PARAMETER, "restriction list missing");
+            return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "restriction list missing");
         for (ULONG i = 0; i < res->res.resAnd.cRes; ++i) {
             HRESULT hr = Validate(&res->res.resAnd.lpRes[i], depth + 1);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
         }
         return S_OK;
     case RES_NOT: return Validate(res->res.resNot.lpRes, depth + 1);
     case RES_SUBRESTRICTION: return Validate(res->res.resSub.lpRes, depth + 1);
     case RES_COMMENT:
         if (res->res.resComment.cValues && !res->res.resComment.lpProp)
-            return Fail(MAPI_E_INVALID_PARAMETER, "comment values missing");
+            return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "comment values missing");
         return res->res.resComment.lpRes ? Validate(res->res.resComment.lpRes, depth + 1) : S_OK;
     case RES_CONTENT:
-        return res->res.resContent.lpProp ? S_OK
-                                          : Fail(MAPI_E_INVALID_PARAMETER, "content value missing");
+        return res->res.resContent.lpProp
+                   ? S_OK
+                   : TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "content value missing");
     case RES_PROPERTY: {
         const SPropValue* pattern = res->res.resProperty.lpProp;
-        if (!pattern) return Fail(MAPI_E_INVALID_PARAMETER, "property value missing");
+        if (!pattern) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "property value missing");
         if (res->res.resProperty.relop > RELOP_RE)
-            return Fail(MAPI_E_INVALID_PARAMETER, "unknown operator");
+            return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "unknown operator");
         if (res->res.resProperty.relop != RELOP_RE) return S_OK;
         if (!IsSingleString(PROP_TYPE(pattern->ulPropTag)))
-            return Fail(MAPI_E_TOO_COMPLEX, "a regular expression must be a string");
+            return TSRX_FAIL(MAPI_E_TOO_COMPLEX, "a regular expression must be a string");
         return RegexValid(Utf8Of(*pattern))
                    ? S_OK
-                   : Fail(MAPI_E_INVALID_PARAMETER, "regular expression does not compile");
+                   : TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "regular expression does not compile");
     }
     case RES_COMPAREPROPS:
         // Only properties of one type can be compared; strings of either
         // width are one type.
         if (StringsAsOne(PROP_TYPE(res->res.resCompareProps.ulPropTag1)) !=
             StringsAsOne(PROP_TYPE(res->res.resCompareProps.ulPropTag2)))
-            return Fail(MAPI_E_TOO_COMPLEX, "compared properties differ in type");
+            return TSRX_FAIL(MAPI_E_TOO_COMPLEX, "compared properties differ in type");
         [[fallthrough]];
     case RES_SIZE:
         return res->res.resCompareProps.relop <= RELOP_RE
                    ? S_OK
-                   : Fail(MAPI_E_INVALID_PARAMETER, "unknown operator");
+                   : TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "unknown operator");
     case RES_BITMASK:
         return res->res.resBitMask.relBMR <= BMR_NEZ
                    ? S_OK
-                   : Fail(MAPI_E_INVALID_PARAMETER, "unknown bitmask test");
+                   : TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "unknown bitmask test");
     case RES_EXIST: return S_OK;
-    default: return Fail(MAPI_E_TOO_COMPLEX, "unknown restriction kind");
+    default: return TSRX_FAIL(MAPI_E_TOO_COMPLEX, "unknown restriction kind");
     }
 }
 
@@ -272,15 +274,15 @@ HRESULT CopyInto(SRestriction& dst, const SRestriction& src, void* chain)
 
 HRESULT CopyRestrictionMore(const SRestriction* res, void* parent, LPSRestriction* out)
 {
-    if (!out) return MAPI_E_INVALID_PARAMETER;
+    if (!out) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *out = nullptr;
     HRESULT hr = ValidateRestriction(res);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     LPSRestriction copy = nullptr;
     hr = MapiAlloc(sizeof(SRestriction), parent, &copy);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     hr = CopyInto(*copy, *res, parent ? parent : copy);
-    if (FAILED(hr)) {
+    if (TSRX_FAILED(hr)) {
         if (!parent) MAPIFreeBuffer(copy);
         return hr;
     }

@@ -71,6 +71,21 @@ public:
     {
         Node* added = new Node{std::move(row), nullptr, nullptr, nullptr, NextPriority(), 1};
         byRow_[added->row.get()] = added;
+        if (position >= size()) {
+            // At the end, the usual case: down the right spine to the new
+            // node's place by priority, all of what lies below going left.
+            Node* parent = nullptr;
+            Node* below = root_;
+            for (; below && below->priority > added->priority; below = below->right) {
+                ++below->size;
+                parent = below;
+            }
+            added->left = below;
+            added->parent = parent;
+            Update(added);
+            (parent ? parent->right : root_) = added;
+            return;
+        }
         auto [left, right] = Split(root_, position);
         root_ = Merge(Merge(left, added), right);
         root_->parent = nullptr;

@@ -28,15 +28,15 @@ public:
     {
         uint64_t size = 0;
         HRESULT hr = Self().Size(size);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         int64_t base = origin == STREAM_SEEK_SET   ? 0
                        : origin == STREAM_SEEK_CUR ? static_cast<int64_t>(position_)
                        : origin == STREAM_SEEK_END ? static_cast<int64_t>(size)
                                                    : -1;
-        if (base < 0) return Fail(STG_E_INVALIDFUNCTION, "unknown seek origin");
+        if (base < 0) return TSRX_FAIL(STG_E_INVALIDFUNCTION, "unknown seek origin");
         int64_t target = base + move.QuadPart;
         if ((move.QuadPart < 0 && target > base) || target < 0)
-            return Fail(STG_E_SEEKERROR, "seek before the start");
+            return TSRX_FAIL(STG_E_SEEKERROR, "seek before the start");
         position_ = static_cast<uint64_t>(target);
         if (newPosition) newPosition->QuadPart = position_;
         return S_OK;
@@ -52,16 +52,16 @@ public:
             ULONG got = 0, put = 0;
             hr = Read(chunk.data(), static_cast<ULONG>(std::min<uint64_t>(left, chunk.size())),
                       &got);
-            if (FAILED(hr) || got == 0) break;
+            if (TSRX_FAILED(hr) || got == 0) break;
             read += got;
             left -= got;
             hr = target->Write(chunk.data(), got, &put);
             written += put;
-            if (FAILED(hr)) break;
+            if (TSRX_FAILED(hr)) break;
         }
         if (pcbRead) pcbRead->QuadPart = read;
         if (pcbWritten) pcbWritten->QuadPart = written;
-        return FAILED(hr) ? hr : S_OK;
+        return TSRX_FAILED(hr) ? hr : S_OK;
     }
     HRESULT STDMETHODCALLTYPE Revert() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override
@@ -78,7 +78,7 @@ public:
         *stat = STATSTG{};
         uint64_t size = 0;
         HRESULT hr = Self().Size(size);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         stat->type = STGTY_STREAM;
         stat->cbSize.QuadPart = size;
         stat->grfMode = STGM_READWRITE;
@@ -88,7 +88,7 @@ public:
     HRESULT STDMETHODCALLTYPE Clone(IStream** stream) override
     {
         if (stream) *stream = nullptr;
-        return Fail(MAPI_E_NO_SUPPORT, "streams cannot be cloned");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "streams cannot be cloned");
     }
     // Read and Write by the derived stream.
     using IStream::Read;
@@ -119,7 +119,7 @@ public:
     {
         if (!pv && cb) return STG_E_INVALIDPOINTER;
         if (position_ + cb > data_.max_size() || position_ + cb > (uint64_t(1) << 40))
-            return Fail(STG_E_MEDIUMFULL, "stream too large");
+            return TSRX_FAIL(STG_E_MEDIUMFULL, "stream too large");
         if (position_ + cb > data_.size()) data_.resize(position_ + cb);
         if (cb) std::memcpy(data_.data() + position_, pv, cb);
         position_ += cb;
@@ -129,7 +129,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER size) override
     {
-        if (size.QuadPart > (uint64_t(1) << 40)) return Fail(STG_E_MEDIUMFULL, "stream too large");
+        if (size.QuadPart > (uint64_t(1) << 40))
+            return TSRX_FAIL(STG_E_MEDIUMFULL, "stream too large");
         data_.resize(size.QuadPart);
         dirty_ = true;
         return S_OK;
@@ -168,11 +169,11 @@ public:
         if (!pv && cb) return STG_E_INVALIDPOINTER;
         uint64_t size = 0;
         HRESULT hr = file_.Size(size);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         size_t n =
             position_ >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(cb, size - position_));
         if (n) hr = file_.ReadAt(position_, pv, n);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         TSRX_LOG(LOG_CACHE, "stream read %zu at %llu", n,
                  static_cast<unsigned long long>(position_));
         position_ += n;
@@ -183,7 +184,7 @@ public:
     {
         if (!pv && cb) return STG_E_INVALIDPOINTER;
         HRESULT hr = cb ? file_.WriteAt(position_, pv, cb) : S_OK;
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         position_ += cb;
         if (pcbWritten) *pcbWritten = cb;
         return S_OK;
@@ -212,7 +213,7 @@ HRESULT OpenUnique(const std::string& folder, const std::string& prefix, platfor
     for (int attempt = 0; attempt < 16; ++attempt) {
         uint8_t random[8];
         HRESULT hr = platform::RandomBytes(random, sizeof random);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         std::string name = prefix;
         static const char digits[] = "0123456789abcdef";
         for (uint8_t b : random) {
@@ -227,14 +228,14 @@ HRESULT OpenUnique(const std::string& folder, const std::string& prefix, platfor
             hr != HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
             return hr;
     }
-    return Fail(MAPI_E_CALL_FAILED, "no unique temporary file name");
+    return TSRX_FAIL(MAPI_E_CALL_FAILED, "no unique temporary file name");
 }
 
 }  // namespace
 
 HRESULT CreateMemoryStream(std::string initial, StreamCommit commit, LPSTREAM* stream)
 {
-    if (!stream) return MAPI_E_INVALID_PARAMETER;
+    if (!stream) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *stream = new CMemoryStream(std::move(initial), std::move(commit));
     return S_OK;
 }
@@ -248,13 +249,13 @@ HRESULT CreateTempFileStream(LPSTREAM* stream)
 
 HRESULT ReadAll(IStream* stream, std::string& out)
 {
-    if (!stream) return MAPI_E_INVALID_PARAMETER;
+    if (!stream) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     out.clear();
     char chunk[16384];
     for (;;) {
         ULONG got = 0;
         HRESULT hr = stream->Read(chunk, sizeof chunk, &got);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         if (got == 0) return S_OK;
         out.append(chunk, got);
     }
@@ -262,13 +263,13 @@ HRESULT ReadAll(IStream* stream, std::string& out)
 
 HRESULT WriteAll(IStream* stream, const void* data, size_t size)
 {
-    if (!stream) return MAPI_E_INVALID_PARAMETER;
+    if (!stream) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     const char* p = static_cast<const char*>(data);
     while (size) {
         ULONG part = static_cast<ULONG>(std::min<size_t>(size, 1u << 30)), put = 0;
         HRESULT hr = stream->Write(p, part, &put);
-        if (FAILED(hr)) return hr;
-        if (put == 0) return Fail(STG_E_MEDIUMFULL, "stream accepts no more bytes");
+        if (TSRX_FAILED(hr)) return hr;
+        if (put == 0) return TSRX_FAIL(STG_E_MEDIUMFULL, "stream accepts no more bytes");
         p += put;
         size -= put;
     }
@@ -282,7 +283,7 @@ HRESULT OpenStreamOnFile(LPALLOCATEBUFFER, LPFREEBUFFER, ULONG ulFlags, LPCSTR l
 {
     using namespace tsrx::host;
     using tsrx::platform::CFile;
-    if (!lppStream) return MAPI_E_INVALID_PARAMETER;
+    if (!lppStream) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppStream = nullptr;
     CFile file;
     HRESULT hr;
@@ -292,13 +293,13 @@ HRESULT OpenStreamOnFile(LPALLOCATEBUFFER, LPFREEBUFFER, ULONG ulFlags, LPCSTR l
             lpszFileName && *lpszFileName ? lpszFileName : tsrx::platform::TempFolder();
         hr = OpenUnique(folder, lpszPrefix ? lpszPrefix : "", file);
     } else {
-        if (!lpszFileName) return tsrx::Fail(MAPI_E_INVALID_PARAMETER, "no file name");
+        if (!lpszFileName) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no file name");
         hr = file.OpenFile(lpszFileName,
                            (ulFlags & STGM_CREATE) ? CFile::Open::CreateAlways
                                                    : CFile::Open::Existing,
                            writable || (ulFlags & STGM_CREATE));
     }
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     *lppStream = new CFileStream(std::move(file), (ulFlags & STGM_DELETEONRELEASE) != 0);
     return S_OK;
 }

@@ -33,9 +33,9 @@ std::string Narrow(const void* text, bool wide)
 
 HRESULT CopyOut(const std::string& bytes, ULONG* cb, LPENTRYID* out)
 {
-    if (!cb || !out) return MAPI_E_INVALID_PARAMETER;
+    if (!cb || !out) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     HRESULT hr = MapiAlloc(std::max<size_t>(bytes.size(), 1), nullptr, out);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     std::memcpy(*out, bytes.data(), bytes.size());
     *cb = static_cast<ULONG>(bytes.size());
     return S_OK;
@@ -49,7 +49,7 @@ HRESULT OpenAs(IMAPIContainer* container, const SBinary& id, REFIID iid, ULONG f
     IUnknown* unknown = nullptr;
     HRESULT hr = container->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), &iid, flags,
                                       &type, &unknown);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     hr = unknown->QueryInterface(iid, reinterpret_cast<void**>(out));
     unknown->Release();
     return hr;
@@ -71,7 +71,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetMemAllocRoutines(LPALLOCATEBUFFER* a, LPALLOCATEMORE* m,
                                                   LPFREEBUFFER* f) override
     {
-        if (!a || !m || !f) return MAPI_E_INVALID_PARAMETER;
+        if (!a || !m || !f) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         *a = MAPIAllocateBuffer;
         *m = MAPIAllocateMore;
         *f = MAPIFreeBuffer;
@@ -80,7 +80,7 @@ public:
     HRESULT STDMETHODCALLTYPE Subscribe(LPNOTIFKEY key, ULONG mask, ULONG, LPMAPIADVISESINK sink,
                                         ULONG* conn) override
     {
-        if (!key) return MAPI_E_INVALID_PARAMETER;
+        if (!key) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         return session_->Notifier().Subscribe(key->ab, key->cb, mask, sink, conn);
     }
     HRESULT STDMETHODCALLTYPE Unsubscribe(ULONG conn) override
@@ -90,7 +90,7 @@ public:
     HRESULT STDMETHODCALLTYPE Notify(LPNOTIFKEY key, ULONG count, LPNOTIFICATION n,
                                      ULONG* flags) override
     {
-        if (!key) return MAPI_E_INVALID_PARAMETER;
+        if (!key) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         if (flags) *flags = 0;
         return session_->Notifier().Notify(key->ab, key->cb, count, n);
     }
@@ -108,11 +108,11 @@ public:
     HRESULT STDMETHODCALLTYPE RegisterPreprocessor(LPMAPIUID, LPTSTR, LPTSTR, LPSTR, LPSTR,
                                                    ULONG) override
     {
-        return Fail(MAPI_E_NO_SUPPORT, "preprocessors are not supported");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "preprocessors are not supported");
     }
     HRESULT STDMETHODCALLTYPE NewUID(LPMAPIUID uid) override
     {
-        if (!uid) return MAPI_E_INVALID_PARAMETER;
+        if (!uid) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         return platform::RandomBytes(uid->ab, 16);
     }
     HRESULT STDMETHODCALLTYPE MakeInvalid(ULONG, LPVOID, ULONG, ULONG) override { return S_OK; }
@@ -127,7 +127,7 @@ public:
     {
         bool wide = (flags & MAPI_UNICODE) != 0;
         if (!type || !address)
-            return Fail(MAPI_E_INVALID_PARAMETER, "one-off entry needs type and address");
+            return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "one-off entry needs type and address");
         std::string made =
             MakeOneOffEntryId(Narrow(name, wide), Narrow(type, wide), Narrow(address, wide), wide,
                               (flags & MAPI_SEND_NO_RICH_INFO) != 0);
@@ -135,14 +135,15 @@ public:
     }
     HRESULT STDMETHODCALLTYPE SetProviderUID(LPMAPIUID uid, ULONG) override
     {
-        if (!uid) return MAPI_E_INVALID_PARAMETER;
+        if (!uid) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         session_->RegisterProviderUID(*uid, section_);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CompareEntryIDs(ULONG cb1, LPENTRYID id1, ULONG cb2, LPENTRYID id2,
                                               ULONG, ULONG* result) override
     {
-        if (!result || (cb1 && !id1) || (cb2 && !id2)) return MAPI_E_INVALID_PARAMETER;
+        if (!result || (cb1 && !id1) || (cb2 && !id2))
+            return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         // The flags bytes do not name the object; the rest must match.
         *result = cb1 == cb2 && cb1 >= 4 && std::memcmp(id1->ab, id2->ab, cb1 - 4) == 0;
         return S_OK;
@@ -151,7 +152,7 @@ public:
                                              LPMAPIPROP* out, LPMAPIPROP) override
     {
         if (out) *out = nullptr;
-        return Fail(MAPI_E_NO_SUPPORT, "templates are not supported");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "templates are not supported");
     }
     HRESULT STDMETHODCALLTYPE OpenEntry(ULONG cb, LPENTRYID id, LPCIID iid, ULONG flags,
                                         ULONG* type, LPUNKNOWN* out) override
@@ -169,7 +170,7 @@ public:
     HRESULT STDMETHODCALLTYPE Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON,
                                       LPVOID, LPTSTR, ULONG) override
     {
-        return Fail(MAPI_E_NO_SUPPORT, "no dialogs");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "no dialogs");
     }
     HRESULT STDMETHODCALLTYPE NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*,
                                        LPENTRYID* out) override
@@ -179,7 +180,7 @@ public:
     HRESULT STDMETHODCALLTYPE DoConfigPropsheet(ULONG_PTR, ULONG, LPTSTR, LPMAPITABLE, LPMAPIPROP,
                                                 ULONG) override
     {
-        return Fail(MAPI_E_NO_SUPPORT, "no dialogs");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "no dialogs");
     }
     HRESULT STDMETHODCALLTYPE CopyMessages(LPCIID, LPVOID source, LPENTRYLIST list, LPCIID,
                                            LPVOID dest, ULONG_PTR, LPMAPIPROGRESS,
@@ -237,7 +238,7 @@ public:
     HRESULT STDMETHODCALLTYPE WrapStoreEntryID(ULONG cb, LPENTRYID id, ULONG* cbOut,
                                                LPENTRYID* out) override
     {
-        if (!id || !cb) return MAPI_E_INVALID_PARAMETER;
+        if (!id || !cb) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         return CopyOut(WrapStoreEntryId(std::string(reinterpret_cast<const char*>(id), cb)), cbOut,
                        out);
     }
@@ -257,7 +258,7 @@ private:
     template <typename T> static HRESULT NoSupport(T** out)
     {
         if (out) *out = nullptr;
-        return Fail(MAPI_E_NO_SUPPORT, "not supported by this host");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "not supported by this host");
     }
     HRESULT CopyOneFolder(IMAPIFolder* source, IMAPIFolder* dest, const std::string& name,
                           ULONG flags, unsigned depth);
@@ -270,7 +271,7 @@ private:
 HRESULT CSupport::CopyMessages(LPCIID, LPVOID source, LPENTRYLIST list, LPCIID, LPVOID dest,
                                ULONG_PTR, LPMAPIPROGRESS, ULONG flags)
 {
-    if (!source || !dest || !list) return MAPI_E_INVALID_PARAMETER;
+    if (!source || !dest || !list) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     auto* from = static_cast<IMAPIFolder*>(source);
     auto* to = static_cast<IMAPIFolder*>(dest);
     bool partial = false;
@@ -284,7 +285,7 @@ HRESULT CSupport::CopyMessages(LPCIID, LPVOID source, LPENTRYLIST list, LPCIID, 
             SBinaryArray one{1, &list->lpbin[i]};
             hr = from->DeleteMessages(&one, 0, nullptr, 0);
         }
-        if (FAILED(hr)) {
+        if (TSRX_FAILED(hr)) {
             TSRX_LOG(LOG_PROVIDER, "generic copy of message %u failed: %#x", i,
                      static_cast<unsigned>(hr));
             partial = true;
@@ -296,14 +297,14 @@ HRESULT CSupport::CopyMessages(LPCIID, LPVOID source, LPENTRYLIST list, LPCIID, 
 HRESULT CSupport::CopyOneFolder(IMAPIFolder* source, IMAPIFolder* dest, const std::string& name,
                                 ULONG flags, unsigned depth)
 {
-    if (depth > 64) return Fail(MAPI_E_FOLDER_CYCLE, "folders nested too deeply to copy");
+    if (depth > 64) return TSRX_FAIL(MAPI_E_FOLDER_CYCLE, "folders nested too deeply to copy");
     ComPtr<IMAPIFolder> created;
     HRESULT hr = dest->CreateFolder(FOLDER_GENERIC, const_cast<char*>(name.c_str()), nullptr,
                                     &IID_IMAPIFolder, OPEN_IF_EXISTS, created.Out());
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     SizedSPropTagArray<2> skip{2, {PR_DISPLAY_NAME, PR_ENTRYID}};
     hr = CopyProperties(source, created.Get(), CopyOptions{nullptr, skip.get(), false, 0}, nullptr);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     // Messages, then (with COPY_SUBFOLDERS) the folders below.
     ComPtr<IMAPITable> contents;
     SizedSPropTagArray<1> idColumn{1, {PR_ENTRYID}};
@@ -311,7 +312,7 @@ HRESULT CSupport::CopyOneFolder(IMAPIFolder* source, IMAPIFolder* dest, const st
     hr = source->GetContentsTable(0, contents.Out());
     if (SUCCEEDED(hr))
         hr = HrQueryAllRows(contents.Get(), idColumn.get(), nullptr, nullptr, 0, &rows);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     std::vector<SBinary> ids;
     for (ULONG i = 0; i < rows->cRows; ++i)
         if (rows->aRow[i].lpProps[0].ulPropTag == PR_ENTRYID)
@@ -321,14 +322,14 @@ HRESULT CSupport::CopyOneFolder(IMAPIFolder* source, IMAPIFolder* dest, const st
         ids.empty() ? S_OK
                     : CopyMessages(nullptr, source, &list, nullptr, created.Get(), 0, nullptr, 0);
     FreeProws(rows);
-    if (FAILED(copied)) return copied;
+    if (TSRX_FAILED(copied)) return copied;
     if (flags & COPY_SUBFOLDERS) {
         ComPtr<IMAPITable> hierarchy;
         SizedSPropTagArray<2> cols{2, {PR_ENTRYID, PR_DISPLAY_NAME}};
         hr = source->GetHierarchyTable(0, hierarchy.Out());
         if (SUCCEEDED(hr))
             hr = HrQueryAllRows(hierarchy.Get(), cols.get(), nullptr, nullptr, 0, &rows);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         for (ULONG i = 0; i < rows->cRows && SUCCEEDED(hr); ++i) {
             const SPropValue* p = rows->aRow[i].lpProps;
             if (p[0].ulPropTag != PR_ENTRYID) continue;
@@ -340,7 +341,7 @@ HRESULT CSupport::CopyOneFolder(IMAPIFolder* source, IMAPIFolder* dest, const st
                                    depth + 1);
         }
         FreeProws(rows);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     }
     return copied;
 }
@@ -348,19 +349,20 @@ HRESULT CSupport::CopyOneFolder(IMAPIFolder* source, IMAPIFolder* dest, const st
 HRESULT CSupport::CopyFolder(LPCIID, LPVOID source, ULONG cb, LPENTRYID id, LPCIID, LPVOID dest,
                              LPTSTR newName, ULONG_PTR, LPMAPIPROGRESS, ULONG flags)
 {
-    if (!source || !dest || !id || !cb) return MAPI_E_INVALID_PARAMETER;
+    if (!source || !dest || !id || !cb)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     auto* parent = static_cast<IMAPIFolder*>(source);
     auto* to = static_cast<IMAPIFolder*>(dest);
     ComPtr<IMAPIFolder> folder;
     HRESULT hr =
         OpenAs(parent, SBinary{cb, reinterpret_cast<BYTE*>(id)}, IID_IMAPIFolder, 0, folder.Out());
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     // A folder cannot go into itself.
     LPSPropValue destId = nullptr;
     if (SUCCEEDED(HrGetOneProp(to, PR_ENTRYID, &destId))) {
         bool same = destId->Value.bin.cb == cb && std::memcmp(destId->Value.bin.lpb, id, cb) == 0;
         MAPIFreeBuffer(destId);
-        if (same) return Fail(MAPI_E_FOLDER_CYCLE, LoadText(22));
+        if (same) return TSRX_FAIL(MAPI_E_FOLDER_CYCLE, LoadText(22));
     }
     std::string name = newName ? newName : "";
     if (name.empty()) {
@@ -377,20 +379,20 @@ HRESULT CSupport::CopyFolder(LPCIID, LPVOID source, ULONG cb, LPENTRYID id, LPCI
 
 HRESULT CSupport::PrepareSubmit(LPMESSAGE message, ULONG* flags)
 {
-    if (!message) return MAPI_E_INVALID_PARAMETER;
+    if (!message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     if (flags) *flags = 0;
     ComPtr<IMAPITable> recipients;
     HRESULT hr = message->GetRecipientTable(0, recipients.Out());
     ULONG count = 0;
     if (SUCCEEDED(hr)) hr = recipients->GetRowCount(0, &count);
-    if (FAILED(hr)) return hr;
-    if (count == 0) return Fail(MAPI_E_NO_RECIPIENTS, "the message has no recipients");
+    if (TSRX_FAILED(hr)) return hr;
+    if (count == 0) return TSRX_FAIL(MAPI_E_NO_RECIPIENTS, "the message has no recipients");
     return S_OK;
 }
 
 HRESULT CSupport::ExpandRecips(LPMESSAGE message, ULONG* flags)
 {
-    if (!message) return MAPI_E_INVALID_PARAMETER;
+    if (!message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     if (flags) *flags = 0;
     // No distribution lists to expand here: the display lists are made.
     ComPtr<IMAPITable> recipients;
@@ -399,7 +401,7 @@ HRESULT CSupport::ExpandRecips(LPMESSAGE message, ULONG* flags)
     HRESULT hr = message->GetRecipientTable(0, recipients.Out());
     if (SUCCEEDED(hr))
         hr = HrQueryAllRows(recipients.Get(), cols.get(), nullptr, nullptr, 0, &rows);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     std::string lists[3];
     for (ULONG i = 0; i < rows->cRows; ++i) {
         const SPropValue* p = rows->aRow[i].lpProps;
@@ -420,7 +422,7 @@ HRESULT CSupport::ExpandRecips(LPMESSAGE message, ULONG* flags)
 
 HRESULT CSupport::StatusRecips(LPMESSAGE message, LPADRLIST list)
 {
-    if (!message || !list) return MAPI_E_INVALID_PARAMETER;
+    if (!message || !list) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::vector<const ADRENTRY*> failed;
     for (ULONG i = 0; i < list->cEntries; ++i) {
         const ADRENTRY& e = list->aEntries[i];
@@ -441,7 +443,7 @@ HRESULT CSupport::StatusRecips(LPMESSAGE message, LPADRLIST list)
 
     ComPtr<IMessage> report;
     HRESULT hr = CreateMemoryMessage(nullptr, report.Out());
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     std::string text;  // each distinct reason once
     for (const ADRENTRY* e : failed) {
         const SPropValue* t = PpropFindProp(e->rgPropVals, e->cValues, PR_REPORT_TEXT);
@@ -486,7 +488,7 @@ HRESULT CSupport::StatusRecips(LPMESSAGE message, LPADRLIST list)
         }
         if (SUCCEEDED(hr)) hr = attach->SaveChanges(0);
     }
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     return session_->DeliverReport(report.Get());
 }
 
@@ -495,7 +497,7 @@ HRESULT CSupport::StatusRecips(LPMESSAGE message, LPADRLIST list)
 HRESULT NewSupport(std::shared_ptr<CHostSession> session, const MAPIUID& section,
                    ULONG resourceType, LPMAPISUP* support)
 {
-    if (!support) return MAPI_E_INVALID_PARAMETER;
+    if (!support) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *support = new CSupport(std::move(session), section, resourceType);
     return S_OK;
 }

@@ -144,11 +144,11 @@ public:
     HRESULT STDMETHODCALLTYPE Abort() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override
     {
-        return Fail(MAPI_E_NO_SUPPORT, "categories are not supported");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "categories are not supported");
     }
     HRESULT STDMETHODCALLTYPE CollapseRow(ULONG, LPBYTE, ULONG, ULONG*) override
     {
-        return Fail(MAPI_E_NO_SUPPORT, "categories are not supported");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "categories are not supported");
     }
     HRESULT STDMETHODCALLTYPE WaitForCompletion(ULONG, ULONG, ULONG* lpulTableStatus) override
     {
@@ -157,11 +157,11 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override
     {
-        return Fail(MAPI_E_NO_SUPPORT, "categories are not supported");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "categories are not supported");
     }
     HRESULT STDMETHODCALLTYPE SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override
     {
-        return Fail(MAPI_E_NO_SUPPORT, "categories are not supported");
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "categories are not supported");
     }
 
     // Called by the data under its lock.
@@ -213,15 +213,16 @@ private:
 
 HRESULT CTableData::MakeRow(const SRow& row, RowRef& out, std::string& key)
 {
-    if (!row.lpProps && row.cValues) return Fail(MAPI_E_INVALID_PARAMETER, "row without values");
+    if (!row.lpProps && row.cValues)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "row without values");
     const SPropValue* index = PpropFindProp(row.lpProps, row.cValues, indexTag_);
     if (!index || !KeyOf(*index, key))
-        return Fail(MAPI_E_INVALID_PARAMETER, "row lacks its index column");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "row lacks its index column");
     auto made = std::make_shared<RowData>();
     LPSPropValue copy = nullptr;
     HRESULT hr =
         ScDupPropset(static_cast<int>(row.cValues), row.lpProps, MAPIAllocateBuffer, &copy);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     made->props.reset(copy);
     made->count = row.cValues;
     made->key = key;
@@ -242,7 +243,7 @@ HRESULT CTableData::Upsert(const SRow& row, size_t insertAt, std::vector<Deliver
     RowRef made;
     std::string key;
     HRESULT hr = MakeRow(row, made, key);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     RowRef before;
     auto it = byKey_.find(key);
     if (it != byKey_.end()) {
@@ -264,9 +265,9 @@ HRESULT CTableData::Remove(const SPropValue& index, std::vector<Delivery>& deliv
 {
     std::string key;
     if (!KeyOf(index, key))
-        return Fail(MAPI_E_INVALID_PARAMETER, "index value of a type that cannot be a key");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "index value of a type that cannot be a key");
     auto it = byKey_.find(key);
-    if (it == byKey_.end()) return Fail(MAPI_E_NOT_FOUND, "no row with that index value");
+    if (it == byKey_.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no row with that index value");
     RowRef before = it->second;
     byKey_.erase(it);
     rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(PositionOf(key)));
@@ -293,11 +294,11 @@ HRESULT CTableData::CopyRow(const RowData& row, LPSRow* out) const
 {
     LPSRow result = nullptr;
     HRESULT hr = MapiAlloc(sizeof(SRow), nullptr, &result);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     hr = MapiAlloc(sizeof(SPropValue) * std::max<ULONG>(row.count, 1), result, &result->lpProps);
     for (ULONG i = 0; SUCCEEDED(hr) && i < row.count; ++i)
         hr = PropCopyMore(&result->lpProps[i], &row.props.get()[i], MAPIAllocateMore, result);
-    if (FAILED(hr)) {
+    if (TSRX_FAILED(hr)) {
         MAPIFreeBuffer(result);
         return hr;
     }
@@ -309,7 +310,7 @@ HRESULT CTableData::CopyRow(const RowData& row, LPSRow* out) const
 HRESULT CTableData::HrGetView(LPSSortOrderSet lpSSortOrderSet, CALLERRELEASE* lpfCallerRelease,
                               ULONG ulCallerData, LPMAPITABLE* lppMAPITable)
 {
-    if (!lppMAPITable) return MAPI_E_INVALID_PARAMETER;
+    if (!lppMAPITable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppMAPITable = nullptr;
     auto* view = new CTableView(this, lpfCallerRelease, ulCallerData);
     {
@@ -318,7 +319,7 @@ HRESULT CTableData::HrGetView(LPSSortOrderSet lpSSortOrderSet, CALLERRELEASE* lp
     }
     if (lpSSortOrderSet) {
         HRESULT hr = view->SortTable(lpSSortOrderSet, 0);
-        if (FAILED(hr)) {
+        if (TSRX_FAILED(hr)) {
             view->Release();
             return hr;
         }
@@ -332,7 +333,7 @@ HRESULT CTableData::HrGetView(LPSSortOrderSet lpSSortOrderSet, CALLERRELEASE* lp
 
 HRESULT CTableData::HrModifyRow(LPSRow lpSRow)
 {
-    if (!lpSRow) return MAPI_E_INVALID_PARAMETER;
+    if (!lpSRow) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::vector<Delivery> deliveries;
     HRESULT hr;
     {
@@ -345,7 +346,7 @@ HRESULT CTableData::HrModifyRow(LPSRow lpSRow)
 
 HRESULT CTableData::HrInsertRow(ULONG uliRow, LPSRow lpSRow)
 {
-    if (!lpSRow) return MAPI_E_INVALID_PARAMETER;
+    if (!lpSRow) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::vector<Delivery> deliveries;
     HRESULT hr;
     {
@@ -358,7 +359,7 @@ HRESULT CTableData::HrInsertRow(ULONG uliRow, LPSRow lpSRow)
 
 HRESULT CTableData::HrModifyRows(ULONG, LPSRowSet lpSRowSet)
 {
-    if (!lpSRowSet) return MAPI_E_INVALID_PARAMETER;
+    if (!lpSRowSet) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::vector<Delivery> deliveries;
     HRESULT hr = S_OK;
     {
@@ -372,7 +373,7 @@ HRESULT CTableData::HrModifyRows(ULONG, LPSRowSet lpSRowSet)
 
 HRESULT CTableData::HrDeleteRow(LPSPropValue lpSPropValue)
 {
-    if (!lpSPropValue) return MAPI_E_INVALID_PARAMETER;
+    if (!lpSPropValue) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::vector<Delivery> deliveries;
     HRESULT hr;
     {
@@ -385,7 +386,7 @@ HRESULT CTableData::HrDeleteRow(LPSPropValue lpSPropValue)
 
 HRESULT CTableData::HrDeleteRows(ULONG, LPSRowSet lprowsetToDelete, ULONG* cRowsDeleted)
 {
-    if (!lprowsetToDelete) return MAPI_E_INVALID_PARAMETER;
+    if (!lprowsetToDelete) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::vector<Delivery> deliveries;
     ULONG deleted = 0;
     {
@@ -403,21 +404,21 @@ HRESULT CTableData::HrDeleteRows(ULONG, LPSRowSet lprowsetToDelete, ULONG* cRows
 
 HRESULT CTableData::HrQueryRow(LPSPropValue lpsPropValue, LPSRow* lppSRow, ULONG* lpuliRow)
 {
-    if (!lpsPropValue || !lppSRow) return MAPI_E_INVALID_PARAMETER;
+    if (!lpsPropValue || !lppSRow) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppSRow = nullptr;
     std::string key;
     if (!KeyOf(*lpsPropValue, key))
-        return Fail(MAPI_E_INVALID_PARAMETER, "index value of a type that cannot be a key");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "index value of a type that cannot be a key");
     std::lock_guard<std::mutex> guard(lock_);
     auto it = byKey_.find(key);
-    if (it == byKey_.end()) return Fail(MAPI_E_NOT_FOUND, "no row with that index value");
+    if (it == byKey_.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no row with that index value");
     if (lpuliRow) *lpuliRow = static_cast<ULONG>(PositionOf(key));
     return CopyRow(*it->second, lppSRow);
 }
 
 HRESULT CTableData::HrEnumRow(ULONG ulRowNumber, LPSRow* lppSRow)
 {
-    if (!lppSRow) return MAPI_E_INVALID_PARAMETER;
+    if (!lppSRow) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppSRow = nullptr;
     std::lock_guard<std::mutex> guard(lock_);
     if (ulRowNumber >= rows_.size()) {
@@ -432,12 +433,12 @@ HRESULT CTableData::HrNotify(ULONG, ULONG cValues, LPSPropValue lpSPropValue)
     const SPropValue* index = PpropFindProp(lpSPropValue, cValues, indexTag_);
     std::string key;
     if (!index || !KeyOf(*index, key))
-        return Fail(MAPI_E_INVALID_PARAMETER, "notification lacks the index column");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "notification lacks the index column");
     std::vector<Delivery> deliveries;
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = byKey_.find(key);
-        if (it == byKey_.end()) return Fail(MAPI_E_NOT_FOUND, "no row with that index value");
+        if (it == byKey_.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no row with that index value");
         Changed(it->second, it->second, deliveries);
     }
     Deliver(deliveries);
@@ -538,7 +539,7 @@ HRESULT CTableView::BuildRow(const RowData& row, SRow& out, void* parent) const
     out.cValues = static_cast<ULONG>(columns_.size());
     HRESULT hr =
         MapiAlloc(sizeof(SPropValue) * std::max<size_t>(columns_.size(), 1), parent, &out.lpProps);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     void* chain = parent ? parent : out.lpProps;
     for (size_t i = 0; i < columns_.size() && SUCCEEDED(hr); ++i) {
         ULONG tag = columns_[i];
@@ -562,7 +563,7 @@ void CTableView::Notify(ULONG event, const RowRef& row, size_t position,
         if (s.mask & fnevTableModified) targets.push_back(s.sink);
     if (targets.empty()) return;
     NOTIFICATION* n = nullptr;
-    if (FAILED(MapiAlloc(sizeof(NOTIFICATION), nullptr, &n))) return;
+    if (TSRX_FAILED(MapiAlloc(sizeof(NOTIFICATION), nullptr, &n))) return;
     std::shared_ptr<NOTIFICATION> owned(n, [](NOTIFICATION* p) { MAPIFreeBuffer(p); });
     n->ulEventType = fnevTableModified;
     TABLE_NOTIFICATION& tab = n->info.tab;
@@ -574,7 +575,7 @@ void CTableView::Notify(ULONG event, const RowRef& row, size_t position,
         if (position > 0)
             if (const SPropValue* prior = rows_[position - 1]->Find(data_->indexTag_))
                 PropCopyMore(&tab.propPrior, const_cast<SPropValue*>(prior), MAPIAllocateMore, n);
-        if (FAILED(BuildRow(*row, tab.row, n))) return;
+        if (TSRX_FAILED(BuildRow(*row, tab.row, n))) return;
     }
     for (auto& sink : targets)
         deliveries.push_back({sink, owned});
@@ -587,7 +588,8 @@ HRESULT CTableView::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lp
 
 HRESULT CTableView::Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink, ULONG* lpulConnection)
 {
-    if (!lpAdviseSink || !lpulConnection) return MAPI_E_INVALID_PARAMETER;
+    if (!lpAdviseSink || !lpulConnection)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::lock_guard<std::mutex> guard(data_->lock_);
     *lpulConnection = nextConnection_++;
     sinks_.emplace(*lpulConnection, Sink{ulEventMask, ComPtr<IMAPIAdviseSink>(lpAdviseSink, true)});
@@ -599,7 +601,7 @@ HRESULT CTableView::Unadvise(ULONG ulConnection)
     ComPtr<IMAPIAdviseSink> released;
     std::lock_guard<std::mutex> guard(data_->lock_);
     auto it = sinks_.find(ulConnection);
-    if (it == sinks_.end()) return Fail(MAPI_E_NOT_FOUND, "no such connection");
+    if (it == sinks_.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such connection");
     released = std::move(it->second.sink);
     sinks_.erase(it);
     return S_OK;
@@ -607,7 +609,8 @@ HRESULT CTableView::Unadvise(ULONG ulConnection)
 
 HRESULT CTableView::GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType)
 {
-    if (!lpulTableStatus || !lpulTableType) return MAPI_E_INVALID_PARAMETER;
+    if (!lpulTableStatus || !lpulTableType)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lpulTableStatus = TBLSTAT_COMPLETE;
     *lpulTableType = TBLTYPE_DYNAMIC;
     return S_OK;
@@ -615,7 +618,7 @@ HRESULT CTableView::GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType)
 
 HRESULT CTableView::SetColumns(LPSPropTagArray lpPropTagArray, ULONG)
 {
-    if (!lpPropTagArray) return MAPI_E_INVALID_PARAMETER;
+    if (!lpPropTagArray) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::lock_guard<std::mutex> guard(data_->lock_);
     columns_.assign(lpPropTagArray->aulPropTag,
                     lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
@@ -624,14 +627,14 @@ HRESULT CTableView::SetColumns(LPSPropTagArray lpPropTagArray, ULONG)
 
 HRESULT CTableView::QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTagArray)
 {
-    if (!lpPropTagArray) return MAPI_E_INVALID_PARAMETER;
+    if (!lpPropTagArray) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::lock_guard<std::mutex> guard(data_->lock_);
     return NewTagArray((ulFlags & TBL_ALL_COLUMNS) ? data_->columns_ : columns_, lpPropTagArray);
 }
 
 HRESULT CTableView::GetRowCount(ULONG, ULONG* lpulCount)
 {
-    if (!lpulCount) return MAPI_E_INVALID_PARAMETER;
+    if (!lpulCount) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::lock_guard<std::mutex> guard(data_->lock_);
     *lpulCount = static_cast<ULONG>(rows_.size());
     return S_OK;
@@ -647,7 +650,7 @@ HRESULT CTableView::Origin(BOOKMARK bk, size_t& position, bool& moved) const
     default: break;
     }
     auto it = bookmarks_.find(bk);
-    if (it == bookmarks_.end()) return Fail(MAPI_E_INVALID_BOOKMARK, "unknown bookmark");
+    if (it == bookmarks_.end()) return TSRX_FAIL(MAPI_E_INVALID_BOOKMARK, "unknown bookmark");
     const Bookmark& mark = it->second;
     position = mark.key.empty() ? std::min(mark.position, rows_.size()) : Find(mark.key);
     moved = mark.moved;
@@ -660,7 +663,7 @@ HRESULT CTableView::SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSoug
     size_t start = 0;
     bool moved = false;
     HRESULT hr = Origin(bkOrigin, start, moved);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     int64_t target = std::clamp<int64_t>(int64_t(start) + lRowCount, 0, int64_t(rows_.size()));
     cursor_ = static_cast<size_t>(target);
     if (lplRowsSought) *lplRowsSought = static_cast<LONG>(target - int64_t(start));
@@ -670,7 +673,7 @@ HRESULT CTableView::SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSoug
 HRESULT CTableView::SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator)
 {
     if (!ulDenominator || ulNumerator > ulDenominator)
-        return Fail(MAPI_E_INVALID_PARAMETER, "position fraction out of range");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "position fraction out of range");
     std::lock_guard<std::mutex> guard(data_->lock_);
     cursor_ = static_cast<size_t>(uint64_t(rows_.size()) * ulNumerator / ulDenominator);
     return S_OK;
@@ -678,7 +681,8 @@ HRESULT CTableView::SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator)
 
 HRESULT CTableView::QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator, ULONG* lpulDenominator)
 {
-    if (!lpulRow || !lpulNumerator || !lpulDenominator) return MAPI_E_INVALID_PARAMETER;
+    if (!lpulRow || !lpulNumerator || !lpulDenominator)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::lock_guard<std::mutex> guard(data_->lock_);
     *lpulRow = static_cast<ULONG>(cursor_);
     *lpulNumerator = static_cast<ULONG>(cursor_);
@@ -689,12 +693,12 @@ HRESULT CTableView::QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator, ULONG* l
 HRESULT CTableView::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulFlags)
 {
     HRESULT hr = ValidateRestriction(lpRestriction);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     std::lock_guard<std::mutex> guard(data_->lock_);
     size_t start;
     bool moved;
     hr = Origin(bkOrigin, start, moved);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (ulFlags & DIR_BACKWARD) {
         for (size_t i = start; i-- > 0;)
             if (EvaluateRestriction(*lpRestriction, rows_[i]->props.get(), rows_[i]->count)) {
@@ -708,7 +712,7 @@ HRESULT CTableView::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULO
                 return moved ? MAPI_W_POSITION_CHANGED : S_OK;
             }
     }
-    return Fail(MAPI_E_NOT_FOUND, "no row matches");
+    return TSRX_FAIL(MAPI_E_NOT_FOUND, "no row matches");
 }
 
 HRESULT CTableView::Restrict(LPSRestriction lpRestriction, ULONG)
@@ -716,7 +720,7 @@ HRESULT CTableView::Restrict(LPSRestriction lpRestriction, ULONG)
     LPSRestriction copy = nullptr;
     if (lpRestriction) {
         HRESULT hr = CopyRestriction(lpRestriction, &copy);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     }
     std::lock_guard<std::mutex> guard(data_->lock_);
     restriction_.reset(copy);
@@ -726,7 +730,7 @@ HRESULT CTableView::Restrict(LPSRestriction lpRestriction, ULONG)
 
 HRESULT CTableView::CreateBookmark(BOOKMARK* lpbkPosition)
 {
-    if (!lpbkPosition) return MAPI_E_INVALID_PARAMETER;
+    if (!lpbkPosition) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::lock_guard<std::mutex> guard(data_->lock_);
     BOOKMARK id = nextBookmark_++;
     bookmarks_[id] =
@@ -739,14 +743,15 @@ HRESULT CTableView::FreeBookmark(BOOKMARK bkPosition)
 {
     std::lock_guard<std::mutex> guard(data_->lock_);
     if (bkPosition <= BOOKMARK_END) return S_OK;
-    return bookmarks_.erase(bkPosition) ? S_OK : Fail(MAPI_E_INVALID_BOOKMARK, "unknown bookmark");
+    return bookmarks_.erase(bkPosition) ? S_OK
+                                        : TSRX_FAIL(MAPI_E_INVALID_BOOKMARK, "unknown bookmark");
 }
 
 HRESULT CTableView::SortTable(LPSSortOrderSet lpSortCriteria, ULONG)
 {
-    if (!lpSortCriteria) return MAPI_E_INVALID_PARAMETER;
+    if (!lpSortCriteria) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     if (lpSortCriteria->cCategories)
-        return Fail(MAPI_E_TOO_COMPLEX, "categorized sorting is not supported");
+        return TSRX_FAIL(MAPI_E_TOO_COMPLEX, "categorized sorting is not supported");
     std::lock_guard<std::mutex> guard(data_->lock_);
     sort_.assign(lpSortCriteria->aSort, lpSortCriteria->aSort + lpSortCriteria->cSorts);
     Rebuild();
@@ -755,11 +760,11 @@ HRESULT CTableView::SortTable(LPSSortOrderSet lpSortCriteria, ULONG)
 
 HRESULT CTableView::QuerySortOrder(LPSSortOrderSet* lppSortCriteria)
 {
-    if (!lppSortCriteria) return MAPI_E_INVALID_PARAMETER;
+    if (!lppSortCriteria) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::lock_guard<std::mutex> guard(data_->lock_);
     HRESULT hr =
         MapiAlloc(CbNewSSortOrderSet(std::max<size_t>(sort_.size(), 1)), nullptr, lppSortCriteria);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     (*lppSortCriteria)->cSorts = static_cast<ULONG>(sort_.size());
     std::copy(sort_.begin(), sort_.end(), (*lppSortCriteria)->aSort);
     return S_OK;
@@ -768,7 +773,7 @@ HRESULT CTableView::QuerySortOrder(LPSSortOrderSet* lppSortCriteria)
 HRESULT CTableView::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows)
 {
     if (!lppRows || lRowCount == 0)
-        return Fail(MAPI_E_INVALID_PARAMETER, "QueryRows needs a row count");
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "QueryRows needs a row count");
     *lppRows = nullptr;
     std::lock_guard<std::mutex> guard(data_->lock_);
     size_t first, count;
@@ -782,10 +787,10 @@ HRESULT CTableView::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows)
     }
     LPSRowSet set = nullptr;
     HRESULT hr = MapiAlloc(CbNewSRowSet(std::max<size_t>(count, 1)), nullptr, &set);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     for (size_t i = 0; i < count; ++i) {
         hr = BuildRow(*rows_[first + i], set->aRow[i], nullptr);
-        if (FAILED(hr)) {
+        if (TSRX_FAILED(hr)) {
             set->cRows = static_cast<ULONG>(i + 1);
             FreeProws(set);
             return hr;
@@ -806,7 +811,8 @@ SCODE CreateTable(LPCIID, LPALLOCATEBUFFER, LPALLOCATEMORE, LPFREEBUFFER, LPVOID
                   ULONG ulPropTagIndexColumn, LPSPropTagArray lpSPropTagArrayColumns,
                   LPTABLEDATA* lppTableData)
 {
-    if (!lppTableData || !lpSPropTagArrayColumns) return MAPI_E_INVALID_PARAMETER;
+    if (!lppTableData || !lpSPropTagArrayColumns)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::vector<ULONG> columns(lpSPropTagArrayColumns->aulPropTag,
                                lpSPropTagArrayColumns->aulPropTag +
                                    lpSPropTagArrayColumns->cValues);
@@ -817,10 +823,11 @@ SCODE CreateTable(LPCIID, LPALLOCATEBUFFER, LPALLOCATEMORE, LPFREEBUFFER, LPVOID
 HRESULT HrAddColumns(LPMAPITABLE lptbl, LPSPropTagArray lpproptagColumnsNew, LPALLOCATEBUFFER,
                      LPFREEBUFFER)
 {
-    if (!lptbl || !lpproptagColumnsNew) return MAPI_E_INVALID_PARAMETER;
+    if (!lptbl || !lpproptagColumnsNew)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     LPSPropTagArray current = nullptr;
     HRESULT hr = lptbl->QueryColumns(0, &current);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     tsrx::host::MapiPtr<SPropTagArray> owned(current);
     std::vector<ULONG> tags(lpproptagColumnsNew->aulPropTag,
                             lpproptagColumnsNew->aulPropTag + lpproptagColumnsNew->cValues);
@@ -829,7 +836,7 @@ HRESULT HrAddColumns(LPMAPITABLE lptbl, LPSPropTagArray lpproptagColumnsNew, LPA
             tags.push_back(current->aulPropTag[i]);
     LPSPropTagArray merged = nullptr;
     hr = tsrx::host::NewTagArray(tags, &merged);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     tsrx::host::MapiPtr<SPropTagArray> mergedOwned(merged);
     return lptbl->SetColumns(merged, 0);
 }
@@ -838,7 +845,7 @@ HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags,
                        LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet, LONG crowsMax,
                        LPSRowSet* lppRows)
 {
-    if (!lpTable || !lppRows) return MAPI_E_INVALID_PARAMETER;
+    if (!lpTable || !lppRows) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppRows = nullptr;
     HRESULT hr = S_OK;
     if (lpPropTags) hr = lpTable->SetColumns(lpPropTags, 0);
@@ -847,9 +854,9 @@ HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags,
     if (SUCCEEDED(hr)) hr = lpTable->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
     ULONG count = 0;
     if (SUCCEEDED(hr)) hr = lpTable->GetRowCount(0, &count);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (crowsMax > 0 && count > ULONG(crowsMax))
-        return tsrx::Fail(MAPI_E_TABLE_TOO_BIG, "table has too many rows");
+        return TSRX_FAIL(MAPI_E_TABLE_TOO_BIG, "table has too many rows");
     if (count == 0) {
         hr = tsrx::host::MapiAlloc(CbNewSRowSet(1), nullptr, lppRows);
         return hr;

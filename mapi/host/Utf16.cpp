@@ -1,5 +1,6 @@
 #include "mapi/host/Utf16.h"
 
+#include "mapi/Log.h"
 #include "platform/CodePage.h"
 
 namespace tsrx::host {
@@ -103,7 +104,8 @@ const std::string& AnsiCharset()
     static const std::string charset = [] {
         platform::CMMLang lang;
         std::string name;
-        if (FAILED(lang.GetCodepageInfo(lang.GetDefaultANSIPage(), name))) name = "windows-1252";
+        if (TSRX_FAILED(lang.GetCodepageInfo(lang.GetDefaultANSIPage(), name)))
+            name = "windows-1252";
         return name;
     }();
     return charset;
@@ -145,7 +147,7 @@ std::u16string AnsiToWide(std::string_view text)
 {
     const std::string& charset = AnsiCharset();
     std::u16string out;
-    if (IsWindows1252(charset) || FAILED(platform::MMConvert2Unicode(charset, text, out)))
+    if (IsWindows1252(charset) || TSRX_FAILED(platform::MMConvert2Unicode(charset, text, out)))
         return Windows1252ToWide(text);
     return out;
 }
@@ -154,7 +156,7 @@ std::string WideToAnsi(std::u16string_view text)
 {
     const std::string& charset = AnsiCharset();
     std::string out;
-    if (IsWindows1252(charset) || FAILED(platform::MMConvertFromUnicode(text, charset, out)))
+    if (IsWindows1252(charset) || TSRX_FAILED(platform::MMConvertFromUnicode(text, charset, out)))
         return WideToWindows1252(text);
     return out;
 }

@@ -67,12 +67,12 @@ bool ValidFileHeader(const FileHeader& header, uint64_t fileSize)
            uint64_t(Masked(StreamRefBlock(header.root))) * header.blockSize < fileSize;
 }
 
-HRESULT NotOpen() { return Fail(E_DB_NOT_OPEN, "the cache file is not open"); }
+HRESULT NotOpen() { return TSRX_FAIL(E_DB_NOT_OPEN, "the cache file is not open"); }
 HRESULT Corrupt(const std::string& what)
 {
-    return Fail(E_DB_CORRUPT, "damaged cache file: " + what);
+    return TSRX_FAIL(E_DB_CORRUPT, "damaged cache file: " + what);
 }
-HRESULT Stale() { return Fail(MAPI_E_NOT_FOUND, "the stream no longer exists"); }
+HRESULT Stale() { return TSRX_FAIL(MAPI_E_NOT_FOUND, "the stream no longer exists"); }
 
 template <typename Slice> size_t SliceBytes(const Slice* slices, size_t count)
 {
@@ -136,12 +136,12 @@ CStreamDatabase::~CStreamDatabase() { Done(); }
 HRESULT CStreamDatabase::Init(const std::string& path, uint32_t disposition)
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
-    if (FAILED(guard.Result())) return guard.Result();
-    if (IsOpen()) return Fail(E_DB_ALREADY_OPEN, "the cache file is already open");
+    if (TSRX_FAILED(guard.Result())) return guard.Result();
+    if (IsOpen()) return TSRX_FAIL(E_DB_ALREADY_OPEN, "the cache file is already open");
     fileSize_ = 0;
     fileBlocks_ = 0;
     HRESULT hr = OpenFile(path, disposition);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (disposition == kOpenExisting || disposition == kOpenAlways) {
         uint8_t raw[kFileHeaderSize];
         uint64_t size = 0;
@@ -163,7 +163,7 @@ HRESULT CStreamDatabase::Init(const std::string& path, uint32_t disposition)
         }
     }
     hr = InitializeFile();
-    if (FAILED(hr)) {
+    if (TSRX_FAILED(hr)) {
         file_.Close();
         return hr;
     }
@@ -181,7 +181,8 @@ HRESULT CStreamDatabase::OpenFile(const std::string& path, uint32_t disposition)
     case kTruncateExisting: how = Open::Existing; break;
     case kOpenAlways: how = Open::OpenOrCreate; break;
     default:
-        return Fail(E_INVALIDARG, "unknown creation disposition " + std::to_string(disposition));
+        return TSRX_FAIL(E_INVALIDARG,
+                         "unknown creation disposition " + std::to_string(disposition));
     }
     return file_.OpenFile(path, how, true);
 }
@@ -220,11 +221,11 @@ void CStreamDatabase::Done()
 bool CStreamDatabase::CheckDB(const std::string& path)
 {
     platform::CFile file;
-    if (FAILED(file.OpenFile(path, platform::CFile::Open::Existing, false))) return false;
+    if (TSRX_FAILED(file.OpenFile(path, platform::CFile::Open::Existing, false))) return false;
     uint64_t size = 0;
     uint8_t raw[kFileHeaderSize];
-    if (FAILED(file.Size(size)) || size < kFileHeaderSize ||
-        FAILED(file.ReadAt(0, raw, sizeof raw)))
+    if (TSRX_FAILED(file.Size(size)) || size < kFileHeaderSize ||
+        TSRX_FAILED(file.ReadAt(0, raw, sizeof raw)))
         return false;
     FileHeader header;
     DecodeFileHeader(raw, header);
@@ -246,7 +247,7 @@ HRESULT CStreamDatabase::RefreshSize()
 {
     uint64_t size = 0;
     HRESULT hr = file_.Size(size);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     fileSize_ = 0;
     fileBlocks_ = 0;
     Grew(size);
@@ -256,7 +257,7 @@ HRESULT CStreamDatabase::RefreshSize()
 bool CStreamDatabase::TooManySteps(uint32_t steps)
 {
     if (steps <= fileBlocks_) return false;
-    return FAILED(RefreshSize()) || steps > fileBlocks_;
+    return TSRX_FAILED(RefreshSize()) || steps > fileBlocks_;
 }
 
 void CStreamDatabase::Grew(uint64_t end)
@@ -333,7 +334,7 @@ HRESULT CStreamDatabase::ReadHeader(FileHeader& header)
 {
     uint8_t raw[kFileHeaderSize];
     HRESULT hr = ReadAt(0, raw, sizeof raw);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     DecodeFileHeader(raw, header);
     return S_OK;
 }
@@ -359,7 +360,7 @@ HRESULT CStreamDatabase::ReadHead(uint32_t block, StreamHeader& header, uint32_t
     size = static_cast<uint32_t>(
         std::min<uint64_t>(size, std::min<uint64_t>(available, kStreamHeaderSize)));
     if (size < kBlockHeaderSize)
-        return Fail(E_DB_END_OF_DATA, "block header beyond the end of the file");
+        return TSRX_FAIL(E_DB_END_OF_DATA, "block header beyond the end of the file");
     return ReadAt(offset, header.raw, size);
 }
 
@@ -385,7 +386,7 @@ HRESULT CStreamDatabase::ReadCheckedHeader(StreamRef ref, StreamHeader& header)
     uint32_t block = StreamRefBlock(ref);
     if (!InFile(block)) return Stale();
     HRESULT hr = ReadHead(block, header, kStreamHeaderSize);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (header.Check() != StreamRefCheck(ref)) return Stale();
     if (header.Type() == 0) return Corrupt("stream header of type 0");
     if (header.HeaderLength() < kStreamHeaderSize || header.HeaderLength() > blockSize_)
@@ -403,7 +404,7 @@ HRESULT CStreamDatabase::FindFreeTail(uint32_t from, uint32_t& tail)
         if (TooManySteps(steps)) return Corrupt("the free list has a cycle");
         uint32_t next = 0;
         HRESULT hr = ReadNext(tail, next);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         if (next == 0) return S_OK;
         tail = next;
     }
@@ -415,12 +416,12 @@ HRESULT CStreamDatabase::AllocateBlocks(uint32_t count, std::vector<uint32_t>& b
     blocks.reserve(count);
     FileHeader header;
     HRESULT hr = ReadHeader(header);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     uint32_t head = header.freeHead;
     bool tailTaken = false;
     while (blocks.size() < count && head != 0) {
         uint32_t next = 0;
-        if (FAILED(hr = ReadNext(head, next))) return hr;
+        if (TSRX_FAILED(hr = ReadNext(head, next))) return hr;
         if (SameBlock(head, header.freeTail)) tailTaken = true;
         blocks.push_back(head);
         head = next;
@@ -437,16 +438,16 @@ HRESULT CStreamDatabase::AllocateBlocks(uint32_t count, std::vector<uint32_t>& b
         uint32_t tail = header.freeTail;
         if (head == 0)
             tail = 0;
-        else if (tailTaken && FAILED(hr = FindFreeTail(head, tail)))
+        else if (tailTaken && TSRX_FAILED(hr = FindFreeTail(head, tail)))
             return hr;
-        if (FAILED(hr = WriteFreeListHeader(head, tail))) return hr;
+        if (TSRX_FAILED(hr = WriteFreeListHeader(head, tail))) return hr;
     }
     uint64_t appended = count - blocks.size();
     if (appended > 0) {
-        if (FAILED(hr = RefreshSize())) return hr;
+        if (TSRX_FAILED(hr = RefreshSize())) return hr;
         uint64_t first = (fileSize_ + blockSize_ - 1) / blockSize_;
         if (first + appended > kBlockNumberMask)
-            return Fail(HRESULT_FROM_WIN32(ERROR_DISK_FULL), "the cache file is full");
+            return TSRX_FAIL(HRESULT_FROM_WIN32(ERROR_DISK_FULL), "the cache file is full");
         for (uint64_t i = 0; i < appended; ++i)
             blocks.push_back(static_cast<uint32_t>(first + i) | kAppendedBlockBit);
     }
@@ -459,42 +460,42 @@ HRESULT CStreamDatabase::FreeChain(uint32_t first, uint32_t last)
     // the list; links left beyond a stream's last block are cut off here.
     uint32_t lastNext = 0;
     HRESULT hr = ReadNext(last, lastNext);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (lastNext != 0) {
-        if (FAILED(hr = WriteNext(last, 0)) || FAILED(hr = Barrier())) return hr;
+        if (TSRX_FAILED(hr = WriteNext(last, 0)) || TSRX_FAILED(hr = Barrier())) return hr;
     }
     FileHeader header;
-    if (FAILED(hr = ReadHeader(header))) return hr;
+    if (TSRX_FAILED(hr = ReadHeader(header))) return hr;
     if (header.freeHead == 0) return WriteFreeListHeader(first, last);
 
     uint32_t tail = header.freeTail;
     uint32_t tailNext = 1;
-    if (InFile(tail) && FAILED(ReadNext(tail, tailNext))) tailNext = 1;
+    if (InFile(tail) && TSRX_FAILED(ReadNext(tail, tailNext))) tailNext = 1;
     if (!InFile(tail) || tailNext != 0) {
-        if (FAILED(hr = FindFreeTail(header.freeHead, tail))) return hr;
+        if (TSRX_FAILED(hr = FindFreeTail(header.freeHead, tail))) return hr;
     }
     if (SameBlock(tail, first) || SameBlock(tail, last)) return Corrupt("blocks freed twice");
     // Linked first, recorded second: until the tail is written the list is
     // whole and its recorded tail merely stale, which the next change mends.
-    if (FAILED(hr = WriteNext(tail, first)) || FAILED(hr = Barrier())) return hr;
+    if (TSRX_FAILED(hr = WriteNext(tail, first)) || TSRX_FAILED(hr = Barrier())) return hr;
     return WriteFreeListHeader(header.freeHead, last);
 }
 
 HRESULT CStreamDatabase::GetFreeBlock(StreamRef* block, bool fresh)
 {
-    if (!block) return Fail(E_INVALIDARG, "no place for the block");
+    if (!block) return TSRX_FAIL(E_INVALIDARG, "no place for the block");
     *block = 0;
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     std::vector<uint32_t> blocks;
-    if (FAILED(hr = AllocateBlocks(1, blocks))) return hr;
+    if (TSRX_FAILED(hr = AllocateBlocks(1, blocks))) return hr;
     uint32_t number = blocks[0];
     // Writing an appended block's header also claims it, by growing the file.
     if (fresh || BlockOffset(number) >= fileSize_) {
         uint8_t raw[kStreamHeaderSize] = {};
         Put16(raw + 6, kBlockHeaderSize);
-        if (FAILED(hr = WriteAt(BlockOffset(number), raw, sizeof raw))) return hr;
+        if (TSRX_FAILED(hr = WriteAt(BlockOffset(number), raw, sizeof raw))) return hr;
     }
     *block = MakeStreamRef(number, platform::GetTickCount());
     position_ = Position();
@@ -505,16 +506,18 @@ HRESULT CStreamDatabase::SetFreeBlock(uint32_t block)
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     if (!InFile(block))
-        return Fail(E_INVALIDARG, "block " + std::to_string(Masked(block)) + " is not in the file");
+        return TSRX_FAIL(E_INVALIDARG,
+                         "block " + std::to_string(Masked(block)) + " is not in the file");
     FileHeader header;
-    if (FAILED(hr = ReadHeader(header))) return hr;
+    if (TSRX_FAILED(hr = ReadHeader(header))) return hr;
     if (SameBlock(block, header.freeHead)) return Corrupt("block freed twice");
     uint8_t raw[kStreamHeaderSize] = {};
     Put32(raw, header.freeHead);
     Put16(raw + 6, kBlockHeaderSize);
-    if (FAILED(hr = WriteAt(BlockOffset(block), raw, sizeof raw)) || FAILED(hr = Barrier()))
+    if (TSRX_FAILED(hr = WriteAt(BlockOffset(block), raw, sizeof raw)) ||
+        TSRX_FAILED(hr = Barrier()))
         return hr;
     position_ = Position();
     return WriteFreeListHeader(block, header.freeHead == 0 ? block : header.freeTail);
@@ -524,8 +527,8 @@ HRESULT CStreamDatabase::FreeBlocks(uint32_t first, uint32_t last)
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
-    if (!InFile(first) || !InFile(last)) return Fail(E_INVALIDARG, "blocks outside the file");
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
+    if (!InFile(first) || !InFile(last)) return TSRX_FAIL(E_INVALIDARG, "blocks outside the file");
     position_ = Position();
     return FreeChain(first, last);
 }
@@ -534,13 +537,13 @@ HRESULT CStreamDatabase::FreeBlocks(uint32_t first, uint32_t last)
 
 HRESULT CStreamDatabase::GetRootBlock(StreamRef* root)
 {
-    if (!root) return Fail(E_INVALIDARG, "no place for the root reference");
+    if (!root) return TSRX_FAIL(E_INVALIDARG, "no place for the root reference");
     *root = 0;
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     FileHeader header;
-    if (FAILED(hr = ReadHeader(header))) return hr;
+    if (TSRX_FAILED(hr = ReadHeader(header))) return hr;
     if (StreamRefBlock(header.root) == 0) return S_FALSE;
     *root = header.root;
     return S_OK;
@@ -550,10 +553,10 @@ HRESULT CStreamDatabase::SetRootBlock(StreamRef root)
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     // A root outside the file would make the file fail its header test.
     if (StreamRefBlock(root) != 0 && !InFile(StreamRefBlock(root)))
-        return Fail(E_INVALIDARG, "the root lies outside the file");
+        return TSRX_FAIL(E_INVALIDARG, "the root lies outside the file");
     uint8_t raw[8];
     Put32(raw, StreamRefLow(root));
     Put32(raw + 4, StreamRefBlock(root));
@@ -564,14 +567,14 @@ HRESULT CStreamDatabase::SetRootBlock(StreamRef root)
 
 HRESULT CStreamDatabase::CreateStream(uint16_t type, StreamRef owner, StreamRef* ref)
 {
-    if (!ref) return Fail(E_POINTER, "no place for the stream reference");
+    if (!ref) return TSRX_FAIL(E_POINTER, "no place for the stream reference");
     *ref = 0;
-    if (type == 0) return Fail(E_INVALIDARG, "stream type 0");
+    if (type == 0) return TSRX_FAIL(E_INVALIDARG, "stream type 0");
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     std::vector<uint32_t> blocks;
-    if (FAILED(hr = AllocateBlocks(1, blocks))) return hr;
+    if (TSRX_FAILED(hr = AllocateBlocks(1, blocks))) return hr;
     StreamRef created = MakeStreamRef(blocks[0], platform::GetTickCount());
     StreamHeader header;
     header.SetType(type);
@@ -580,26 +583,26 @@ HRESULT CStreamDatabase::CreateStream(uint16_t type, StreamRef owner, StreamRef*
     header.SetCheck(StreamRefCheck(created));
     header.SetTime(platform::GetSystemTimeAsFileTime());
     header.SetOwner(owner ? owner : created);
-    if (FAILED(hr = WriteAt(BlockOffset(blocks[0]), header.raw, sizeof header.raw))) return hr;
+    if (TSRX_FAILED(hr = WriteAt(BlockOffset(blocks[0]), header.raw, sizeof header.raw))) return hr;
     *ref = created;
     return S_OK;
 }
 
 HRESULT CStreamDatabase::CreateStream(const void* ownerHeader, StreamRef* ref)
 {
-    if (!ref) return Fail(E_POINTER, "no place for the stream reference");
+    if (!ref) return TSRX_FAIL(E_POINTER, "no place for the stream reference");
     *ref = 0;
-    if (!ownerHeader) return Fail(E_POINTER, "no stream header");
+    if (!ownerHeader) return TSRX_FAIL(E_POINTER, "no stream header");
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     const auto* bytes = static_cast<const uint8_t*>(ownerHeader);
     uint32_t length = Get16(bytes + 6);
     if (length > blockSize_ || length < kStreamHeaderSize)
-        return Fail(E_INVALIDARG, "stream header length " + std::to_string(length));
-    if (Get16(bytes + 4) == 0) return Fail(E_INVALIDARG, "stream type 0");
+        return TSRX_FAIL(E_INVALIDARG, "stream header length " + std::to_string(length));
+    if (Get16(bytes + 4) == 0) return TSRX_FAIL(E_INVALIDARG, "stream type 0");
     std::vector<uint32_t> blocks;
-    if (FAILED(hr = AllocateBlocks(1, blocks))) return hr;
+    if (TSRX_FAILED(hr = AllocateBlocks(1, blocks))) return hr;
     StreamRef created = MakeStreamRef(blocks[0], platform::GetTickCount());
     std::vector<uint8_t> raw(bytes, bytes + length);
     StreamHeader header;
@@ -610,20 +613,20 @@ HRESULT CStreamDatabase::CreateStream(const void* ownerHeader, StreamRef* ref)
     header.SetLow(StreamRefLow(created));
     header.SetTime(platform::GetSystemTimeAsFileTime());
     std::memcpy(raw.data(), header.raw, kStreamHeaderSize);
-    if (FAILED(hr = WriteAt(BlockOffset(blocks[0]), raw.data(), raw.size()))) return hr;
+    if (TSRX_FAILED(hr = WriteAt(BlockOffset(blocks[0]), raw.data(), raw.size()))) return hr;
     *ref = created;
     return S_OK;
 }
 
 HRESULT CStreamDatabase::ReadStreamHeader(StreamRef ref, void* buffer, uint32_t length)
 {
-    if (!buffer && length) return Fail(E_POINTER, "no buffer for the stream header");
+    if (!buffer && length) return TSRX_FAIL(E_POINTER, "no buffer for the stream header");
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
-    if (length > blockSize_) return Fail(E_INVALIDARG, "header length above the block size");
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
+    if (length > blockSize_) return TSRX_FAIL(E_INVALIDARG, "header length above the block size");
     StreamHeader header;
-    if (FAILED(hr = ReadCheckedHeader(ref, header))) return hr;
+    if (TSRX_FAILED(hr = ReadCheckedHeader(ref, header))) return hr;
     if (length <= kStreamHeaderSize) {
         std::memcpy(buffer, header.raw, length);
         return S_OK;
@@ -633,40 +636,40 @@ HRESULT CStreamDatabase::ReadStreamHeader(StreamRef ref, void* buffer, uint32_t 
 
 HRESULT CStreamDatabase::WriteStreamHeader(StreamRef ref, const void* ownerHeader, uint32_t length)
 {
-    if (!ownerHeader) return Fail(E_POINTER, "no stream header");
+    if (!ownerHeader) return TSRX_FAIL(E_POINTER, "no stream header");
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     StreamHeader stored;
-    if (FAILED(hr = ReadCheckedHeader(ref, stored))) return hr;
+    if (TSRX_FAILED(hr = ReadCheckedHeader(ref, stored))) return hr;
     const auto* bytes = static_cast<const uint8_t*>(ownerHeader);
     if (length < 18 || length > stored.HeaderLength())
-        return Fail(E_INVALIDARG, "header length " + std::to_string(length));
+        return TSRX_FAIL(E_INVALIDARG, "header length " + std::to_string(length));
     // The database's own fields stay as they are.
     if (Get32(bytes) != stored.Next() || Get16(bytes + 6) != stored.HeaderLength() ||
         Get32(bytes + 8) != stored.Length() || Get32(bytes + 12) != stored.LastBlock() ||
         Get16(bytes + 16) != stored.Check() || Get16(bytes + 4) == 0)
-        return Fail(E_INVALIDARG, "the header changes fields that belong to the database");
+        return TSRX_FAIL(E_INVALIDARG, "the header changes fields that belong to the database");
     position_ = Position();
     return WriteAt(BlockOffset(StreamRefBlock(ref)), bytes, length);
 }
 
 HRESULT CStreamDatabase::ReadBlock(StreamRef ref, void* buffer, uint32_t length)
 {
-    if (!buffer) return Fail(E_POINTER, "no buffer for the block");
+    if (!buffer) return TSRX_FAIL(E_POINTER, "no buffer for the block");
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     if (length == 0) length = blockSize_;
-    if (length > blockSize_) return Fail(E_INVALIDARG, "length above the block size");
+    if (length > blockSize_) return TSRX_FAIL(E_INVALIDARG, "length above the block size");
     uint32_t block = StreamRefBlock(ref);
     if (!InFile(block)) return Stale();
     StreamHeader head;
-    if (FAILED(hr = ReadHead(block, head, kStreamHeaderSize))) return hr;
+    if (TSRX_FAILED(hr = ReadHead(block, head, kStreamHeaderSize))) return hr;
     if (head.HeaderLength() > blockSize_)
         return Corrupt("block header length above the block size");
     if (head.Type() != 0 && head.Check() != StreamRefCheck(ref)) return Stale();
-    if (FAILED(hr = RefreshSize())) return hr;
+    if (TSRX_FAILED(hr = RefreshSize())) return hr;
     uint64_t offset = BlockOffset(block);
     uint32_t present = static_cast<uint32_t>(std::min<uint64_t>(length, fileSize_ - offset));
     std::memset(static_cast<uint8_t*>(buffer) + present, 0, length - present);
@@ -677,15 +680,16 @@ HRESULT CStreamDatabase::FreeStream(StreamRef ref)
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     StreamHeader header;
-    if (FAILED(hr = ReadCheckedHeader(ref, header))) return hr;
+    if (TSRX_FAILED(hr = ReadCheckedHeader(ref, header))) return hr;
     position_ = Position();
     // Stale first: from here on the stream's blocks belong to no reference,
     // so an interruption leaks them instead of sharing them.
     header.SetCheck(kFreedCheckValue);
     uint32_t first = StreamRefBlock(ref);
-    if (FAILED(hr = WriteAt(BlockOffset(first), header.raw, 32)) || FAILED(hr = Barrier()))
+    if (TSRX_FAILED(hr = WriteAt(BlockOffset(first), header.raw, 32)) ||
+        TSRX_FAILED(hr = Barrier()))
         return hr;
     return FreeChain(first, header.LastBlock());
 }
@@ -697,7 +701,7 @@ HRESULT CStreamDatabase::Verify(const StreamHeader& header, Cursor& cursor)
     if (cursor.verified) return S_OK;
     StreamHeader head;
     HRESULT hr = ReadHead(cursor.block, head, kBlockHeaderSize);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (head.HeaderLength() != kBlockHeaderSize) return Corrupt("continuation block header");
     cursor.next = SameBlock(cursor.block, header.LastBlock()) ? 0 : head.Next();
     cursor.verified = true;
@@ -710,7 +714,7 @@ HRESULT CStreamDatabase::Advance(const StreamHeader& header, Cursor& cursor)
     if (!InFile(cursor.next)) return Corrupt("the chain leaves the file");
     StreamHeader head;
     HRESULT hr = ReadHead(cursor.next, head, kBlockHeaderSize);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (head.HeaderLength() != kBlockHeaderSize) return Corrupt("continuation block header");
     cursor.start += cursor.capacity;
     cursor.block = cursor.next;
@@ -752,10 +756,10 @@ HRESULT CStreamDatabase::Locate(StreamRef ref, const StreamHeader& header, uint3
     }
     for (uint32_t steps = 0; position >= uint64_t(cursor.start) + cursor.capacity; ++steps) {
         HRESULT hr = Verify(header, cursor);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         if (cursor.next == 0) break;
         if (TooManySteps(steps)) return Corrupt("the chain has a cycle");
-        if (FAILED(hr = Advance(header, cursor))) return hr;
+        if (TSRX_FAILED(hr = Advance(header, cursor))) return hr;
     }
     if (!SameBlock(cursor.block, last) && position >= uint64_t(cursor.start) + cursor.capacity)
         return Corrupt("the chain ends before its last block");
@@ -788,7 +792,7 @@ HRESULT CStreamDatabase::WriteNewBlocks(const std::vector<uint32_t>& blocks, uin
         runAt = leadAt;
     } else if (!lead.empty()) {
         HRESULT hr = WriteSlicesAt(leadAt, lead.data(), lead.size());
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
     }
     uint64_t blockStart = position;
     for (size_t i = 0; i < blocks.size(); ++i, blockStart += capacity) {
@@ -800,7 +804,7 @@ HRESULT CStreamDatabase::WriteNewBlocks(const std::vector<uint32_t>& blocks, uin
         bool runEnds = i + 1 == blocks.size() || Masked(blocks[i + 1]) != Masked(blocks[i]) + 1;
         if (runEnds) {
             HRESULT hr = WriteSlicesAt(runAt, slices.data(), slices.size());
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
             slices.clear();
             if (i + 1 < blocks.size()) runAt = BlockOffset(blocks[i + 1]);
         }
@@ -813,12 +817,12 @@ HRESULT CStreamDatabase::WriteCore(StreamRef ref, uint32_t offset, const uint8_t
 {
     StreamHeader header;
     HRESULT hr = ReadCheckedHeader(ref, header);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (header.HeaderLength() >= blockSize_) return Corrupt("the stream header fills its block");
     uint32_t length = header.Length();
     if (offset == kAppendOffset) offset = length;
     uint64_t end = uint64_t(offset) + count;
-    if (end > 0xFFFFFFFFull) return Fail(E_INVALIDARG, "a stream holds at most 4 GB");
+    if (end > 0xFFFFFFFFull) return TSRX_FAIL(E_INVALIDARG, "a stream holds at most 4 GB");
     // Bytes between the old end and offset become zeros.
     WriteRange range{std::min(offset, length), offset, end, data};
     uint32_t first = StreamRefBlock(ref);
@@ -827,7 +831,8 @@ HRESULT CStreamDatabase::WriteCore(StreamRef ref, uint32_t offset, const uint8_t
     uint32_t target =
         range.start < end ? range.start : (end > 0 ? static_cast<uint32_t>(end - 1) : 0);
     Cursor cursor;
-    if (FAILED(hr = Locate(ref, header, target, cursor)) || FAILED(hr = Verify(header, cursor)))
+    if (TSRX_FAILED(hr = Locate(ref, header, target, cursor)) ||
+        TSRX_FAILED(hr = Verify(header, cursor)))
         return hr;
     std::vector<platform::ConstFileSlice> slices;
     uint64_t at = 0;
@@ -840,10 +845,10 @@ HRESULT CStreamDatabase::WriteCore(StreamRef ref, uint32_t offset, const uint8_t
         at = BlockOffset(cursor.block) + cursor.headerLength + (from - cursor.start);
         bool growing = end > blockEnd && SameBlock(cursor.block, oldLast);
         if (!slices.empty() && !growing &&
-            FAILED(hr = WriteSlicesAt(at, slices.data(), slices.size())))
+            TSRX_FAILED(hr = WriteSlicesAt(at, slices.data(), slices.size())))
             return hr;
         if (end <= blockEnd || SameBlock(cursor.block, oldLast)) break;
-        if (FAILED(hr = Advance(header, cursor))) return hr;
+        if (TSRX_FAILED(hr = Advance(header, cursor))) return hr;
     }
 
     uint64_t chainEnd = uint64_t(cursor.start) + cursor.capacity;
@@ -856,14 +861,15 @@ HRESULT CStreamDatabase::WriteCore(StreamRef ref, uint32_t offset, const uint8_t
         uint32_t capacity = blockSize_ - kBlockHeaderSize;
         uint64_t needed = (end - chainEnd + capacity - 1) / capacity;
         std::vector<uint32_t> blocks;
-        if (FAILED(hr = AllocateBlocks(static_cast<uint32_t>(needed), blocks))) return hr;
-        if (FAILED(
+        if (TSRX_FAILED(hr = AllocateBlocks(static_cast<uint32_t>(needed), blocks))) return hr;
+        if (TSRX_FAILED(
                 hr = WriteNewBlocks(blocks, static_cast<uint32_t>(chainEnd), range, slices, at)) ||
-            FAILED(hr = Barrier()))
+            TSRX_FAILED(hr = Barrier()))
             return hr;
         if (SameBlock(cursor.block, first)) {
             header.SetNext(blocks[0]);
-        } else if (FAILED(hr = WriteNext(cursor.block, blocks[0])) || FAILED(hr = Barrier())) {
+        } else if (TSRX_FAILED(hr = WriteNext(cursor.block, blocks[0])) ||
+                   TSRX_FAILED(hr = Barrier())) {
             return hr;
         }
         header.SetLastBlock(blocks.back());
@@ -882,16 +888,16 @@ HRESULT CStreamDatabase::WriteCore(StreamRef ref, uint32_t offset, const uint8_t
     header.SetLength(truncate ? static_cast<uint32_t>(end)
                               : std::max(length, static_cast<uint32_t>(end)));
     header.SetTime(now);
-    if (FAILED(hr = WriteAt(BlockOffset(first), header.raw, 32))) return hr;
+    if (TSRX_FAILED(hr = WriteAt(BlockOffset(first), header.raw, 32))) return hr;
     if (end <= chainEnd)
         Remember(ref, header, cursor);
     else
         position_ = Position();
     if (modified) *modified = now;
     if (!cut) return S_OK;
-    if (FAILED(hr = Barrier())) return hr;
+    if (TSRX_FAILED(hr = Barrier())) return hr;
     if (!SameBlock(cursor.block, first)) {
-        if (FAILED(hr = WriteNext(cursor.block, 0)) || FAILED(hr = Barrier())) return hr;
+        if (TSRX_FAILED(hr = WriteNext(cursor.block, 0)) || TSRX_FAILED(hr = Barrier())) return hr;
     }
     return FreeChain(cutFirst, oldLast);
 }
@@ -902,13 +908,13 @@ HRESULT CStreamDatabase::ReadCore(StreamRef ref, uint32_t offset, uint8_t* buffe
     done = 0;
     StreamHeader header;
     HRESULT hr = ReadCheckedHeader(ref, header);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     uint32_t length = header.Length();
-    if (offset > length) return Fail(E_DB_END_OF_DATA, "offset beyond the end of the stream");
+    if (offset > length) return TSRX_FAIL(E_DB_END_OF_DATA, "offset beyond the end of the stream");
     uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(offset) + count, length));
     if (end == offset) return S_OK;
     Cursor cursor;
-    if (FAILED(hr = Locate(ref, header, offset, cursor))) return hr;
+    if (TSRX_FAILED(hr = Locate(ref, header, offset, cursor))) return hr;
 
     uint32_t capacity = blockSize_ - kBlockHeaderSize;
     uint32_t last = header.LastBlock();
@@ -920,7 +926,7 @@ HRESULT CStreamDatabase::ReadCore(StreamRef ref, uint32_t offset, uint8_t* buffe
         if (TooManySteps(steps)) return Corrupt("the chain has a cycle");
         // A block whose header is still unread is read from its start.
         bool headInRun = !cursor.verified && position == cursor.start;
-        if (!headInRun && FAILED(hr = Verify(header, cursor))) return hr;
+        if (!headInRun && TSRX_FAILED(hr = Verify(header, cursor))) return hr;
         uint64_t blockEnd = uint64_t(cursor.start) + cursor.capacity;
         if (position >= blockEnd) break;  // the chain ends short of the length
         uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(end, blockEnd) - position);
@@ -947,7 +953,7 @@ HRESULT CStreamDatabase::ReadCore(StreamRef ref, uint32_t offset, uint8_t* buffe
             guessStart += capacity;
             ++guessed;
         }
-        if (FAILED(hr = ReadSlicesAt(at, slices.data(), slices.size()))) return hr;
+        if (TSRX_FAILED(hr = ReadSlicesAt(at, slices.data(), slices.size()))) return hr;
         if (headInRun) {
             if (Get16(firstHead + 6) != kBlockHeaderSize)
                 return Corrupt("continuation block header");
@@ -984,16 +990,17 @@ HRESULT CStreamDatabase::ReadStream(StreamRef ref, uint32_t offset, void* buffer
                                     uint32_t* read)
 {
     if (read) *read = 0;
-    if (!buffer && count) return Fail(E_POINTER, "no buffer to read into");
+    if (!buffer && count) return TSRX_FAIL(E_POINTER, "no buffer to read into");
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     uint32_t done = 0;
-    if (FAILED(hr = ReadCore(ref, offset, static_cast<uint8_t*>(buffer), count, done))) return hr;
+    if (TSRX_FAILED(hr = ReadCore(ref, offset, static_cast<uint8_t*>(buffer), count, done)))
+        return hr;
     if (read) *read = done;
     if (done == count) return S_OK;
     if (read) return S_FALSE;
-    return Fail(E_DB_END_OF_DATA, "read beyond the end of the stream");
+    return TSRX_FAIL(E_DB_END_OF_DATA, "read beyond the end of the stream");
 }
 
 HRESULT CStreamDatabase::ReadStream(StreamRef ref, uint32_t offset, Sink& sink, uint32_t count,
@@ -1002,19 +1009,19 @@ HRESULT CStreamDatabase::ReadStream(StreamRef ref, uint32_t offset, Sink& sink, 
     if (read) *read = 0;
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     std::vector<uint8_t> buffer(std::min(count, kCopyChunk));
     uint32_t total = 0;
     while (total < count) {
         uint32_t want = std::min(count - total, kCopyChunk);
         uint32_t done = 0;
-        if (FAILED(hr = ReadCore(ref, offset + total, buffer.data(), want, done))) return hr;
+        if (TSRX_FAILED(hr = ReadCore(ref, offset + total, buffer.data(), want, done))) return hr;
         if (done == 0) break;
         uint32_t written = 0;
-        if (FAILED(hr = sink.Write(buffer.data(), done, &written))) return hr;
+        if (TSRX_FAILED(hr = sink.Write(buffer.data(), done, &written))) return hr;
         total += written;
         if (read) *read = total;
-        if (written != done) return Fail(E_DB_END_OF_DATA, "the destination took fewer bytes");
+        if (written != done) return TSRX_FAIL(E_DB_END_OF_DATA, "the destination took fewer bytes");
         if (done < want) break;
     }
     return S_OK;
@@ -1025,7 +1032,7 @@ HRESULT CStreamDatabase::WriteStream(StreamRef ref, uint32_t offset, const void*
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     return WriteCore(ref, offset, static_cast<const uint8_t*>(data), count, truncate, modified);
 }
 
@@ -1034,10 +1041,10 @@ HRESULT CStreamDatabase::WriteStream(StreamRef ref, uint32_t offset, Source& sou
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     if (offset == kAppendOffset) {
         StreamHeader header;
-        if (FAILED(hr = ReadCheckedHeader(ref, header))) return hr;
+        if (TSRX_FAILED(hr = ReadCheckedHeader(ref, header))) return hr;
         offset = header.Length();
     }
     std::vector<uint8_t> buffer(std::min(count, kCopyChunk));
@@ -1046,10 +1053,10 @@ HRESULT CStreamDatabase::WriteStream(StreamRef ref, uint32_t offset, Source& sou
     while (total < count) {
         uint32_t got = 0;
         uint32_t want = std::min(count - total, kCopyChunk);
-        if (FAILED(hr = source.Read(buffer.data(), want, &got))) return hr;
+        if (TSRX_FAILED(hr = source.Read(buffer.data(), want, &got))) return hr;
         if (got == 0) break;
         got = std::min(got, want);
-        if (FAILED(hr = WriteCore(ref, offset + total, buffer.data(), got, false, modified)))
+        if (TSRX_FAILED(hr = WriteCore(ref, offset + total, buffer.data(), got, false, modified)))
             return hr;
         total += got;
         wrote = true;
@@ -1062,9 +1069,9 @@ HRESULT CStreamDatabase::SetStreamSize(StreamRef ref, uint32_t size)
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     StreamHeader header;
-    if (FAILED(hr = ReadCheckedHeader(ref, header))) return hr;
+    if (TSRX_FAILED(hr = ReadCheckedHeader(ref, header))) return hr;
     if (size <= header.Length()) return S_OK;
     // A failed write leaves the header, and so the old length, untouched.
     return WriteCore(ref, header.Length(), nullptr, size - header.Length(), false, nullptr);
@@ -1076,7 +1083,7 @@ HRESULT CStreamDatabase::ReadFileHeader(FileHeader& header)
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     return ReadHeader(header);
 }
 
@@ -1084,10 +1091,10 @@ HRESULT CStreamDatabase::WriteFreeList(uint32_t head, uint32_t tail)
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     if ((head != 0 && !InFile(head)) || (tail != 0 && !InFile(tail)) ||
         ((head == 0) != (tail == 0)))
-        return Fail(E_INVALIDARG, "free list outside the file");
+        return TSRX_FAIL(E_INVALIDARG, "free list outside the file");
     position_ = Position();
     return WriteFreeListHeader(head, tail);
 }
@@ -1096,7 +1103,7 @@ HRESULT CStreamDatabase::ReadBlockHeader(uint32_t block, StreamHeader& header)
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     return ReadHead(block, header, kStreamHeaderSize);
 }
 
@@ -1104,7 +1111,7 @@ HRESULT CStreamDatabase::WriteBlockNext(uint32_t block, uint32_t next)
 {
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare())) return hr;
     position_ = Position();
     return WriteNext(block, next);
 }
@@ -1114,7 +1121,8 @@ HRESULT CStreamDatabase::BlockCount(uint32_t& count)
     count = 0;
     CDBGuard guard(*this, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = Prepare()) || FAILED(hr = RefreshSize())) return hr;
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = Prepare()) || TSRX_FAILED(hr = RefreshSize()))
+        return hr;
     count = fileBlocks_;
     return S_OK;
 }

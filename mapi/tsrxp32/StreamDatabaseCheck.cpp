@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 
 namespace tsrx {
 
@@ -46,7 +47,7 @@ public:
             ++report_.freeBlocks;
             last = block;
             StreamHeader head;
-            if (FAILED(db_.ReadBlockHeader(block, head))) {
+            if (TSRX_FAILED(db_.ReadBlockHeader(block, head))) {
                 Damage("free block " + std::to_string(Masked(block)) +
                        " cannot be read: " + ErrorText());
                 report_.freeListDamaged = true;
@@ -67,14 +68,14 @@ public:
             pending.pop_front();
             if (!seen.insert(ref).second) continue;
             StreamHeader header;
-            if (FAILED(db_.ReadStreamHeader(ref, header.raw, kStreamHeaderSize))) {
+            if (TSRX_FAILED(db_.ReadStreamHeader(ref, header.raw, kStreamHeaderSize))) {
                 Damage("stream " + Hex(ref) + " cannot be read: " + ErrorText());
                 continue;
             }
             ++report_.liveStreams;
             WalkChain(ref, header);
             std::vector<StreamRef> children;
-            if (FAILED(walker(db_, ref, header, children))) {
+            if (TSRX_FAILED(walker(db_, ref, header, children))) {
                 Damage("references of stream " + Hex(ref) + " cannot be read: " + ErrorText());
                 continue;
             }
@@ -126,7 +127,7 @@ private:
             }
             block = next;
             StreamHeader head;
-            if (FAILED(db_.ReadBlockHeader(block, head)) ||
+            if (TSRX_FAILED(db_.ReadBlockHeader(block, head)) ||
                 head.HeaderLength() != kBlockHeaderSize) {
                 Damage("block " + std::to_string(Masked(block)) + " of stream " + Hex(ref) +
                        " has a bad header");
@@ -151,13 +152,13 @@ HRESULT WalkReferenceLists(CStreamDatabase& db, StreamRef ref, const StreamHeade
     if (header.Type() != kReferenceListStreamType) return S_OK;
     uint32_t blocks = 0;
     HRESULT hr = db.BlockCount(blocks);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     if (header.Length() > uint64_t(blocks) * db.BlockSize())
-        return Fail(E_DB_CORRUPT, "a reference list longer than the file");
+        return TSRX_FAIL(E_DB_CORRUPT, "a reference list longer than the file");
     std::vector<uint8_t> data(header.Length());
     uint32_t read = 0;
     hr = db.ReadStream(ref, 0, data.data(), header.Length(), &read);
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     for (uint32_t at = 0; at + 8 <= read; at += 8) {
         StreamRef child = 0;
         for (int i = 7; i >= 0; --i)
@@ -173,8 +174,8 @@ HRESULT CheckStreamDatabase(CStreamDatabase& db, const StreamWalker& walker,
     report = StreamCheckReport();
     CDBGuard guard(db, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr) || FAILED(hr = db.ReadFileHeader(report.header)) ||
-        FAILED(hr = db.BlockCount(report.blocks)))
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = db.ReadFileHeader(report.header)) ||
+        TSRX_FAILED(hr = db.BlockCount(report.blocks)))
         return hr;
     Checker checker(db, report);
     checker.Start();
@@ -188,13 +189,13 @@ HRESULT RepairFreeList(CStreamDatabase& db, const StreamCheckReport& report)
 {
     CDBGuard guard(db, __LINE__, __FILE__);
     HRESULT hr = guard.Result();
-    if (FAILED(hr)) return hr;
+    if (TSRX_FAILED(hr)) return hr;
     // Emptied first, so that no block is pushed while the old list still
     // holds it; then pushed from the end, so the list runs in file order.
-    if (FAILED(hr = db.WriteFreeList(0, 0))) return hr;
+    if (TSRX_FAILED(hr = db.WriteFreeList(0, 0))) return hr;
     for (uint32_t block = report.blocks; block-- > 1;) {
         if (block < report.live.size() && report.live[block]) continue;
-        if (FAILED(hr = db.SetFreeBlock(block))) return hr;
+        if (TSRX_FAILED(hr = db.SetFreeBlock(block))) return hr;
     }
     return S_OK;
 }

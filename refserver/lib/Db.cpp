@@ -76,6 +76,12 @@ bool CStatement::Step()
     return false;
 }
 
+void CStatement::Reset()
+{
+    failed_ = false;
+    if (stmt_) sqlite3_reset(stmt_);
+}
+
 HRESULT CStatement::Run()
 {
     failed_ = false;
@@ -114,7 +120,10 @@ HRESULT CDatabase::Open(const std::string& path)
         return Fail(E_FAIL, "cannot open database " + path + ": " + error);
     }
     sqlite3_busy_timeout(db_, 5000);
-    return Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+    // A cache that holds the working set of a large mailbox keeps the cost of
+    // whole-mailbox commands per message level as the mailbox grows.
+    return Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; "
+                "PRAGMA cache_size=-65536;");
 }
 
 void CDatabase::Close()

@@ -31,6 +31,8 @@ public:
     // True while a row is available; false at the end or on error (see Failed).
     bool Step();
     bool Failed() const { return failed_; }
+    // Makes a stepped statement ready to run again with new bindings.
+    void Reset();
     // Runs a statement that returns no rows; it can then run again.
     HRESULT Run();
 

@@ -1,5 +1,6 @@
 #include "refserver/lib/ServerStore.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -45,6 +46,9 @@ CREATE INDEX IF NOT EXISTS erased_modseq ON erased(mailbox_id, modseq);
 CREATE TABLE IF NOT EXISTS tree_log(
   seq INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL, event TEXT NOT NULL, ident TEXT NOT NULL,
   name TEXT NOT NULL, parent_ident TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS tree_log_account ON tree_log(account_id, seq);
+CREATE TABLE IF NOT EXISTS log_floors(
+  kind TEXT NOT NULL, owner INTEGER NOT NULL, floor INTEGER NOT NULL, PRIMARY KEY(kind, owner));
 CREATE TABLE IF NOT EXISTS acl(
   mailbox_id INTEGER NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE, identifier TEXT NOT NULL,
   rights TEXT NOT NULL, PRIMARY KEY(mailbox_id, identifier));
@@ -337,6 +341,8 @@ HRESULT CServerStore::DeleteMailbox(const Mailbox& mailbox)
     CStatement s = db_.Prepare("DELETE FROM mailboxes WHERE id = ?");
     s.Bind(1, mailbox.id);
     HRESULT hr = s.Run();
+    sizes_.erase(mailbox.accountId);
+    counts_.erase(mailbox.id);
     if (SUCCEEDED(hr)) LogTree(mailbox.accountId, "DELETE", mailbox);
     return hr;
 }
@@ -419,6 +425,11 @@ void CServerStore::LogTree(int64_t accountId, const std::string& event, const Ma
         .Bind(4, mailbox.name)
         .Bind(5, mailbox.parentIdent);
     (void)s.Run();
+    int64_t& logged = loggedSincePrune_["tree/" + std::to_string(accountId)];
+    if (++logged >= std::max<int64_t>(treeLogLimit_ / 4, 1)) {
+        logged = 0;
+        PruneTree(accountId);
+    }
 }
 
 std::vector<CServerStore::TreeEvent> CServerStore::TreeEvents(int64_t accountId, int64_t afterSeq)
@@ -490,6 +501,8 @@ HRESULT CServerStore::AppendMessage(const Mailbox& mailbox, const std::string& b
         }
         HRESULT hr = transaction.Commit();
         if (FAILED(hr)) return hr;
+        AddToSize(mailbox.accountId, static_cast<int64_t>(body.size()));
+        CountMessage(mailbox.id, NormalFlags(flags), 1);
     }
     Notify(mailbox.id);
     return S_OK;
@@ -525,9 +538,67 @@ std::vector<MessageInfo> CServerStore::Messages(int64_t mailboxId)
     return list;
 }
 
+std::vector<MessageInfo> CServerStore::MessagesChanged(int64_t mailboxId, int64_t after,
+                                                       int64_t upTo, size_t limit)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::vector<MessageInfo> list;
+    CStatement s = db_.Prepare(std::string("SELECT ") + kMessageColumns +
+                               " FROM messages WHERE mailbox_id = ? AND modseq > ? AND modseq <= "
+                               "? ORDER BY modseq, uid LIMIT ?");
+    s.Bind(1, mailboxId).Bind(2, after).Bind(3, upTo);
+    s.Bind(4, limit ? static_cast<int64_t>(limit) : -1);
+    while (s.Step())
+        list.push_back(ReadMessage(s));
+    return list;
+}
+
+int64_t CServerStore::MailboxModseq(int64_t mailboxId)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    CStatement s = db_.Prepare("SELECT modseq FROM mailboxes WHERE id = ?");
+    s.Bind(1, mailboxId);
+    return s.Step() ? s.Int(0) : 0;
+}
+
+std::optional<uint32_t> CServerStore::FirstUnseenUid(int64_t mailboxId)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    CStatement s = db_.Prepare("SELECT MIN(uid) FROM messages WHERE mailbox_id = ? AND "
+                               "instr(' ' || flags || ' ', ' \\Seen ') = 0");
+    s.Bind(1, mailboxId);
+    if (!s.Step() || s.IsNull(0)) return std::nullopt;
+    return static_cast<uint32_t>(s.Int(0));
+}
+
+std::vector<uint32_t> CServerStore::DeletedUids(int64_t mailboxId)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::vector<uint32_t> uids;
+    CStatement s = db_.Prepare("SELECT uid FROM messages WHERE mailbox_id = ? AND "
+                               "instr(' ' || flags || ' ', ' \\Deleted ') > 0 ORDER BY uid");
+    s.Bind(1, mailboxId);
+    while (s.Step())
+        uids.push_back(static_cast<uint32_t>(s.Int(0)));
+    return uids;
+}
+
+void CServerStore::CountMessage(int64_t mailboxId, const std::string& flags, int delta)
+{
+    auto found = counts_.find(mailboxId);
+    if (found == counts_.end()) return;
+    MailboxCounts& c = found->second;
+    bool deleted = HasFlag(flags, "\\Deleted"), unseen = !HasFlag(flags, "\\Seen");
+    c.messages += delta;
+    c.deleted += deleted ? delta : 0;
+    c.unseen += unseen ? delta : 0;
+    c.unseenUndeleted += unseen && !deleted ? delta : 0;
+}
+
 MailboxCounts CServerStore::Counts(int64_t mailboxId)
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (auto found = counts_.find(mailboxId); found != counts_.end()) return found->second;
     // Flags are stored normalised: one space between, system flags in one case.
     CStatement s = db_.Prepare(
         "SELECT COUNT(*), COALESCE(SUM(d), 0), COALESCE(SUM(1 - s), 0), COALESCE(SUM((1 - s) * "
@@ -541,6 +612,7 @@ MailboxCounts CServerStore::Counts(int64_t mailboxId)
         counts.unseen = s.Int(2);
         counts.unseenUndeleted = s.Int(3);
     }
+    counts_[mailboxId] = counts;
     return counts;
 }
 
@@ -552,6 +624,28 @@ std::optional<MessageInfo> CServerStore::FindMessage(int64_t mailboxId, uint32_t
     s.Bind(1, mailboxId).Bind(2, uid);
     if (!s.Step()) return std::nullopt;
     return ReadMessage(s);
+}
+
+std::vector<MessageInfo> CServerStore::FindMessages(int64_t mailboxId,
+                                                    const std::vector<uint32_t>& uids)
+{
+    std::vector<MessageInfo> found;
+    if (uids.size() < 64) {
+        for (uint32_t uid : uids)
+            if (std::optional<MessageInfo> m = FindMessage(mailboxId, uid)) found.push_back(*m);
+        return found;
+    }
+    // Many UIDs: one ordered scan over their range beats a lookup for each.
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    CStatement s = db_.Prepare(std::string("SELECT ") + kMessageColumns +
+                               " FROM messages WHERE mailbox_id = ? AND uid >= ? AND uid <= ? "
+                               "ORDER BY uid");
+    s.Bind(1, mailboxId).Bind(2, uids.front()).Bind(3, uids.back());
+    while (s.Step()) {
+        MessageInfo m = ReadMessage(s);
+        if (std::binary_search(uids.begin(), uids.end(), m.uid)) found.push_back(std::move(m));
+    }
+    return found;
 }
 
 HRESULT CServerStore::MessageBody(int64_t messageId, std::string& body)
@@ -569,9 +663,44 @@ HRESULT CServerStore::SetFlags(int64_t mailboxId, int64_t messageId, const std::
     {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         int64_t modseq = NextModseq(mailboxId);
+        // The old flags are not at hand: the counts are taken again when asked.
+        counts_.erase(mailboxId);
         CStatement s = db_.Prepare("UPDATE messages SET flags = ?, modseq = ? WHERE id = ?");
         s.Bind(1, NormalFlags(flags)).Bind(2, modseq).Bind(3, messageId);
         HRESULT hr = s.Run();
+        if (FAILED(hr)) return hr;
+    }
+    Notify(mailboxId);
+    return S_OK;
+}
+
+HRESULT CServerStore::SetFlagsMany(int64_t mailboxId, std::vector<MessageInfo>& messages,
+                                   const std::map<std::string, std::string>* attributes)
+{
+    if (messages.empty()) return S_OK;
+    {
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        CTransaction transaction(db_);
+        counts_.erase(mailboxId);
+        CStatement update = db_.Prepare("UPDATE messages SET flags = ?, modseq = ? WHERE id = ?");
+        CStatement put =
+            db_.Prepare("INSERT OR REPLACE INTO attributes(message_id, name, value) VALUES(?,?,?)");
+        CStatement drop = db_.Prepare("DELETE FROM attributes WHERE message_id = ? AND name = ?");
+        for (MessageInfo& m : messages) {
+            m.flags = NormalFlags(m.flags);
+            m.modseq = NextModseq(mailboxId);
+            update.Bind(1, m.flags).Bind(2, m.modseq).Bind(3, m.id);
+            if (FAILED(update.Run())) return Fail(E_FAIL, "cannot store flags: " + db_.LastError());
+            if (!attributes) continue;
+            for (const auto& [name, value] : *attributes) {
+                CStatement& s = value.empty() ? drop : put;
+                s.Bind(1, m.id).Bind(2, name);
+                if (!value.empty()) s.Bind(3, value);
+                if (FAILED(s.Run()))
+                    return Fail(E_FAIL, "cannot store attributes: " + db_.LastError());
+            }
+        }
+        HRESULT hr = transaction.Commit();
         if (FAILED(hr)) return hr;
     }
     Notify(mailboxId);
@@ -619,16 +748,116 @@ std::map<std::string, std::string> CServerStore::Attributes(int64_t messageId)
 HRESULT CServerStore::EraseLocked(int64_t mailboxId, const std::vector<uint32_t>& uids)
 {
     int64_t modseq = NextModseq(mailboxId);
-    CStatement erase = db_.Prepare("DELETE FROM messages WHERE mailbox_id = ? AND uid = ?");
+    CStatement erase =
+        db_.Prepare("DELETE FROM messages WHERE mailbox_id = ? AND uid = ? RETURNING size, flags");
     CStatement log = db_.Prepare("INSERT INTO erased(mailbox_id, uid, modseq) VALUES(?,?,?)");
+    int64_t freed = 0;
     for (uint32_t uid : uids) {
         erase.Bind(1, mailboxId).Bind(2, uid);
-        if (FAILED(erase.Run())) return Fail(E_FAIL, "cannot erase: " + db_.LastError());
-        if (db_.Changes() == 0) continue;
+        bool found = erase.Step();
+        if (found) {
+            freed += erase.Int(0);
+            CountMessage(mailboxId, erase.Text(1), -1);
+        }
+        while (erase.Step()) {
+        }
+        bool failed = erase.Failed();
+        erase.Reset();
+        if (failed) return Fail(E_FAIL, "cannot erase: " + db_.LastError());
+        if (!found) continue;
         log.Bind(1, mailboxId).Bind(2, uid).Bind(3, modseq);
         if (FAILED(log.Run())) return Fail(E_FAIL, "cannot log the erase: " + db_.LastError());
     }
+    AddToSize(AccountOf(mailboxId), -freed);
+    // Looking for rows to prune costs a walk over the log; it is done once
+    // per quarter of the bound's worth of new rows.
+    int64_t& logged = loggedSincePrune_["erased/" + std::to_string(mailboxId)];
+    logged += static_cast<int64_t>(uids.size());
+    if (logged >= std::max<int64_t>(erasedLogLimit_ / 4, 1)) {
+        logged = 0;
+        PruneErased(mailboxId);
+    }
     return S_OK;
+}
+
+int64_t CServerStore::AccountOf(int64_t mailboxId)
+{
+    CStatement s = db_.Prepare("SELECT account_id FROM mailboxes WHERE id = ?");
+    s.Bind(1, mailboxId);
+    return s.Step() ? s.Int(0) : 0;
+}
+
+void CServerStore::AddToSize(int64_t accountId, int64_t bytes)
+{
+    auto found = sizes_.find(accountId);
+    if (found != sizes_.end()) found->second += bytes;
+}
+
+int64_t CServerStore::Floor(const std::string& kind, int64_t owner)
+{
+    CStatement s = db_.Prepare("SELECT floor FROM log_floors WHERE kind = ? AND owner = ?");
+    s.Bind(1, kind).Bind(2, owner);
+    return s.Step() ? s.Int(0) : 0;
+}
+
+void CServerStore::SetFloor(const std::string& kind, int64_t owner, int64_t floor)
+{
+    CStatement s =
+        db_.Prepare("INSERT OR REPLACE INTO log_floors(kind, owner, floor) VALUES(?,?,?)");
+    s.Bind(1, kind).Bind(2, owner).Bind(3, floor);
+    (void)s.Run();
+}
+
+void CServerStore::PruneErased(int64_t mailboxId)
+{
+    CStatement cut = db_.Prepare(
+        "SELECT modseq FROM erased WHERE mailbox_id = ? ORDER BY modseq DESC LIMIT 1 OFFSET ?");
+    cut.Bind(1, mailboxId).Bind(2, erasedLogLimit_);
+    if (!cut.Step()) return;
+    // Keep the newer half; a cut inside one change takes the whole change.
+    CStatement half = db_.Prepare(
+        "SELECT modseq FROM erased WHERE mailbox_id = ? ORDER BY modseq DESC LIMIT 1 OFFSET ?");
+    half.Bind(1, mailboxId).Bind(2, erasedLogLimit_ / 2);
+    if (!half.Step()) return;
+    int64_t floor = half.Int(0);
+    CStatement drop = db_.Prepare("DELETE FROM erased WHERE mailbox_id = ? AND modseq <= ?");
+    drop.Bind(1, mailboxId).Bind(2, floor);
+    if (SUCCEEDED(drop.Run())) SetFloor("erased", mailboxId, floor);
+}
+
+void CServerStore::PruneTree(int64_t accountId)
+{
+    CStatement cut = db_.Prepare(
+        "SELECT seq FROM tree_log WHERE account_id = ? ORDER BY seq DESC LIMIT 1 OFFSET ?");
+    cut.Bind(1, accountId).Bind(2, treeLogLimit_);
+    if (!cut.Step()) return;
+    CStatement half = db_.Prepare(
+        "SELECT seq FROM tree_log WHERE account_id = ? ORDER BY seq DESC LIMIT 1 OFFSET ?");
+    half.Bind(1, accountId).Bind(2, treeLogLimit_ / 2);
+    if (!half.Step()) return;
+    int64_t floor = half.Int(0);
+    CStatement drop = db_.Prepare("DELETE FROM tree_log WHERE account_id = ? AND seq <= ?");
+    drop.Bind(1, accountId).Bind(2, floor);
+    if (SUCCEEDED(drop.Run())) SetFloor("tree", accountId, floor);
+}
+
+void CServerStore::SetLogLimits(int64_t erased, int64_t tree)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    erasedLogLimit_ = std::max<int64_t>(erased, 2);
+    treeLogLimit_ = std::max<int64_t>(tree, 2);
+}
+
+int64_t CServerStore::ErasedFloor(int64_t mailboxId)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return Floor("erased", mailboxId);
+}
+
+int64_t CServerStore::TreeFloor(int64_t accountId)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return Floor("tree", accountId);
 }
 
 HRESULT CServerStore::EraseMessages(int64_t mailboxId, const std::vector<uint32_t>& uids)
@@ -639,7 +868,11 @@ HRESULT CServerStore::EraseMessages(int64_t mailboxId, const std::vector<uint32_
         CTransaction transaction(db_);
         HRESULT hr = EraseLocked(mailboxId, uids);
         if (SUCCEEDED(hr)) hr = transaction.Commit();
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) {
+            sizes_.clear();
+            counts_.clear();
+            return hr;
+        }
     }
     Notify(mailboxId);
     return S_OK;
@@ -676,25 +909,37 @@ HRESULT CServerStore::CopyMessages(const Mailbox& source, const std::vector<Mess
             targetUids.push_back(uid);
             sourceUids.push_back(m.uid);
         }
-        if (move) {
-            HRESULT hr = EraseLocked(source.id, sourceUids);
-            if (FAILED(hr)) return hr;
+        int64_t bytes = 0;
+        for (const MessageInfo& m : messages)
+            bytes += m.size;
+        AddToSize(target.accountId, bytes);
+        HRESULT hr = move ? EraseLocked(source.id, sourceUids) : S_OK;
+        if (SUCCEEDED(hr)) hr = transaction.Commit();
+        if (FAILED(hr)) {
+            sizes_.clear();
+            counts_.clear();
+            return hr;
         }
-        HRESULT hr = transaction.Commit();
-        if (FAILED(hr)) return hr;
+        // The copies took the flags the rows hold now, which the caller may
+        // have read earlier: the target's counts are taken again when asked.
+        counts_.erase(target.id);
     }
     Notify(target.id);
     if (move) Notify(source.id);
     return S_OK;
 }
 
-std::vector<ErasedInfo> CServerStore::ErasedSince(int64_t mailboxId, int64_t modseq)
+std::vector<ErasedInfo> CServerStore::ErasedSince(int64_t mailboxId, int64_t modseq, int64_t upTo,
+                                                  size_t limit)
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     std::vector<ErasedInfo> list;
-    CStatement s = db_.Prepare(
-        "SELECT uid, modseq FROM erased WHERE mailbox_id = ? AND modseq > ? ORDER BY modseq, uid");
-    s.Bind(1, mailboxId).Bind(2, modseq);
+    CStatement s = db_.Prepare("SELECT uid, modseq FROM erased WHERE mailbox_id = ? AND modseq > ? "
+                               "AND modseq <= ? ORDER BY modseq, uid LIMIT ?");
+    s.Bind(1, mailboxId)
+        .Bind(2, modseq)
+        .Bind(3, upTo)
+        .Bind(4, limit ? static_cast<int64_t>(limit) : -1);
     while (s.Step())
         list.push_back({static_cast<uint32_t>(s.Int(0)), s.Int(1)});
     return list;
@@ -703,10 +948,20 @@ std::vector<ErasedInfo> CServerStore::ErasedSince(int64_t mailboxId, int64_t mod
 int64_t CServerStore::MailboxSize(int64_t accountId)
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (auto found = sizes_.find(accountId); found != sizes_.end()) return found->second;
     CStatement s = db_.Prepare("SELECT COALESCE(SUM(size), 0) FROM messages JOIN mailboxes ON "
                                "messages.mailbox_id = mailboxes.id WHERE mailboxes.account_id = ?");
     s.Bind(1, accountId);
-    return s.Step() ? s.Int(0) : 0;
+    int64_t size = s.Step() ? s.Int(0) : 0;
+    sizes_[accountId] = size;
+    return size;
+}
+
+bool CServerStore::HasRoom(int64_t accountId, int64_t bytes)
+{
+    std::optional<Account> owner = FindAccountById(accountId);
+    if (!owner || !owner->quotaKb) return true;
+    return MailboxSize(accountId) + bytes <= owner->quotaKb * 1024;
 }
 
 std::map<std::string, std::string> CServerStore::Acl(int64_t mailboxId)

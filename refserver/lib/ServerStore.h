@@ -105,6 +105,8 @@ public:
     };
     std::vector<TreeEvent> TreeEvents(int64_t accountId, int64_t afterSeq);
     int64_t TreeSeq(int64_t accountId);
+    // Tree events at or below this sequence number are no longer logged.
+    int64_t TreeFloor(int64_t accountId);
 
     // Messages.
     HRESULT AppendMessage(const Mailbox& mailbox, const std::string& body, const std::string& flags,
@@ -112,10 +114,26 @@ public:
                           const std::map<std::string, std::string>& attributes, uint32_t origUid,
                           uint32_t& uid);
     std::vector<MessageInfo> Messages(int64_t mailboxId);
+    // Messages changed (or added) after modseq `after` up to `upTo`, in change
+    // order; at most limit of them when limit is not 0.
+    std::vector<MessageInfo> MessagesChanged(int64_t mailboxId, int64_t after, int64_t upTo,
+                                             size_t limit = 0);
+    // The mailbox's current change number.
+    int64_t MailboxModseq(int64_t mailboxId);
+    // The lowest UID of a message without \Seen.
+    std::optional<uint32_t> FirstUnseenUid(int64_t mailboxId);
+    // UIDs of the messages flagged \Deleted.
+    std::vector<uint32_t> DeletedUids(int64_t mailboxId);
     MailboxCounts Counts(int64_t mailboxId);
     std::optional<MessageInfo> FindMessage(int64_t mailboxId, uint32_t uid);
+    // The messages of these UIDs (ascending) that exist, in UID order.
+    std::vector<MessageInfo> FindMessages(int64_t mailboxId, const std::vector<uint32_t>& uids);
     HRESULT MessageBody(int64_t messageId, std::string& body);
     HRESULT SetFlags(int64_t mailboxId, int64_t messageId, const std::string& flags);
+    // New flags (and, when given, attributes) for many messages in one
+    // transaction; each message's new modseq is written back into it.
+    HRESULT SetFlagsMany(int64_t mailboxId, std::vector<MessageInfo>& messages,
+                         const std::map<std::string, std::string>* attributes);
     HRESULT SetAttributes(int64_t mailboxId, int64_t messageId,
                           const std::map<std::string, std::string>& attributes);
     std::map<std::string, std::string> Attributes(int64_t messageId);
@@ -125,8 +143,20 @@ public:
                          const Mailbox& target, bool move, std::vector<uint32_t>& targetUids);
     // Removes messages for good and logs them for synchronisation.
     HRESULT EraseMessages(int64_t mailboxId, const std::vector<uint32_t>& uids);
-    std::vector<ErasedInfo> ErasedSince(int64_t mailboxId, int64_t modseq);
+    // Erasures after modseq up to upTo, in change order, at most limit when
+    // limit is not 0.
+    std::vector<ErasedInfo> ErasedSince(int64_t mailboxId, int64_t modseq, int64_t upTo = INT64_MAX,
+                                        size_t limit = 0);
+    // Erasures at or below this modseq are no longer logged: a client that
+    // knows less must start over.
+    int64_t ErasedFloor(int64_t mailboxId);
+    // Log rows kept per mailbox (erasures) and per account (tree changes);
+    // beyond them the oldest half goes, and clients that knew less start over.
+    void SetLogLimits(int64_t erased, int64_t tree);
+    // Bytes of all the account's messages, kept as a running total.
     int64_t MailboxSize(int64_t accountId);
+    // Whether the account's quota leaves room for this many more bytes.
+    bool HasRoom(int64_t accountId, int64_t bytes);
 
     // Access lists: identifier -> rights letters. The owner has every right.
     std::map<std::string, std::string> Acl(int64_t mailboxId);
@@ -167,12 +197,29 @@ private:
     int64_t NextModseq(int64_t mailboxId);
     uint32_t NextUid(int64_t mailboxId);
     HRESULT EraseLocked(int64_t mailboxId, const std::vector<uint32_t>& uids);
+    // Running account sizes: changed by the bytes added or removed, dropped
+    // (and summed again when asked) when a change is not known in bytes.
+    void AddToSize(int64_t accountId, int64_t bytes);
+    // Running message counts of a mailbox, kept like the sizes; a flag change
+    // drops the mailbox's counts.
+    void CountMessage(int64_t mailboxId, const std::string& flags, int delta);
+    int64_t AccountOf(int64_t mailboxId);
+    // Drops the oldest log rows beyond the bound and records the floor.
+    void PruneErased(int64_t mailboxId);
+    void PruneTree(int64_t accountId);
+    int64_t Floor(const std::string& kind, int64_t owner);
+    void SetFloor(const std::string& kind, int64_t owner, int64_t floor);
     void LogTree(int64_t accountId, const std::string& event, const Mailbox& mailbox);
     void Notify(int64_t mailboxId);
     Mailbox ReadMailbox(CStatement& s);
 
     std::recursive_mutex lock_;
     CDatabase db_;
+    std::map<int64_t, int64_t> sizes_;
+    std::map<int64_t, MailboxCounts> counts_;
+    int64_t erasedLogLimit_ = 20000, treeLogLimit_ = 5000;
+    // Rows logged since the last pruning, by "erased/MAILBOX" and "tree/ACCOUNT".
+    std::map<std::string, int64_t> loggedSincePrune_;
     Listener listener_;
 };
 

@@ -412,70 +412,136 @@ bool CSession::ParseSet(const std::string& text, bool byUid, std::vector<size_t>
     indexes.clear();
     const size_t count = knownUids_.size();
     const uint32_t largest = byUid ? (count ? knownUids_.back() : 0) : static_cast<uint32_t>(count);
-    size_t pos = 0;
-    std::vector<bool> chosen(count, false);
-    while (pos <= text.size()) {
+    auto number = [&](const std::string& n, uint32_t& value) {
+        if (n == "*") {
+            value = largest;
+            return true;
+        }
+        if (n.empty() || n.size() > 10 || !std::all_of(n.begin(), n.end(), ::isdigit)) return false;
+        unsigned long long v = std::strtoull(n.c_str(), nullptr, 10);
+        if (v == 0 || v > 0xFFFFFFFFull) return false;
+        value = static_cast<uint32_t>(v);
+        return true;
+    };
+    // Index ranges first, merged, so that repeated parts cost nothing extra.
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (size_t pos = 0; pos <= text.size();) {
         size_t comma = text.find(',', pos);
         std::string part =
             text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         pos = comma == std::string::npos ? text.size() + 1 : comma + 1;
-        auto number = [&](const std::string& n, uint32_t& value) {
-            if (n == "*") {
-                value = largest;
-                return true;
-            }
-            if (n.empty() || n.size() > 10 || !std::all_of(n.begin(), n.end(), ::isdigit))
-                return false;
-            unsigned long long v = std::strtoull(n.c_str(), nullptr, 10);
-            if (v == 0 || v > 0xFFFFFFFFull) return false;
-            value = static_cast<uint32_t>(v);
-            return true;
-        };
         size_t colon = part.find(':');
         uint32_t low = 0, high = 0;
         if (!number(part.substr(0, colon), low)) return false;
         high = low;
         if (colon != std::string::npos && !number(part.substr(colon + 1), high)) return false;
         if (low > high) std::swap(low, high);
-        for (size_t i = 0; i < count; ++i) {
-            uint32_t key = byUid ? knownUids_[i] : static_cast<uint32_t>(i + 1);
-            if (key >= low && key <= high) chosen[i] = true;
+        // Known UIDs are sorted, so each range is one run of indexes.
+        size_t first, last;
+        if (byUid) {
+            first = static_cast<size_t>(
+                std::lower_bound(knownUids_.begin(), knownUids_.end(), low) - knownUids_.begin());
+            last = static_cast<size_t>(
+                std::upper_bound(knownUids_.begin(), knownUids_.end(), high) - knownUids_.begin());
+        } else {
+            first = std::min<size_t>(low - 1, count);
+            last = std::min<size_t>(high, count);
         }
+        if (first < last) ranges.emplace_back(first, last);
     }
-    for (size_t i = 0; i < count; ++i)
-        if (chosen[i]) indexes.push_back(i);
+    std::sort(ranges.begin(), ranges.end());
+    size_t next = 0;
+    for (const auto& [first, last] : ranges) {
+        for (size_t i = std::max(first, next); i < last; ++i)
+            indexes.push_back(i);
+        next = std::max(next, last);
+    }
     return true;
+}
+
+size_t CSession::SequenceOf(uint32_t uid) const
+{
+    auto found = std::lower_bound(knownUids_.begin(), knownUids_.end(), uid);
+    return found != knownUids_.end() && *found == uid
+               ? static_cast<size_t>(found - knownUids_.begin()) + 1
+               : 0;
+}
+
+std::vector<MessageInfo> CSession::KnownMessages(const std::vector<size_t>& indexes)
+{
+    std::vector<uint32_t> uids;
+    uids.reserve(indexes.size());
+    for (size_t index : indexes)
+        uids.push_back(knownUids_[index]);
+    return store_.FindMessages(selected_->id, uids);
+}
+
+void CSession::LoadKnown()
+{
+    knownUids_.clear();
+    knownModseq_.clear();
+    // The change number first: whatever changes meanwhile is looked at again.
+    seenModseq_ = expungedModseq_ = store_.MailboxModseq(selected_->id);
+    for (const MessageInfo& m : store_.Messages(selected_->id)) {
+        knownUids_.push_back(m.uid);
+        knownModseq_[m.uid] = m.modseq;
+    }
 }
 
 void CSession::ReportChanges(bool allowExpunge)
 {
     if (!selected_) return;
-    std::vector<MessageInfo> now = store_.Messages(selected_->id);
-    std::set<uint32_t> present;
-    for (const MessageInfo& m : now)
-        present.insert(m.uid);
-    if (allowExpunge) {
-        for (size_t i = knownUids_.size(); i-- > 0;) {
-            if (present.count(knownUids_[i])) continue;
-            Untagged(std::to_string(i + 1) + " EXPUNGE");
-            knownModseq_.erase(knownUids_[i]);
-            knownUids_.erase(knownUids_.begin() + static_cast<long>(i));
+    const int64_t now = store_.MailboxModseq(selected_->id);
+    if (allowExpunge && now > expungedModseq_) {
+        std::vector<size_t> gone;  // sequence numbers, from 1
+        if (store_.ErasedFloor(selected_->id) > expungedModseq_) {
+            // The erase log no longer reaches back: compare with the store.
+            std::set<uint32_t> present;
+            for (const MessageInfo& m : store_.Messages(selected_->id))
+                present.insert(m.uid);
+            for (size_t i = 0; i < knownUids_.size(); ++i)
+                if (!present.count(knownUids_[i])) gone.push_back(i + 1);
+        } else {
+            for (const ErasedInfo& e : store_.ErasedSince(selected_->id, expungedModseq_, now))
+                if (size_t seq = SequenceOf(e.uid)) gone.push_back(seq);
+            std::sort(gone.begin(), gone.end());
+            gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
         }
+        // Highest first, so that each number is still right when it is sent.
+        for (size_t i = gone.size(); i-- > 0;)
+            Untagged(std::to_string(gone[i]) + " EXPUNGE");
+        std::vector<uint32_t> kept;
+        kept.reserve(knownUids_.size() - gone.size());
+        for (size_t i = 0, g = 0; i < knownUids_.size(); ++i) {
+            if (g < gone.size() && gone[g] == i + 1) {
+                ++g;
+                knownModseq_.erase(knownUids_[i]);
+                continue;
+            }
+            kept.push_back(knownUids_[i]);
+        }
+        knownUids_.swap(kept);
+        expungedModseq_ = now;
     }
-    size_t before = knownUids_.size();
-    for (const MessageInfo& m : now) {
+    if (now <= seenModseq_) return;
+    std::vector<MessageInfo> changed = store_.MessagesChanged(selected_->id, seenModseq_, now);
+    std::sort(changed.begin(), changed.end(),
+              [](const MessageInfo& a, const MessageInfo& b) { return a.uid < b.uid; });
+    const size_t before = knownUids_.size();
+    for (const MessageInfo& m : changed) {
         auto known = knownModseq_.find(m.uid);
         if (known == knownModseq_.end()) {
+            // UIDs only grow: a message not known yet is new and comes last.
+            if (!knownUids_.empty() && m.uid < knownUids_.back()) continue;
             knownUids_.push_back(m.uid);
             knownModseq_[m.uid] = m.modseq;
         } else if (known->second != m.modseq) {
             known->second = m.modseq;
-            size_t seq = static_cast<size_t>(
-                std::find(knownUids_.begin(), knownUids_.end(), m.uid) - knownUids_.begin());
-            Untagged(std::to_string(seq + 1) + " FETCH (UID " + std::to_string(m.uid) + " FLAGS (" +
-                     m.flags + "))");
+            Untagged(std::to_string(SequenceOf(m.uid)) + " FETCH (UID " + std::to_string(m.uid) +
+                     " FLAGS (" + m.flags + "))");
         }
     }
+    seenModseq_ = now;
     if (knownUids_.size() != before) Untagged(std::to_string(knownUids_.size()) + " EXISTS");
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "refserver/lib/ArgReader.h"
@@ -130,8 +131,6 @@ private:
     void StoreMessages(const std::string& tag, CArgReader& args, bool byUid);
     void CopyMessages(const std::string& tag, CArgReader& args, bool byUid, bool move);
     void Move(const std::string& tag, CArgReader& args);
-    // Whether the account may take this many more bytes.
-    bool QuotaAllows(int64_t accountId, int64_t bytes);
     void EraseMessages(const std::string& tag, CArgReader& args, bool byUid, bool onlyDeleted);
     // Extensions.
     void Enable(const std::string& tag, CArgReader& args);
@@ -163,8 +162,6 @@ private:
     std::optional<Account> AccountByNameOrAddress(const std::string& text);
     void SyncMailbox(const std::string& tag, const std::string& key);
     std::string TreeAttributes(const Mailbox& mailbox);
-    bool Deliver(const std::string& tag, const std::string& from,
-                 const std::vector<std::string>& to, const std::string& body);
     // An access-list identifier in its stored spelling: an account's own
     // name, or "anyone".
     std::string AclIdentifier(const std::string& who);
@@ -185,9 +182,18 @@ private:
     std::optional<Account> account_;
     std::optional<Mailbox> selected_;
     bool readOnly_ = false;
-    // What the client has been told about the selected mailbox.
+    // What the client has been told about the selected mailbox: its UIDs in
+    // order (so, sorted), their change numbers, and up to which change
+    // number changes and erasures have been looked at.
     std::vector<uint32_t> knownUids_;
-    std::map<uint32_t, int64_t> knownModseq_;
+    std::unordered_map<uint32_t, int64_t> knownModseq_;
+    int64_t seenModseq_ = 0, expungedModseq_ = 0;
+    // The sequence number (from 1) of a known UID, 0 when unknown.
+    size_t SequenceOf(uint32_t uid) const;
+    // The selected mailbox's messages at these indexes that still exist.
+    std::vector<MessageInfo> KnownMessages(const std::vector<size_t>& indexes);
+    // Starts the client's view of the selected mailbox over from the store.
+    void LoadKnown();
     // Watched mailboxes, with the name the client gave in WATCH ON: reports
     // name them that way.
     std::map<int64_t, std::string> watched_;

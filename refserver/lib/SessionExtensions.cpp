@@ -1,5 +1,6 @@
 // The dialect's extension commands.
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <sstream>
 
@@ -12,16 +13,21 @@ namespace tsrx::refserver {
 
 namespace {
 
-// Synchronisation keys: "UIDVALIDITY.MODSEQ".
-bool ParseSyncKey(const std::string& key, uint32_t& validity, int64_t& modseq)
+// Synchronisation keys: "UIDVALIDITY.MODSEQ", and inside a run of [MORE]
+// batches "UIDVALIDITY.MODSEQ.BASE", BASE being where the run started: what
+// was created after it is new to the client even when sent in a later batch.
+bool ParseSyncKey(const std::string& key, uint32_t& validity, int64_t& modseq, int64_t& base)
 {
     size_t dot = key.find('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == key.size()) return false;
     char* end = nullptr;
     validity = static_cast<uint32_t>(std::strtoul(key.c_str(), &end, 10));
-    if (end != key.c_str() + dot) return false;
+    if (end != key.c_str() + dot || !std::isdigit(static_cast<unsigned char>(end[1]))) return false;
     modseq = std::strtoll(key.c_str() + dot + 1, &end, 10);
-    return *end == '\0' && modseq >= 0;
+    base = modseq;
+    if (*end == '.' && std::isdigit(static_cast<unsigned char>(end[1])))
+        base = std::strtoll(end + 1, &end, 10);
+    return *end == '\0' && modseq >= 0 && base >= 0 && base <= modseq;
 }
 
 std::string Lowered(std::string s) { return LowerAscii(std::move(s)); }
@@ -145,63 +151,77 @@ void CSession::Sync(const std::string& tag, CArgReader& args)
 
 void CSession::SyncMailbox(const std::string& tag, const std::string& key)
 {
-    Mailbox mailbox = *store_.FindMailboxById(selected_->id);
+    const int64_t mailboxId = selected_->id;
+    std::optional<Mailbox> current = store_.FindMailboxById(mailboxId);
+    if (!current) return No(tag, "[NONEXISTENT] The mailbox has gone");
+    const Mailbox& mailbox = *current;
     uint32_t validity = mailbox.uidValidity;
-    int64_t since = 0;
-    if (!key.empty() && (!ParseSyncKey(key, validity, since) || validity != mailbox.uidValidity ||
-                         since > mailbox.modseq))
+    int64_t since = 0, base = 0;
+    if (!key.empty() &&
+        (!ParseSyncKey(key, validity, since, base) || validity != mailbox.uidValidity ||
+         since > mailbox.modseq || since < store_.ErasedFloor(mailboxId)))
         return No(tag, "[RESYNC] Unknown synchronisation key; synchronise from scratch");
-    // Events in change order, cut only between two changes.
+    // One batch of events in change order, cut only between two changes: the
+    // first batch-size events decide where the cut falls, then everything up
+    // to that change is sent.
+    const size_t batch = std::max<size_t>(config_.syncBatch, 1);
+    std::vector<MessageInfo> changed =
+        store_.MessagesChanged(mailboxId, since, mailbox.modseq, batch + 1);
+    // A client that started from scratch has nothing to erase.
+    std::vector<ErasedInfo> erased =
+        base > 0 ? store_.ErasedSince(mailboxId, since, mailbox.modseq, batch + 1)
+                 : std::vector<ErasedInfo>();
+    int64_t reached = mailbox.modseq;
+    bool more = false;
+    if (changed.size() + erased.size() > batch) {
+        std::vector<int64_t> order;
+        for (const MessageInfo& m : changed)
+            order.push_back(m.modseq);
+        for (const ErasedInfo& e : erased)
+            order.push_back(e.modseq);
+        std::sort(order.begin(), order.end());
+        reached = order[batch - 1];
+        more = reached < mailbox.modseq;
+        changed = store_.MessagesChanged(mailboxId, since, reached);
+        erased =
+            since > 0 ? store_.ErasedSince(mailboxId, since, reached) : std::vector<ErasedInfo>();
+    }
     struct Event {
         int64_t modseq;
-        bool erase;
-        MessageInfo info;
+        const MessageInfo* message;
+        uint32_t erasedUid;
     };
     std::vector<Event> events;
-    for (const MessageInfo& m : store_.Messages(mailbox.id))
-        if (m.modseq > since) events.push_back({m.modseq, false, m});
-    for (const ErasedInfo& e : store_.ErasedSince(mailbox.id, since)) {
-        MessageInfo info;
-        info.uid = e.uid;
-        if (since > 0) events.push_back({e.modseq, true, info});
-    }
+    for (const MessageInfo& m : changed)
+        events.push_back({m.modseq, &m, 0});
+    for (const ErasedInfo& e : erased)
+        events.push_back({e.modseq, nullptr, e.uid});
     std::stable_sort(events.begin(), events.end(),
                      [](const Event& a, const Event& b) { return a.modseq < b.modseq; });
-    size_t sent = 0;
-    int64_t reached = since;
-    bool more = false;
-    for (size_t i = 0; i < events.size(); ++i) {
-        const Event& e = events[i];
-        if (sent >= config_.syncBatch && e.modseq != reached) {
-            more = true;
-            break;
+    for (const Event& e : events) {
+        if (!e.message) {
+            Untagged("SYNC ERASE " + std::to_string(e.erasedUid));
+            continue;
         }
-        if (e.erase) {
-            Untagged("SYNC ERASE " + std::to_string(e.info.uid));
-        } else {
-            bool isNew = e.info.createdModseq > since;
-            std::string items =
-                "UID " + std::to_string(e.info.uid) + " FLAGS (" + e.info.flags + ")";
-            if (isNew) {
-                std::string body;
-                (void)store_.MessageBody(e.info.id, body);
-                size_t end = body.find("\r\n\r\n");
-                std::string header = end == std::string::npos ? body : body.substr(0, end + 4);
-                items += " INTERNALDATE \"" +
-                         FormatImapDate(ClampDate(e.info.internalDate), true, 0) + "\"" +
-                         " RFC822.SIZE " + std::to_string(e.info.size) + " RFC822.HEADER " +
-                         QuoteString(header);
-            }
-            items += " XATTR (" + FormatAttributes(store_.Attributes(e.info.id), "MAPI-*") + ")";
-            Untagged(std::string("SYNC ") + (isNew ? "NEW " : "UPDATED ") +
-                     std::to_string(e.info.uid) + " (" + items + ")");
+        const MessageInfo& m = *e.message;
+        bool isNew = m.createdModseq > base;
+        std::string items = "UID " + std::to_string(m.uid) + " FLAGS (" + m.flags + ")";
+        if (isNew) {
+            std::string body;
+            (void)store_.MessageBody(m.id, body);
+            size_t end = body.find("\r\n\r\n");
+            std::string header = end == std::string::npos ? body : body.substr(0, end + 4);
+            items += " INTERNALDATE \"" + FormatImapDate(ClampDate(m.internalDate), true, 0) +
+                     "\"" + " RFC822.SIZE " + std::to_string(m.size) + " RFC822.HEADER " +
+                     QuoteString(header);
         }
-        reached = e.modseq;
-        ++sent;
+        items += " XATTR (" + FormatAttributes(store_.Attributes(m.id), "MAPI-*") + ")";
+        Untagged(std::string("SYNC ") + (isNew ? "NEW " : "UPDATED ") + std::to_string(m.uid) +
+                 " (" + items + ")");
     }
-    if (!more) reached = mailbox.modseq;
     Untagged(std::string("SYNC KEY ") + (more ? "[MORE] " : "") +
-             std::to_string(mailbox.uidValidity) + "." + std::to_string(reached));
+             std::to_string(mailbox.uidValidity) + "." + std::to_string(reached) +
+             (more ? "." + std::to_string(base) : std::string()));
     Ok(tag, "SYNC completed");
 }
 
@@ -241,7 +261,7 @@ void CSession::TreeSync(const std::string& tag, CArgReader& args)
     if (!token.empty()) {
         char* end = nullptr;
         since = std::strtoll(token.c_str(), &end, 10);
-        if (*end || since < 0 || since > current)
+        if (*end || since < 0 || since > current || since < store_.TreeFloor(owner.id))
             return No(tag, "[RESYNC] Unknown tree token; synchronise from scratch");
     }
     std::map<std::string, Mailbox> mailboxes;

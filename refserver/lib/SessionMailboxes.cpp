@@ -56,8 +56,7 @@ void CSession::SelectMailbox(const std::string& tag, CArgReader& args, bool read
     state_ = State::Authenticated;
     Resolved resolved;
     if (!Resolve(name, resolved) || !resolved.mailbox || !HasRights(resolved, "lr"))
-        return No(tag, std::string("[NONEXISTENT] ") + (readOnly ? "EXAMINE" : "SELECT") +
-                           " failed: no such mailbox, or it is not accessible");
+        return No(tag, "[NONEXISTENT] Mailbox does not exist or is not accessible");
     selected_ = resolved.mailbox;
     readOnly_ = readOnly || !HasRights(resolved, "w");
     state_ = State::Selected;
@@ -65,12 +64,10 @@ void CSession::SelectMailbox(const std::string& tag, CArgReader& args, bool read
         std::lock_guard<std::mutex> hold(changedLock_);
         changed_.erase(selected_->id);
     }
+    LoadKnown();
     size_t unseen = 0;
-    for (const MessageInfo& m : store_.Messages(selected_->id)) {
-        knownUids_.push_back(m.uid);
-        knownModseq_[m.uid] = m.modseq;
-        if (!unseen && m.flags.find("\\Seen") == std::string::npos) unseen = knownUids_.size();
-    }
+    if (std::optional<uint32_t> uid = store_.FirstUnseenUid(selected_->id))
+        unseen = SequenceOf(*uid);
     Untagged("FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded)");
     Untagged("OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded \\*)] "
              "Flags permitted");
@@ -88,10 +85,7 @@ void CSession::Close(const std::string& tag, CArgReader& args)
 {
     if (!ArgsDone(tag, args)) return;
     if (!readOnly_) {
-        std::vector<uint32_t> deleted;
-        for (const MessageInfo& m : store_.Messages(selected_->id))
-            if (m.flags.find("\\Deleted") != std::string::npos) deleted.push_back(m.uid);
-        (void)store_.EraseMessages(selected_->id, deleted);
+        (void)store_.EraseMessages(selected_->id, store_.DeletedUids(selected_->id));
     }
     selected_.reset();
     state_ = State::Authenticated;

@@ -43,6 +43,45 @@ std::string HeaderFields(const std::string& header, const std::vector<std::strin
     return out + "\r\n";
 }
 
+// The field names of a BODY[HEADER.FIELDS (...)] item.
+std::vector<std::string> HeaderFieldNames(const std::string& item)
+{
+    std::vector<std::string> names;
+    size_t open = item.find('('), close = item.find(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return names;
+    std::string list = item.substr(open + 1, close - open - 1);
+    for (size_t p = 0; p < list.size();) {
+        size_t space = list.find(' ', p);
+        if (space == std::string::npos) space = list.size();
+        if (space > p) names.push_back(list.substr(p, space - p));
+        p = space + 1;
+    }
+    return names;
+}
+
+bool KnownFetchItem(const std::string& item)
+{
+    static const char* const kItems[] = {"UID",
+                                         "FLAGS",
+                                         "INTERNALDATE",
+                                         "RFC822.SIZE",
+                                         "ORIGUID",
+                                         "RFC822",
+                                         "BODY[]",
+                                         "BODY.PEEK[]",
+                                         "RFC822.HEADER",
+                                         "BODY[HEADER]",
+                                         "BODY.PEEK[HEADER]",
+                                         "RFC822.TEXT",
+                                         "BODY[TEXT]",
+                                         "BODY.PEEK[TEXT]"};
+    for (const char* known : kItems)
+        if (item == known) return true;
+    size_t open = item.find('('), close = item.find(')');
+    return item.find("[HEADER.FIELDS") != std::string::npos && open != std::string::npos &&
+           close != std::string::npos && open < close;
+}
+
 // (name value)(name value)... as read from the client.
 bool ReadAttributes(CArgReader& args, std::map<std::string, std::string>& attributes)
 {
@@ -101,10 +140,8 @@ void CSession::Expunge(const std::string& tag, CArgReader& args)
     Resolved resolved;
     resolved.mailbox = selected_;
     if (!HasRights(resolved, "e")) return No(tag, "[NOPERM] Permission denied");
-    std::vector<uint32_t> deleted;
-    for (const MessageInfo& m : store_.Messages(selected_->id))
-        if (HasFlag(m.flags, "\\Deleted")) deleted.push_back(m.uid);
-    if (FAILED(store_.EraseMessages(selected_->id, deleted))) return No(tag, ErrorText());
+    if (FAILED(store_.EraseMessages(selected_->id, store_.DeletedUids(selected_->id))))
+        return No(tag, ErrorText());
     ReportChanges(true);
     Ok(tag, "EXPUNGE completed");
 }
@@ -140,10 +177,8 @@ void CSession::EraseMessages(const std::string& tag, CArgReader& args, bool byUi
     if (!HasRights(resolved, onlyDeleted ? "e" : "te"))
         return No(tag, "[NOPERM] Permission denied");
     std::vector<uint32_t> uids;
-    for (size_t i : indexes) {
-        std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[i]);
-        if (m && (!onlyDeleted || HasFlag(m->flags, "\\Deleted"))) uids.push_back(m->uid);
-    }
+    for (const MessageInfo& m : KnownMessages(indexes))
+        if (!onlyDeleted || HasFlag(m.flags, "\\Deleted")) uids.push_back(m.uid);
     if (FAILED(store_.EraseMessages(selected_->id, uids))) return No(tag, ErrorText());
     ReportChanges(true);
     Ok(tag, "ERASE completed");
@@ -190,28 +225,55 @@ void CSession::FetchMessages(const std::string& tag, CArgReader& args, bool byUi
     if (!ParseSet(set, byUid, indexes)) return Bad(tag, "Invalid message set");
     if (byUid && std::find(items.begin(), items.end(), "UID") == items.end())
         items.insert(items.begin(), "UID");
-    for (size_t index : indexes) {
-        std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index]);
-        if (!m) continue;  // erased by another session; reported at the next chance
-        std::string body;
-        bool needBody = std::any_of(items.begin(), items.end(), [](const std::string& i) {
-            return i.rfind("BODY", 0) == 0 || (i.rfind("RFC822", 0) == 0 && i != "RFC822.SIZE");
+    for (const std::string& item : items)
+        if (!KnownFetchItem(item)) return Bad(tag, "Unknown fetch item " + item);
+    // Erased messages are left out; the client hears of them at the next chance.
+    std::vector<MessageInfo> messages = KnownMessages(indexes);
+    // Reading a body without PEEK marks the messages seen, in one transaction.
+    const bool marksSeen =
+        !readOnly_ && std::any_of(items.begin(), items.end(), [](const std::string& i) {
+            return i.find(".PEEK") == std::string::npos &&
+                   (i.rfind("BODY[", 0) == 0 || i == "RFC822" || i == "RFC822.TEXT");
         });
-        if (needBody && FAILED(store_.MessageBody(m->id, body))) continue;
+    std::set<uint32_t> newlySeen;
+    if (marksSeen) {
+        std::vector<MessageInfo> unseen;
+        for (const MessageInfo& m : messages)
+            if (!HasFlag(m.flags, "\\Seen")) {
+                unseen.push_back(m);
+                unseen.back().flags = ApplyFlags(m.flags, "\\Seen", '+');
+            }
+        if (!unseen.empty() && SUCCEEDED(store_.SetFlagsMany(selected_->id, unseen, nullptr))) {
+            size_t next = 0;
+            for (MessageInfo& m : messages) {
+                if (next == unseen.size() || unseen[next].uid != m.uid) continue;
+                m.flags = unseen[next].flags;
+                m.modseq = unseen[next++].modseq;
+                knownModseq_[m.uid] = m.modseq;
+                newlySeen.insert(m.uid);
+            }
+        }
+    }
+    const bool listsFlags = std::find(items.begin(), items.end(), "FLAGS") != items.end();
+    const bool needBody = std::any_of(items.begin(), items.end(), [](const std::string& i) {
+        return i.rfind("BODY", 0) == 0 || (i.rfind("RFC822", 0) == 0 && i != "RFC822.SIZE");
+    });
+    for (const MessageInfo& m : messages) {
+        std::string body;
+        if (needBody && FAILED(store_.MessageBody(m.id, body))) continue;
         std::string out;
-        bool setSeen = false;
         for (const std::string& item : items) {
             std::string value;
             if (item == "UID")
-                value = std::to_string(m->uid);
+                value = std::to_string(m.uid);
             else if (item == "FLAGS")
-                value = "(" + m->flags + ")";
+                value = "(" + m.flags + ")";
             else if (item == "INTERNALDATE")
-                value = "\"" + FormatImapDate(ClampDate(m->internalDate), true, 0) + "\"";
+                value = "\"" + FormatImapDate(ClampDate(m.internalDate), true, 0) + "\"";
             else if (item == "RFC822.SIZE")
-                value = std::to_string(m->size);
+                value = std::to_string(m.size);
             else if (item == "ORIGUID")
-                value = std::to_string(m->origUid);
+                value = std::to_string(m.origUid);
             else if (item == "RFC822" || item == "BODY[]" || item == "BODY.PEEK[]")
                 value = QuoteString(body);
             else if (item == "RFC822.HEADER" || item == "BODY[HEADER]" ||
@@ -219,40 +281,19 @@ void CSession::FetchMessages(const std::string& tag, CArgReader& args, bool byUi
                 value = QuoteString(body.substr(0, HeaderEnd(body)));
             else if (item == "RFC822.TEXT" || item == "BODY[TEXT]" || item == "BODY.PEEK[TEXT]")
                 value = QuoteString(body.substr(HeaderEnd(body)));
-            else if (item.find("[HEADER.FIELDS") != std::string::npos) {
-                bool exclude = item.find(".NOT") != std::string::npos;
-                std::vector<std::string> names;
-                size_t open = item.find('('), close = item.find(')');
-                if (open == std::string::npos || close == std::string::npos)
-                    return Bad(tag, "Bad header field list");
-                std::string list_ = item.substr(open + 1, close - open - 1);
-                for (size_t p = 0; p < list_.size();) {
-                    size_t space = list_.find(' ', p);
-                    if (space == std::string::npos) space = list_.size();
-                    if (space > p) names.push_back(list_.substr(p, space - p));
-                    p = space + 1;
-                }
-                value = QuoteString(HeaderFields(body.substr(0, HeaderEnd(body)), names, exclude));
-            } else {
-                return Bad(tag, "Unknown fetch item " + item);
-            }
+            else
+                value = QuoteString(HeaderFields(body.substr(0, HeaderEnd(body)),
+                                                 HeaderFieldNames(item),
+                                                 item.find(".NOT") != std::string::npos));
             std::string label = item;
-            if (size_t peek = label.find(".PEEK"); peek != std::string::npos)
-                label.erase(peek, 5);
-            else if (item.rfind("BODY[", 0) == 0 || item == "RFC822" || item == "RFC822.TEXT")
-                setSeen = true;
+            if (size_t peek = label.find(".PEEK"); peek != std::string::npos) label.erase(peek, 5);
             out += (out.empty() ? "" : " ") + label + " " + value;
         }
         if (wantXattr)
             out += (out.empty() ? "" : " ") + std::string("XATTR (") +
-                   FormatAttributes(store_.Attributes(m->id), xattrPattern) + ")";
-        if (setSeen && !readOnly_ && !HasFlag(m->flags, "\\Seen")) {
-            (void)store_.SetFlags(selected_->id, m->id, ApplyFlags(m->flags, "\\Seen", '+'));
-            std::optional<MessageInfo> updated = store_.FindMessage(selected_->id, m->uid);
-            if (updated) knownModseq_[m->uid] = updated->modseq;
-            out += " FLAGS (" + (updated ? updated->flags : m->flags) + ")";
-        }
-        Untagged(std::to_string(index + 1) + " FETCH (" + out + ")");
+                   FormatAttributes(store_.Attributes(m.id), xattrPattern) + ")";
+        if (!listsFlags && newlySeen.count(m.uid)) out += " FLAGS (" + m.flags + ")";
+        Untagged(std::to_string(SequenceOf(m.uid)) + " FETCH (" + out + ")");
     }
     if (byUid) ReportChanges(false);
     Ok(tag, std::string(byUid ? "UID " : "") + "FETCH completed");
@@ -297,18 +338,18 @@ void CSession::StoreMessages(const std::string& tag, CArgReader& args, bool byUi
     if ((changesDeleted && !HasRights(resolved, "t")) ||
         (changesSeen && !HasRights(resolved, "s")) || !HasRights(resolved, "w"))
         return No(tag, "[NOPERM] Permission denied");
-    for (size_t index : indexes) {
-        std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index]);
-        if (!m) continue;
-        std::string updated = ApplyFlags(m->flags, flags, mode);
-        if (FAILED(store_.SetFlags(selected_->id, m->id, updated))) return No(tag, ErrorText());
-        if (hasAttributes && FAILED(store_.SetAttributes(selected_->id, m->id, attributes)))
-            return No(tag, ErrorText());
-        std::optional<MessageInfo> after = store_.FindMessage(selected_->id, m->uid);
-        if (after) knownModseq_[m->uid] = after->modseq;
+    // All the changes go in one transaction.
+    std::vector<MessageInfo> changed = KnownMessages(indexes);
+    for (MessageInfo& m : changed)
+        m.flags = ApplyFlags(m.flags, flags, mode);
+    if (FAILED(store_.SetFlagsMany(selected_->id, changed, hasAttributes ? &attributes : nullptr)))
+        return No(tag, ErrorText());
+    for (size_t i = 0; i < changed.size(); ++i) {
+        const MessageInfo& m = changed[i];
+        knownModseq_[m.uid] = m.modseq;
         if (!silent)
-            Untagged(std::to_string(index + 1) + " FETCH (" +
-                     (byUid ? "UID " + std::to_string(m->uid) + " " : "") + "FLAGS (" + updated +
+            Untagged(std::to_string(SequenceOf(m.uid)) + " FETCH (" +
+                     (byUid ? "UID " + std::to_string(m.uid) + " " : "") + "FLAGS (" + m.flags +
                      "))");
     }
     if (byUid) ReportChanges(false);
@@ -344,15 +385,12 @@ void CSession::CopyMessages(const std::string& tag, CArgReader& args, bool byUid
     if (!HasRights(target, "i") || (move && !HasRights(source, "te")))
         return No(tag, "[NOPERM] Permission denied");
     if (encrypted) return CopyEncrypted(tag, certificate, indexes, *target.mailbox);
-    std::vector<MessageInfo> messages;
+    std::vector<MessageInfo> messages = KnownMessages(indexes);
     int64_t bytes = 0;
-    for (size_t index : indexes)
-        if (std::optional<MessageInfo> m = store_.FindMessage(selected_->id, knownUids_[index])) {
-            messages.push_back(*m);
-            bytes += m->size;
-        }
+    for (const MessageInfo& m : messages)
+        bytes += m.size;
     const bool sameOwner = target.mailbox->accountId == selected_->accountId;
-    if (!(move && sameOwner) && !QuotaAllows(target.mailbox->accountId, bytes))
+    if (!(move && sameOwner) && !store_.HasRoom(target.mailbox->accountId, bytes))
         return No(tag, "[OVERQUOTA] The target account is full");
     std::vector<uint32_t> sourceUids, targetUids;
     if (FAILED(store_.CopyMessages(*selected_, messages, *target.mailbox, move, targetUids)))
@@ -367,13 +405,6 @@ void CSession::CopyMessages(const std::string& tag, CArgReader& args, bool byUid
     Untagged("OK " + copyUid + " Moved");
     ReportChanges(true);
     Ok(tag, command + " completed");
-}
-
-bool CSession::QuotaAllows(int64_t accountId, int64_t bytes)
-{
-    std::optional<Account> owner = store_.FindAccountById(accountId);
-    if (!owner || !owner->quotaKb) return true;
-    return store_.MailboxSize(accountId) + bytes <= owner->quotaKb * 1024;
 }
 
 void CSession::Append(const std::string& tag, CArgReader& args)
@@ -421,7 +452,7 @@ void CSession::Append(const std::string& tag, CArgReader& args)
     // Replacing erases the old message: that takes the rights to erase it.
     if (replaces && !HasRights(target, "te"))
         return No(tag, "[NOPERM] Replacing a message needs the rights to erase it");
-    if (!QuotaAllows(target.mailbox->accountId, static_cast<int64_t>(body.size())))
+    if (!store_.HasRoom(target.mailbox->accountId, static_cast<int64_t>(body.size())))
         return No(tag, "[OVERQUOTA] The account is full");
     int64_t internalDate =
         date.empty() ? static_cast<int64_t>(std::time(nullptr)) : ParseImapDate(date);

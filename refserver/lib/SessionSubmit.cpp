@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "core/ErrorText.h"
+#include "refserver/lib/Delivery.h"
 #include "refserver/lib/Session.h"
 #include "refserver/lib/Wire.h"
 
@@ -101,46 +102,11 @@ void CSession::XSubmit(const std::string& tag, CArgReader& args)
     if (tooLarge) return No(tag, "[LIMIT] Message too large");
     // The terminator's own CR LF is not part of the message.
     if (body.size() >= 2) body.resize(body.size() - 2);
-    if (!Deliver(tag, from, recipients, body)) return;
+    std::string error;
+    CDelivery delivery(store_, config_.localDomain);
+    bool success = UpperAscii(" " + notify).find(" SUCCESS") != std::string::npos;
+    if (!delivery.Deliver(from, recipients, body, success, error)) return No(tag, error);
     Ok(tag, "XSUBMIT completed");
-}
-
-bool CSession::Deliver(const std::string& tag, const std::string& from,
-                       const std::vector<std::string>& to, const std::string& body)
-{
-    // Every local recipient must have room before anyone gets the message.
-    for (const std::string& address : to) {
-        std::string local, domain;
-        SplitAddress(address, local, domain);
-        if (LowerAscii(domain) != LowerAscii(config_.localDomain)) continue;
-        std::optional<Account> account = store_.FindAccount(local);
-        if (account && !QuotaAllows(account->id, static_cast<int64_t>(body.size()))) {
-            No(tag, "[OVERQUOTA] The mailbox of " + address + " is full");
-            return false;
-        }
-    }
-    for (const std::string& address : to) {
-        std::string local, domain;
-        SplitAddress(address, local, domain);
-        if (LowerAscii(domain) != LowerAscii(config_.localDomain)) {
-            if (FAILED(store_.Spool(from, address, body))) {
-                No(tag, "Cannot queue mail for " + address + ": " + ErrorText());
-                return false;
-            }
-            continue;
-        }
-        std::optional<Account> account = store_.FindAccount(local);
-        std::optional<Mailbox> inbox =
-            account ? store_.FindMailbox(account->id, "INBOX") : std::nullopt;
-        uint32_t uid = 0;
-        if (!inbox ||
-            FAILED(store_.AppendMessage(*inbox, body, "", static_cast<int64_t>(std::time(nullptr)),
-                                        {}, 0, uid))) {
-            No(tag, "Cannot deliver to " + address);
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace tsrx::refserver

@@ -115,6 +115,57 @@ TEST(CoreCharset, ToUtf8)
     }
 }
 
+// Sets beyond the canonical ones decode through the C library; the
+// canonical names keep their tables and their question marks.
+TEST(CoreCharset, OtherCharsetsDecodeThroughTheSystem)
+{
+    struct Case {
+        const char* charset;
+        std::string bytes;
+        const char* utf8;
+    };
+    const std::string euro = "\xE2\x82\xAC";
+    const Case cases[] = {
+        {"gb18030", "\xD6\xD0\x81\x30\x81\x30", "\xE4\xB8\xAD\xC2\x80"},
+        {"GB18030", "\xA2\xE3", "\xE2\x82\xAC"},
+        {"UTF-16", std::string("\xFF\xFE\xE9\x00\xAC\x20", 6), "\xC3\xA9\xE2\x82\xAC"},
+        {"utf-16", std::string("\xFE\xFF\x00\xE9\x20\xAC", 6), "\xC3\xA9\xE2\x82\xAC"},
+        {"UTF-16", std::string("\x00\x41\x00\xE9", 4), "A\xC3\xA9"},
+        {"UTF-16LE", std::string("\x41\x00\x3D\xD8\x00\xDE", 6), "A\xF0\x9F\x98\x80"},
+        {"utf-16be", std::string("\x00\x41", 2), "A"},
+        {"UTF-32", std::string("\xFF\xFE\x00\x00\xAC\x20\x00\x00", 8), "\xE2\x82\xAC"},
+        {"UTF-32BE", std::string("\x00\x00\x00\x41\x00\x01\xF6\x00", 8), "A\xF0\x9F\x98\x80"},
+        {"utf-32le", std::string("\xE9\x00\x00\x00", 4), "\xC3\xA9"},
+        {"UTF-7", "caf+AOk- +IKw-", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"cp1252", "\x80 \x93", "\xE2\x82\xAC \xE2\x80\x9C"},
+        {"x-cp1252", "\x80", "\xE2\x82\xAC"},
+        {"x-cp1251", "\xCF", "\xD0\x9F"},
+        {"CP1250", "\x8A", "\xC5\xA0"},
+        {"latin1", "caf\xE9", "caf\xC3\xA9"},
+        // Bytes the set does not hold still become question marks.
+        {"UTF-16LE", std::string("\x00\xDC\x41\x00", 4), "?A"},
+        // Names that are not plain charset labels are not asked for.
+        {"UTF-8//IGNORE", "A\xE9", "A?"},
+        {"../../tmp/x", "A\xE9", "A?"},
+        {"no-such-set", "A\xE9", "A?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        EXPECT_EQ(ToUtf8(c.bytes, c.charset), c.utf8);
+    }
+    // The canonical sets are unchanged: their own tables and question marks.
+    EXPECT_EQ(CanonicalCharset("cp1252"), nullptr);
+    EXPECT_EQ(ToUtf8("\x81", "windows-1252"), "?");
+    EXPECT_EQ(ToUtf8("A\xE9", "us-ascii"), "A?");
+    // And the encoding direction serves the same sets.
+    std::string out;
+    EXPECT_TRUE(FromUtf8("\xC3\xA9" + euro, "UTF-16LE", out));
+    EXPECT_EQ(out, std::string("\xE9\x00\xAC\x20", 4));
+    out.clear();
+    EXPECT_FALSE(FromUtf8("\xE0\xB8\x81", "x-cp1252", out));
+    EXPECT_EQ(out, "?");
+}
+
 TEST(CoreCharset, LimitsNeverCutACharacter)
 {
     std::string out = "x";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
+#include <string>
 
 #include "ReportCapture.h"
 #include "core/Base64.h"
@@ -160,6 +162,76 @@ TEST(CoreQuotedPrintable, AnyBytesSurvive)
         options.maxOutput = 4 + rng() % 80;
         const std::string bytes = RandomBytes(rng, 300);
         EXPECT_EQ(QPDecode(QPEncode(bytes, options)), bytes);
+    }
+}
+
+// The decoders read words and groups at a time; a character at a time, as
+// their rules say, they must give the same bytes for any text, wherever
+// its equals signs, line ends and stray characters fall.
+std::string ReferenceQPDecode(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        if (text[i] != '=') {
+            out += text[i];
+        } else if (i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else if (i + 1 < text.size() && text[i + 1] == '\r') {
+            i += i + 2 < text.size() && text[i + 2] == '\n' ? 2 : 1;
+        } else if (i + 1 < text.size() && text[i + 1] == '\n') {
+            i += 1;
+        } else {
+            out += '=';
+        }
+    }
+    return out;
+}
+
+std::string ReferenceBase64Decode(const std::string& text)
+{
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const size_t v = alphabet.find(c);
+        if (v == std::string::npos) continue;
+        bits = bits << 6 | static_cast<uint32_t>(v);
+        if (++count == 4) {
+            out += static_cast<char>(bits >> 16);
+            out += static_cast<char>(bits >> 8);
+            out += static_cast<char>(bits);
+            bits = 0, count = 0;
+        }
+    }
+    if (count >= 2) out += static_cast<char>(bits >> (6 * count - 8));
+    if (count == 3) out += static_cast<char>(bits >> 2);
+    return out;
+}
+
+TEST(CoreDecoders, AgreeWithACharacterAtATime)
+{
+    std::mt19937 rng(5);
+    const std::string qpPieces[] = {"=",        "=3D", "=e9",  "=\r\n", "=\n", "=Z",  "=\r",
+                                    "abcdefgh", "x",   "\r\n", " ",     "_",   "\xE9"};
+    const std::string b64Pieces[] = {
+        "QUJD", "ZGVm", "\r\n", " ", "=", "==", "!", "Zm9v", "YQ", "+/+/", "\t"};
+    for (int i = 0; i < 3000; ++i) {
+        std::string qp, b64;
+        const int pieces = static_cast<int>(rng() % 40);
+        for (int k = 0; k < pieces; ++k) {
+            qp += qpPieces[rng() % std::size(qpPieces)];
+            b64 += b64Pieces[rng() % std::size(b64Pieces)];
+        }
+        ASSERT_EQ(QPDecode(qp), ReferenceQPDecode(qp)) << qp;
+        std::string prefixed = "kept";
+        QPDecode(qp, prefixed);
+        ASSERT_EQ(prefixed, "kept" + ReferenceQPDecode(qp));
+        ASSERT_EQ(Base64Decode(b64), ReferenceBase64Decode(b64)) << b64;
     }
 }
 

@@ -221,6 +221,40 @@ TEST(CoreTimeZone, LatestOfSeveralRulesIsCurrent)
     EXPECT_EQ(zone.LocalToUtc(Utc(2024, 3, 20, 12)), Utc(2024, 3, 20, 16));
 }
 
+// Ends and extra dates at the edges of what the text can say parse, write
+// and read back, and convert without harm.
+TEST(CoreTimeZone, HistoryEdgesSurviveWritingAndReading)
+{
+    const char* const observances[] = {
+        "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=00010101T000000Z",
+        "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=99991231T235959Z",
+        "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=20100328",
+        "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=1000000000",
+        "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=3",
+        "RDATE:20010325T020000,20020331T020000",
+        "RDATE;VALUE=DATE:20050327",
+        "RDATE:99991231T235959",
+    };
+    for (const char* observance : observances) {
+        SCOPED_TRACE(observance);
+        const std::string text = std::string("TZID:Edge\nBEGIN:STANDARD\nDTSTART:20001029T030000\n"
+                                             "TZOFFSETFROM:+0200\nTZOFFSETTO:+0100\n"
+                                             "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\n"
+                                             "END:STANDARD\nBEGIN:DAYLIGHT\n"
+                                             "DTSTART:20000326T020000\nTZOFFSETFROM:+0100\n"
+                                             "TZOFFSETTO:+0200\n") +
+                                 observance + "\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+        VTimeZone zone;
+        ASSERT_EQ(zone.Parse(text), S_OK) << ErrorText();
+        VTimeZone again;
+        ASSERT_EQ(again.Parse(zone.Write()), S_OK) << zone.Write();
+        for (int64_t t = Utc(1999, 1, 1, 0); t < Utc(2012, 1, 1, 0); t += 86400 * 29 + 3600) {
+            EXPECT_EQ(again.UtcToLocal(t), zone.UtcToLocal(t)) << t;
+            EXPECT_EQ(again.LocalToUtc(t), zone.LocalToUtc(t)) << t;
+        }
+    }
+}
+
 TEST(CoreTimeZone, WritesEachRuleKind)
 {
     VTimeZone zone;

@@ -99,6 +99,9 @@ TEST_F(TableTest, SortedViewFollowsManyChanges)
 {
     ComPtr<IMAPITable> view = View();
     SortBy(view.Get(), {{kAge, TABLE_SORT_DESCEND}, {PR_DISPLAY_NAME, TABLE_SORT_ASCEND}});
+    // And a view in the data's order, where new rows go at the end.
+    ComPtr<IMAPITable> unsorted = View();
+    std::vector<LONG> dataOrder = {1, 2, 3, 4, 5};
     Values v;
     SPropValue minimum = v.Long(kAge, 20);
     SRestriction adults{RES_PROPERTY, {}};
@@ -137,10 +140,12 @@ TEST_F(TableTest, SortedViewFollowsManyChanges)
             SPropValue index = v.Long(PR_ROWID, id);
             ASSERT_EQ(data_->HrDeleteRow(&index), S_OK);
             model.erase(id);
+            dataOrder.erase(std::find(dataOrder.begin(), dataOrder.end(), id));
         } else {
             const std::string name = "p" + std::to_string(next(1000));
             const LONG age = static_cast<LONG>(next(90));
             Put(id, name.c_str(), "Dept", age);
+            if (!model.count(id)) dataOrder.push_back(id);
             model[id] = {name, age};
         }
         if (step % 250 == 0 || step == 2999) {
@@ -150,6 +155,11 @@ TEST_F(TableTest, SortedViewFollowsManyChanges)
             ULONG count = 0;
             ASSERT_EQ(view->GetRowCount(0, &count), S_OK);
             EXPECT_EQ(count, names.size());
+            Strings inDataOrder;
+            for (LONG row : dataOrder)
+                inDataOrder.push_back(model[row].name);
+            ASSERT_EQ(unsorted->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+            ASSERT_EQ(Names(unsorted.Get(), 1000), inDataOrder) << "after step " << step;
         }
     }
 }

@@ -83,10 +83,8 @@ TEST(Crash, FaultLinesHaveTheLogPrefixAndTheModule)
     CrashReport report = ReportInto(dir);
     report.logLimit = 10;
     ASSERT_EQ(WriteFileAtomic(report.logPath, "an old log over its limit\r\n"), S_OK);
-    // A write into our own code faults inside this program's module.
-    const int status = CrashInChild(report, [] {
-        *reinterpret_cast<volatile char*>(reinterpret_cast<uintptr_t>(&Deeper)) = 1;
-    });
+    // An illegal instruction faults at an address inside this program.
+    const int status = CrashInChild(report, [] { __builtin_trap(); });
     EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
     std::string log;
     ASSERT_EQ(ReadWholeFile(report.logPath, log), S_OK);
@@ -95,13 +93,14 @@ TEST(Crash, FaultLinesHaveTheLogPrefixAndTheModule)
     EXPECT_TRUE(
         std::regex_search(log, std::regex(R"(^\S+ \S+ \[[0-9A-F]+/[0-9a-f]+\]  Unhandled)")))
         << log;
-    char fault[128];
-    std::snprintf(fault, sizeof fault,
-                  "]  Unhandled exception: 0x0000000b@0x%08lx /opt/host/app\r\n",
-                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&Deeper)));
-    EXPECT_NE(log.find(fault), std::string::npos) << log;
+    EXPECT_NE(log.find("]  Unhandled exception: 0x00000004@0x"), std::string::npos) << log;
     EXPECT_NE(log.find("]  Fault address: 0x"), std::string::npos) << log;
-    EXPECT_NE(log.find(" 0x00000001:0x"), std::string::npos) << log;
+    // The program itself has no module name of its own: the executable's.
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex(
+            R"(Fault address: 0x[0-9a-f]+ 0x00000001:0x[0-9a-f]+ /opt/host/app@0x[0-9a-f]+\r\n)")))
+        << log;
 }
 
 TEST(Crash, NoLogPathWritesOnlyTheDump)

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "ServerFixture.h"
+#include "Submit.h"
 
 using namespace tsrx;
 using namespace tsrx::test;
@@ -77,6 +78,11 @@ std::vector<Step> Exchanges()
          "OK"},
         {'a', "UID FETCH 1 (UID FLAGS XATTR (\"MAPI-*\") INTERNALDATE RFC822.SIZE)",
          "(MAPI-Test \"one\")", "", "OK"},
+        {'a', "UID FETCH 1 (UID FLAGS XATTR (\"MAPI-*\") INTERNALDATE RFC822.SIZE BODY.PEEK[])",
+         "\r\nthe plan\r\n", "", "OK"},
+        {'a', "UID STORE 1 FLAGS () XATTR.SILENT ((MAPI-0E070003 1)(MAPI-30070040 1234-5678))", "",
+         "", "OK"},
+        {'a', "UID FETCH 1 (UID FLAGS XATTR (\"MAPI-*\"))", "(MAPI-30070040 1234-5678)", "", "OK"},
         {'a', "STORE 1:* +FLAGS (\\Seen)", "", "", "OK"},
         {'a', "UID STORE 2 -FLAGS (\\Seen)", "", "", "OK"},
         {'a', "UID MOVE 2 \"~alice/Projects/2026\"", "* OK [COPYUID ", "", "OK"},
@@ -88,6 +94,8 @@ std::vector<Step> Exchanges()
              Literal(kMail),
          "", "", "OK [APPENDUID "},
         {'a', "UID FETCH 1:* (UID FLAGS ORIGUID)", "ORIGUID 1)", "UID 1 ", "OK"},
+        {'a', "APPEND \"~alice/Projects\" (\\Draft ) (XATTR ()) " + Literal(kMail), "", "",
+         "OK [APPENDUID "},
         {'a', "SYNC \"{KEY}\" (MESSAGES 5)", "* SYNC ERASE 1", "", "OK", "KEY", "SYNC KEY (\\S+)"},
         {'a', "MYRIGHTS \"~alice/Projects\"", "* MYRIGHTS \"~alice/Projects\" lrswipkxteacd", "",
          "OK"},
@@ -141,7 +149,6 @@ std::vector<Step> Exchanges()
         {'b', "PUTWEBFILE \"freebusy.vfb\" \"BEGIN:VCALENDAR\"", "", "", "OK"},
         {'a', "GETWEBFILE \"~bob@tsrx.test/freebusy.vfb\"", "BEGIN:VCALENDAR", "", "OK"},
         {'b', "DELETEWEBFILE \"freebusy.vfb\"", "", "", "OK"},
-        {'a', "LOGOUT", "* BYE", "", "OK"},
     };
 }
 
@@ -177,6 +184,11 @@ TEST_F(ServerTest, ConnectorExchangesWithAccountQualifiedNames)
             values[step.capture] = match[1];
         }
     }
+    // The transport's submission, with a delivery report asked for.
+    auto submitted =
+        Submit(*clients['a'], "alice@tsrx.test", {"bob@tsrx.test"}, kMail, "FAILURE DELAY SUCCESS");
+    EXPECT_TRUE(Completed(submitted, "x1", "OK XSUBMIT completed")) << Joined(submitted);
+    EXPECT_TRUE(Completed(clients['a']->Command("z1", "LOGOUT"), "z1", "OK"));
 }
 
 }  // namespace

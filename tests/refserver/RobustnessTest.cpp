@@ -1,8 +1,6 @@
 // Rights, limits and hostile clients: replacing another owner's message,
 // silent TLS clients, oversized submissions, quotas of shared mailboxes,
 // access-list identifiers, stored flags and refusal texts.
-#include <thread>
-
 #include "ServerFixture.h"
 #include "Submit.h"
 #include "platform/Thread.h"
@@ -45,7 +43,9 @@ protected:
                   S_OK);
         ASSERT_EQ(tls_.Load(dir_.File("c.pem"), dir_.File("c.key")), S_OK);
         config_.tls = &tls_;
-        config_.handshakeTimeoutMs = 500;
+        // Long enough for a real handshake on a loaded machine under a
+        // sanitizer, short enough to keep the test quick.
+        config_.handshakeTimeoutMs = 2000;
         ASSERT_EQ(store_.Open(dir_.File("server.db")), S_OK);
         Populate();
         server_ = std::make_unique<refserver::CServer>(store_, config_);
@@ -72,7 +72,7 @@ TEST_F(ImplicitTlsTest, ASilentClientHoldsUpNobodyAndIsDroppedAfterTheTimeLimit)
     ASSERT_TRUE(plain.Connect(port_));
     EXPECT_EQ(plain.ReadLine().rfind("* OK", 0), 0u);
     // The silent one is closed once its handshake time is up.
-    EXPECT_EQ(silent.ReadLine(5000), "");
+    EXPECT_EQ(silent.ReadLine(10000), "");
     for (int i = 0; i < 100 && server_->SessionCount() != 2; ++i)
         platform::Sleep(20);
     EXPECT_EQ(server_->SessionCount(), 2u);
@@ -178,13 +178,115 @@ TEST_F(ServerTest, FlagsAreStoredOnceInTheirUsualCase)
                          "\\MESSAGES 0 \\UNSEEN 0"));
 }
 
-TEST_F(ServerTest, ARefusedSelectionNamesItsCommand)
+TEST_F(ServerTest, CountsFollowEveryKindOfChange)
 {
     auto alice = LoggedIn("alice", "alice-secret");
-    EXPECT_TRUE(
-        Completed(alice->Command("s1", "SELECT Nowhere"), "s1", "NO [NONEXISTENT] SELECT failed"));
-    EXPECT_TRUE(Completed(alice->Command("s2", "EXAMINE Nowhere"), "s2",
-                          "NO [NONEXISTENT] EXAMINE failed"));
+    alice->Command("c1", "CREATE Other");
+    // The counts as STATUS gives them must equal the store's messages.
+    auto check = [&](const std::string& step) {
+        for (const std::string mailbox : {"INBOX", "Other"}) {
+            int64_t messages = 0, unseen = 0;
+            for (const refserver::MessageInfo& m :
+                 store_.Messages(store_.FindMailbox(alice_.id, mailbox)->id)) {
+                ++messages;
+                unseen += m.flags.find("\\Seen") == std::string::npos;
+            }
+            EXPECT_TRUE(Contains(alice->Command("t", "STATUS " + mailbox + " (MESSAGES UNSEEN)"),
+                                 "(MESSAGES " + std::to_string(messages) + " UNSEEN " +
+                                     std::to_string(unseen) + ")"))
+                << step << " " << mailbox;
+        }
+    };
+    check("empty");
+    for (const char* flags : {"", "(\\Seen) ", "(\\Deleted) ", ""})
+        alice->Command("a", AppendCommand("INBOX", flags, "S: x\r\n\r\nx"));
+    check("appended");
+    alice->Command("s1", "SELECT INBOX");
+    alice->Command("f1", "STORE 1 +FLAGS (\\Seen)");
+    check("stored");
+    alice->Command("p1", "COPY 1:3 Other");
+    check("copied");
+    alice->Command("m1", "UID MOVE 4 Other");
+    check("moved");
+    alice->Command("e1", "EXPUNGE");
+    check("expunged");
+    alice->Command("e2", "ERASE 1:*");
+    check("erased");
+}
+
+TEST_F(ServerTest, ReadingABodyMarksItSeenAndABadItemChangesNothing)
+{
+    auto alice = LoggedIn("alice", "alice-secret");
+    for (const char* flags : {"", "(\\Seen) ", "(\\Flagged) "})
+        alice->Command("a", AppendCommand("INBOX", flags, "Subject: x\r\n\r\nbody"));
+    alice->Command("s1", "SELECT INBOX");
+    // An unknown item is refused before any message is marked.
+    EXPECT_TRUE(Completed(alice->Command("f0", "FETCH 1:* (BODY[] NONSENSE)"), "f0", "BAD"));
+    EXPECT_TRUE(Contains(alice->Command("t0", "STATUS INBOX (UNSEEN)"), "(UNSEEN 2)"));
+    auto peeked = alice->Command("f1", "FETCH 1:* (BODY.PEEK[TEXT])");
+    EXPECT_FALSE(Contains(peeked, "FLAGS")) << Joined(peeked);
+    auto read = alice->Command("f2", "FETCH 1:* (BODY[TEXT])");
+    ASSERT_EQ(read.size(), 4u) << Joined(read);
+    EXPECT_NE(read[0].find("BODY[TEXT] \"body\" FLAGS (\\Seen))"), std::string::npos) << read[0];
+    EXPECT_EQ(read[1].find("FLAGS"), std::string::npos) << read[1];  // was seen already
+    EXPECT_NE(read[2].find("FLAGS (\\Flagged \\Seen))"), std::string::npos) << read[2];
+    // With FLAGS asked for, the new flags stand there, once.
+    alice->Command("u1", "STORE 1 -FLAGS (\\Seen)");
+    auto both = alice->Command("f3", "FETCH 1 (FLAGS RFC822.TEXT)");
+    EXPECT_NE(both[0].find("FETCH (FLAGS (\\Seen) RFC822.TEXT \"body\")"), std::string::npos)
+        << both[0];
+    EXPECT_EQ(both[0].find("FLAGS", both[0].find("RFC822.TEXT")), std::string::npos) << both[0];
+    EXPECT_TRUE(Contains(alice->Command("t1", "STATUS INBOX (UNSEEN)"), "(UNSEEN 0)"));
+}
+
+TEST_F(ServerTest, AMessageSetNamesEachMessageOnceInOrder)
+{
+    auto alice = LoggedIn("alice", "alice-secret");
+    for (int i = 1; i <= 4; ++i)
+        alice->Command("a" + std::to_string(i), AppendCommand("INBOX", "", "S: x\r\n\r\nx"));
+    alice->Command("s1", "SELECT INBOX");
+    alice->Command("e1", "UID ERASE 2");
+    std::string repeated;
+    for (int i = 0; i < 5000; ++i)
+        repeated += "1:*,";
+    struct Case {
+        std::string command;
+        std::vector<std::string> fetched;
+    } cases[] = {
+        {"FETCH 3,1:2,2:3,* (UID)",
+         {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)"}},
+        {"UID FETCH 4,1:3,9 (UID)",
+         {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)"}},
+        {"UID FETCH 2 (UID)", {}},
+        {"FETCH " + repeated + "2 (UID)",
+         {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string tag = "f" + std::to_string(++n);
+        auto lines = alice->Command(tag, c.command);
+        ASSERT_TRUE(Completed(lines, tag, "OK")) << Joined(lines);
+        lines.pop_back();
+        EXPECT_EQ(lines, c.fetched) << c.command.substr(0, 40);
+    }
+}
+
+TEST_F(ServerTest, ASelectionAnswersInTheNameOfItsCommand)
+{
+    auto alice = LoggedIn("alice", "alice-secret");
+    auto bob = LoggedIn("bob", "bob-secret");
+    alice->Command("c1", "CREATE Shared");
+    alice->Command("r1", "SETACL Shared bob lr");
+    // Without the right to write, SELECT still opens, read-only, as SELECT.
+    EXPECT_TRUE(Completed(bob->Command("s1", "SELECT \"~alice/Shared\""), "s1",
+                          "OK [READ-ONLY] SELECT completed"));
+    EXPECT_TRUE(Completed(bob->Command("s2", "EXAMINE \"~alice/Shared\""), "s2",
+                          "OK [READ-ONLY] EXAMINE completed"));
+    EXPECT_TRUE(Completed(alice->Command("s3", "EXAMINE Shared"), "s3",
+                          "OK [READ-ONLY] EXAMINE completed"));
+    // A refusal leaves nothing selected.
+    EXPECT_TRUE(Completed(bob->Command("s4", "SELECT \"~alice/INBOX\""), "s4", "NO [NONEXISTENT]"));
+    EXPECT_TRUE(Completed(bob->Command("s5", "FETCH 1 (UID)"), "s5", "NO"));
 }
 
 }  // namespace

@@ -33,6 +33,48 @@ TEST(TsrxCoreCommands, CharsetDecode)
     EXPECT_EQ(RunProgram(kTool, {"charset", "decode"}).exitCode, 2);
 }
 
+// Encoding from outside: UTF-8 in, the charset's bytes out, and a note
+// for each text with characters the charset cannot hold.
+TEST(TsrxCoreCommands, CharsetEncode)
+{
+    struct Case {
+        const char* charset;
+        std::string utf8;
+        std::string output;  // stdout, then stderr
+    };
+    const std::string note = "tsrx: some characters are not in %s and became question marks\n";
+    auto noted = [&note](const char* charset) {
+        std::string text = note;
+        text.replace(text.find("%s"), 2, charset);
+        return text;
+    };
+    const Case cases[] = {
+        {"Shift_JIS", "\xE6\x97\xA5\xE6\x9C\xAC", "\x93\xFA\x96\x7B\n"},
+        {"ISO-2022-JP",
+         "\xE6\x97\xA5\xE2\x82\xAC"
+         "a",
+         "\x1B$BF|\x1B(B?a\n" + noted("ISO-2022-JP")},
+        {"windows-1252", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xE9 \x80\n"},
+        {"us-ascii", "caf\xC3\xA9", "caf?\n" + noted("us-ascii")},
+        {"UTF-16LE", "A\xC3\xA9", std::string("A\0\xE9\0\n\0", 6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        ProgramResult result =
+            RunProgram(kTool, {"charset", "encode", "--charset", c.charset}, c.utf8);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.output, c.output);
+    }
+    ProgramResult unknown = RunProgram(kTool, {"charset", "encode", "--charset", "nope"}, "x");
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(unknown.output.find("unknown charset \"nope\""), std::string::npos);
+    EXPECT_EQ(RunProgram(kTool, {"charset", "encode", "--charset"}).exitCode, 2);
+    // The charsets beyond the canonical ones decode too.
+    ProgramResult utf7 = RunProgram(kTool, {"charset", "decode", "--charset", "UTF-7"}, "caf+AOk-");
+    EXPECT_EQ(utf7.exitCode, 0);
+    EXPECT_EQ(utf7.output, "caf\xC3\xA9\n");
+}
+
 TEST(TsrxCoreCommands, HeaderDecode)
 {
     ProgramResult words =

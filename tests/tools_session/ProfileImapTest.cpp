@@ -72,8 +72,7 @@ TEST_F(ProfileImapTest, CreateShowAndQueryTheServer)
     // A refused command is shown and makes the exit code non-zero.
     ProgramResult refused = RunProgram(kTool, {"imap", "demo", "SELECT \"Nowhere\""});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.output.find("NO  COMMENT=\"SELECT failed: no such mailbox, or it is not "
-                                  "accessible\""),
+    EXPECT_NE(refused.output.find("NO  COMMENT=\"Mailbox does not exist or is not accessible\""),
               std::string::npos)
         << refused.output;
 }

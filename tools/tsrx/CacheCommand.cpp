@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 #include "mapi/tsrxp32/StreamDatabase.h"
 #include "mapi/tsrxp32/StreamDatabaseCheck.h"
 #include "tools/tsrx/Command.h"
@@ -30,7 +31,7 @@ constexpr size_t kListedBlocks = 20;
 int Open(CSharedStreamDatabase& db, const std::string& path)
 {
     HRESULT hr = db.Init(path, CStreamDatabase::kOpenExisting);
-    if (FAILED(hr)) return Failure(ErrorText().empty() ? "cannot open " + path : ErrorText());
+    if (TSRX_FAILED(hr)) return Failure(ErrorText().empty() ? "cannot open " + path : ErrorText());
     return kExitOk;
 }
 
@@ -49,7 +50,7 @@ int Info(const std::string& path)
     if (int code = Open(db, path)) return code;
     StreamCheckReport report;
     HRESULT hr = CheckStreamDatabase(db, WalkReferenceLists, report);
-    if (FAILED(hr)) return Failure(ErrorText());
+    if (TSRX_FAILED(hr)) return Failure(ErrorText());
     const FileHeader& h = report.header;
     std::printf("magic: 0x%08X\nversion: 0x%08X\nblock size: %u\n", h.magic, h.version,
                 h.blockSize);
@@ -66,11 +67,11 @@ int Check(const std::string& path, bool repair)
     if (int code = Open(db, path)) return code;
     StreamCheckReport report;
     HRESULT hr = CheckStreamDatabase(db, WalkReferenceLists, report);
-    if (FAILED(hr)) return Failure(ErrorText());
+    if (TSRX_FAILED(hr)) return Failure(ErrorText());
     if (repair) {
-        if (FAILED(hr = RepairFreeList(db, report))) return Failure(ErrorText());
+        if (TSRX_FAILED(hr = RepairFreeList(db, report))) return Failure(ErrorText());
         std::printf("free list rebuilt\n");
-        if (FAILED(hr = CheckStreamDatabase(db, WalkReferenceLists, report)))
+        if (TSRX_FAILED(hr = CheckStreamDatabase(db, WalkReferenceLists, report)))
             return Failure(ErrorText());
     }
     std::printf("blocks: %u, free: %u, live streams: %u using %u blocks\n", report.blocks,

@@ -109,9 +109,9 @@ int RunImap(const Args& args)
     }
     if (args.size() <= first) return UsageError(kImap, "missing profile name");
     std::shared_ptr<host::CProfile> profile;
-    if (FAILED(host::CProfile::Open(args[first], false, profile))) return Failure(ErrorText());
+    if (TSRX_FAILED(host::CProfile::Open(args[first], false, profile))) return Failure(ErrorText());
     IProfSect* section = nullptr;
-    if (FAILED(profile->OpenSection(kAccountSection, true, &section)))
+    if (TSRX_FAILED(profile->OpenSection(kAccountSection, true, &section)))
         return Failure("profile \"" + args[first] +
                        "\" has no account settings; see tsrx profile create");
     std::vector<std::string> commands(args.begin() + static_cast<long>(first) + 1, args.end());
@@ -144,7 +144,7 @@ int RunImap(const Args& args)
             session.Socket().Close();
             hr = MAPI_E_NETWORK_ERROR;
         }
-        if (FAILED(hr)) {
+        if (TSRX_FAILED(hr)) {
             Failure(session.ErrorText());
             result = kExitFailure;
             break;

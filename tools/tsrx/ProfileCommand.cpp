@@ -146,9 +146,9 @@ int Create(const Args& args)
     std::shared_ptr<host::CProfile> profile;
     HRESULT hr = host::CProfile::Open(name, true, profile);
     if (TSRX_FAILED(hr)) return Failure(ErrorText());
-    if (FAILED(hr = profile->CreateSection(kAccountSection))) return Failure(ErrorText());
+    if (TSRX_FAILED(hr = profile->CreateSection(kAccountSection))) return Failure(ErrorText());
     IProfSect* section = nullptr;
-    if (FAILED(hr = profile->OpenSection(kAccountSection, true, &section)))
+    if (TSRX_FAILED(hr = profile->OpenSection(kAccountSection, true, &section)))
         return Failure(ErrorText());
     ULONG method = gssapi ? 2 : 0;
     bool ok = SUCCEEDED(SetOne(section, PR_TSRX_SERVER, server, 0)) &&
@@ -163,9 +163,9 @@ int Create(const Args& args)
               (password.empty() || SUCCEEDED(SetOne(section, PR_TSRX_PASSWORD, password, 0)));
     section->Release();
     if (!ok) return Failure(ErrorText());
-    if (!credential.empty() && FAILED(profile->SetCredentialCommand(credential)))
+    if (!credential.empty() && TSRX_FAILED(profile->SetCredentialCommand(credential)))
         return Failure(ErrorText());
-    if (FAILED(hr = profile->Save())) return Failure(ErrorText());
+    if (TSRX_FAILED(hr = profile->Save())) return Failure(ErrorText());
     std::printf("Profile \"%s\" written to %s\n", name.c_str(), profile->Path().c_str());
     return kExitOk;
 }
@@ -177,9 +177,9 @@ int Password(const Args& args)
         return UsageError(kProfile, "password needs a profile name and at most --password-stdin");
     const std::string& name = args[1];
     std::shared_ptr<host::CProfile> profile;
-    if (FAILED(host::CProfile::Open(name, false, profile))) return Failure(ErrorText());
+    if (TSRX_FAILED(host::CProfile::Open(name, false, profile))) return Failure(ErrorText());
     IProfSect* section = nullptr;
-    if (FAILED(profile->OpenSection(kAccountSection, true, &section)))
+    if (TSRX_FAILED(profile->OpenSection(kAccountSection, true, &section)))
         return Failure("profile \"" + name + "\" has no account settings");
     auto text = [&](ULONG tag) {
         LPSPropValue value = nullptr;
@@ -194,7 +194,7 @@ int Password(const Args& args)
     bool stored = result == kExitOk && SUCCEEDED(SetOne(section, PR_TSRX_PASSWORD, password, 0));
     section->Release();
     if (result != kExitOk) return result;
-    if (!stored || FAILED(profile->Save())) return Failure(ErrorText());
+    if (!stored || TSRX_FAILED(profile->Save())) return Failure(ErrorText());
     std::printf("New password stored for profile \"%s\"\n", name.c_str());
     return kExitOk;
 }
@@ -202,14 +202,14 @@ int Password(const Args& args)
 int Show(const std::string& name)
 {
     std::shared_ptr<host::CProfile> profile;
-    if (FAILED(host::CProfile::Open(name, false, profile))) return Failure(ErrorText());
+    if (TSRX_FAILED(host::CProfile::Open(name, false, profile))) return Failure(ErrorText());
     IProfSect* section = nullptr;
-    if (FAILED(profile->OpenSection(kAccountSection, false, &section)))
+    if (TSRX_FAILED(profile->OpenSection(kAccountSection, false, &section)))
         return Failure("profile \"" + name + "\" has no account settings");
     std::printf("profile %s (%s)\n", name.c_str(), profile->Path().c_str());
     for (const Setting& s : kShown) {
         LPSPropValue value = nullptr;
-        if (FAILED(HrGetOneProp(section, s.tag, &value)) || !value) continue;
+        if (TSRX_FAILED(HrGetOneProp(section, s.tag, &value)) || !value) continue;
         switch (PROP_TYPE(s.tag)) {
         case PT_STRING8: std::printf("  %-18s %s\n", s.label, value->Value.lpszA); break;
         case PT_BOOLEAN: std::printf("  %-18s %s\n", s.label, value->Value.b ? "yes" : "no"); break;
@@ -237,14 +237,14 @@ int RunProfile(const Args& args)
     }
     if (verb == "list") {
         std::vector<std::string> names;
-        if (FAILED(host::CProfile::List(names))) return Failure(ErrorText());
+        if (TSRX_FAILED(host::CProfile::List(names))) return Failure(ErrorText());
         for (const std::string& n : names)
             std::printf("%s\n", n.c_str());
         return kExitOk;
     }
     if (verb == "delete") {
         if (args.size() != 2) return UsageError(kProfile, "delete needs a profile name");
-        if (FAILED(host::CProfile::Delete(args[1]))) return Failure(ErrorText());
+        if (TSRX_FAILED(host::CProfile::Delete(args[1]))) return Failure(ErrorText());
         return kExitOk;
     }
     return UsageError(kProfile, "unknown verb '" + verb + "'");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mapi/Log.h"
 #include "mapi/Version.h"
 #include "mapi/entry/ModuleEntry.h"
 #include "platform/UserInterface.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv)
         CTerminalInterface terminal;
         platform::SetUserInterface(&terminal);
         CModuleGuard module;
-        if (FAILED(module.Result())) return Failure("the connector did not start");
+        if (TSRX_FAILED(module.Result())) return Failure("the connector did not start");
         int code = command.run(rest);
         platform::SetUserInterface(nullptr);
         return code;
