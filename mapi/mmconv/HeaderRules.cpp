@@ -308,6 +308,57 @@ bool SpamAlert(HeaderContext& context, const HeaderRule& rule, std::string_view 
 
 bool Dropped(HeaderContext&, const HeaderRule&, std::string_view) { return true; }
 
+// "rfc822; user@example.org": the address after the type.
+std::string ReportAddress(std::string_view value)
+{
+    const size_t semicolon = value.find(';');
+    return Trim(semicolon == std::string_view::npos ? value : value.substr(semicolon + 1));
+}
+
+bool ReportRecipient(HeaderContext& context, const HeaderRule&, std::string_view value)
+{
+    const std::string address = ReportAddress(value);
+    if (address.empty()) return false;
+    context.recipients.push_back({address, address, 1});
+    return true;
+}
+
+bool OriginalAuthor(HeaderContext& context, const HeaderRule& rule, std::string_view value)
+{
+    const std::string address = ReportAddress(value);
+    if (address.empty()) return false;
+    context.props.Binary(rule.tag, host::MakeOneOffEntryId(address, "SMTP", address, true, false));
+    return true;
+}
+
+bool ReportAction(HeaderContext& context, const HeaderRule& rule, std::string_view value)
+{
+    const bool delivered = EqualsNoCase(Trim(value), "delivered");
+    context.props.String8(rule.tag, delivered ? "REPORT.IPM.Note.DR" : "REPORT.IPM.Note.NDR");
+    return true;
+}
+
+bool ReportStatus(HeaderContext& context, const HeaderRule& rule, std::string_view value)
+{
+    const std::string status = Trim(value);
+    const bool delivered =
+        !status.empty() && status[0] == '2' && (status.size() == 1 || status[1] == '.');
+    context.props.String8(rule.tag, delivered ? "REPORT.IPM.Note.DR" : "REPORT.IPM.Note.NDR");
+    return true;
+}
+
+// "manual-action/MDN-sent-manually; displayed": the mode before the
+// semicolon, the disposition after it.
+bool DispositionPart(HeaderContext& context, const HeaderRule& rule, std::string_view value)
+{
+    const size_t semicolon = value.find(';');
+    if (semicolon == std::string_view::npos) return false;
+    const bool mode = rule.tag == kReportDispositionModeA;
+    context.props.String8(rule.tag,
+                          Trim(mode ? value.substr(0, semicolon) : value.substr(semicolon + 1)));
+    return true;
+}
+
 HeaderRule Tag(const char* header, HeaderHandler handler, ULONG tag)
 {
     return {header, handler, RuleKind::Tag, tag, {}, nullptr, nullptr, 0};
@@ -382,7 +433,40 @@ std::vector<HeaderRule> MessageRules()
     };
 }
 
+std::vector<HeaderRule> DeliveryStatusRules()
+{
+    return {
+        Tag("Original-Message-Id", Verbatim, kInReplyToIdA),
+        Tag("Final-Recipient", ReportRecipient, PR_NULL),
+        Tag("Action", ReportAction, kMessageClassA),
+        Tag("Status", ReportStatus, kMessageClassA),
+        Tag("X-Display-Name", Dropped, PR_NULL),
+    };
+}
+
+std::vector<HeaderRule> DispositionRules()
+{
+    return {
+        Tag("Original-Message-Id", Verbatim, kInReplyToIdA),
+        Tag("Final-Recipient", OriginalAuthor, kOriginalAuthorEntryId),
+        Tag("Disposition", DispositionPart, kReportDispositionA),
+        Tag("Disposition", DispositionPart, kReportDispositionModeA),
+    };
+}
+
 }  // namespace
+
+const HeaderRuleTable& DeliveryStatusHeaderRules()
+{
+    static const HeaderRuleTable table(DeliveryStatusRules());
+    return table;
+}
+
+const HeaderRuleTable& DispositionHeaderRules()
+{
+    static const HeaderRuleTable table(DispositionRules());
+    return table;
+}
 
 uint64_t FileTimeFromUnix(int64_t seconds)
 {

@@ -60,6 +60,10 @@ private:
 
 // Table 0, the message header fields.
 const HeaderRuleTable& MessageHeaderRules();
+// Tables 1 and 2: the fields of a delivery-status report and of a
+// disposition notification.
+const HeaderRuleTable& DeliveryStatusHeaderRules();
+const HeaderRuleTable& DispositionHeaderRules();
 
 // Runs the rules of one field; false when the name is unknown.
 bool ApplyHeaderRules(const HeaderRuleTable& table, HeaderContext& context, std::string_view name,
