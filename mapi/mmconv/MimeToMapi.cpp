@@ -596,23 +596,61 @@ private:
         hr = unit.ParseStructure(m_options.eol);
         std::string subject;
         bool exception = false;
+        uint64_t exceptionTimes[2] = {0, 0};
         if (SUCCEEDED(hr)) {
             Conversion nested(unit, inner.Get(), m_options);
             hr = nested.Parse(nullptr, nullptr);
             subject = nested.StringOf(kSubjectW);
             exception = EqualsNoCase(nested.m_class, kExceptionClass);
+            if (exception) {
+                exceptionTimes[0] = NamedTime(inner.Get(), kAppointmentStart);
+                exceptionTimes[1] = NamedTime(inner.Get(), kAppointmentEnd);
+            }
         }
         if (SUCCEEDED(hr)) hr = inner->SaveChanges(KEEP_OPEN_READWRITE);
         inner.Reset();
         if (TSRX_FAILED(hr)) return;
         PropCollection props;
         props.Unicode(kDisplayNameW, subject);
-        if (exception) props.Bool(kAttachmentHidden, true);
+        if (exception) {
+            // An appointment exception is part of its series, not a file to show.
+            props.Bool(kAttachmentHidden, true);
+            props.Long(kAttachmentFlags, kAttachmentFlagException);
+            for (const auto& [from, to] : {std::pair{kAppointmentStart, kExceptionStart},
+                                           std::pair{kAppointmentEnd, kExceptionEnd}})
+                if (const uint64_t time = exceptionTimes[from == kAppointmentStart ? 0 : 1])
+                    props.Time(to, time);
+        }
         auto values = props.Live();
         hr = attach->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
         if (SUCCEEDED(hr)) hr = attach->SaveChanges(0);
         if (TSRX_FAILED(hr)) return;
         Counted(flags, true);
+    }
+
+    // A named time of the message (a tag whose identifier is the LID), 0 when absent.
+    static uint64_t NamedTime(IMessage* message, ULONG lidTag)
+    {
+        GUID set = NamedSetOf(PROP_ID(lidTag));
+        MAPINAMEID name{};
+        name.lpguid = &set;
+        name.ulKind = MNID_ID;
+        name.Kind.lID = static_cast<LONG>(PROP_ID(lidTag));
+        LPMAPINAMEID names[] = {&name};
+        LPSPropTagArray tags = nullptr;
+        uint64_t time = 0;
+        if (SUCCEEDED(message->GetIDsFromNames(1, names, 0, &tags)) && tags &&
+            PROP_TYPE(tags->aulPropTag[0]) != PT_ERROR) {
+            LPSPropValue value = nullptr;
+            if (SUCCEEDED(HrGetOneProp(message, CHANGE_PROP_TYPE(tags->aulPropTag[0], PT_SYSTIME),
+                                       &value)) &&
+                value)
+                time = static_cast<uint64_t>(value->Value.ft.dwHighDateTime) << 32 |
+                       value->Value.ft.dwLowDateTime;
+            if (value) MAPIFreeBuffer(value);
+        }
+        if (tags) MAPIFreeBuffer(tags);
+        return time;
     }
 
     HRESULT Finish()

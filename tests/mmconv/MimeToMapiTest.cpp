@@ -328,6 +328,18 @@ TEST(MimeToMapi, SmimeBodyIsKeptWholeWithItsType)
               "application/pkcs7-mime; name=\"smime.p7m\"; smime-type=\"enveloped-data\"");
 }
 
+TEST(MimeToMapi, AppointmentExceptionsAreHiddenAttachments)
+{
+    Converted converted(
+        kHeader + "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+                  "--m\r\nContent-Type: message/rfc822\r\n\r\n"
+                  "X-MAPI-Message-Class: IPM.OLE.CLASS.{00061055-0000-0000-C000-000000000046}\r\n"
+                  "Subject: moved\r\n\r\n\r\n"
+                  "--m\r\nContent-Type: message/rfc822\r\n\r\nSubject: plain\r\n\r\n\r\n--m--\r\n");
+    EXPECT_EQ(converted.Table(true, {kDisplayNameW, kAttachmentHidden, kAttachmentFlags}),
+              (std::vector<std::string>{"moved / true / 2", "plain / (missing) / (missing)"}));
+}
+
 TEST(MimeToMapi, HeaderPropsWithoutAMessage)
 {
     ULONG count = 0;
