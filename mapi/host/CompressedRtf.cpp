@@ -106,21 +106,21 @@ HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
 {
     rtf.clear();
     if (stored.size() < kHeaderSize)
-        return Fail(MAPI_E_CORRUPT_DATA, "compressed RTF shorter than its header");
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF shorter than its header");
     const uint64_t compressedSize = Get32(stored, 0);
     const uint32_t rawSize = Get32(stored, 4);
     const uint32_t kind = Get32(stored, 8);
     const uint32_t crc = Get32(stored, 12);
     if (compressedSize < 12 || compressedSize + 4 > stored.size())
-        return Fail(MAPI_E_CORRUPT_DATA, "compressed RTF size does not fit its data");
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF size does not fit its data");
     const std::string_view data = stored.substr(kHeaderSize, compressedSize - 12);
     if (kind == kRtfUncompressed) {
         rtf.assign(data.substr(0, rawSize));
         return S_OK;
     }
     if (kind != kRtfCompressed)
-        return Fail(MAPI_E_CORRUPT_DATA, "compressed RTF of an unknown kind");
-    if (RtfCrc(data) != crc) return Fail(MAPI_E_CORRUPT_DATA, "compressed RTF fails its CRC");
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF of an unknown kind");
+    if (RtfCrc(data) != crc) return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF fails its CRC");
     Dictionary dictionary;
     size_t at = 0;
     while (at < data.size()) {
@@ -131,7 +131,7 @@ HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
                 dictionary.Put(data[at++]);
             } else {
                 if (at + 2 > data.size())
-                    return Fail(MAPI_E_CORRUPT_DATA, "compressed RTF cut short");
+                    return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF cut short");
                 const unsigned reference = static_cast<unsigned char>(data[at]) << 8 |
                                            static_cast<unsigned char>(data[at + 1]);
                 at += 2;

@@ -14,12 +14,13 @@ int64_t CMMStream::Read(uint64_t offset, char* buffer, size_t size)
 {
     LARGE_INTEGER move{};
     move.QuadPart = static_cast<LONGLONG>(offset);
-    if (FAILED(m_stream->Seek(move, STREAM_SEEK_SET, nullptr))) return -1;
+    if (TSRX_FAILED(m_stream->Seek(move, STREAM_SEEK_SET, nullptr))) return -1;
     size_t total = 0;
     while (total < size) {
         ULONG got = 0;
         const ULONG want = static_cast<ULONG>(std::min<size_t>(size - total, 1u << 30));
-        if (FAILED(m_stream->Read(buffer + total, want, &got))) return total ? int64_t(total) : -1;
+        if (TSRX_FAILED(m_stream->Read(buffer + total, want, &got)))
+            return total ? int64_t(total) : -1;
         if (got == 0) break;
         total += got;
     }
@@ -35,7 +36,7 @@ HRESULT CMMStream::CopyTo(uint64_t start, uint64_t length, IStream* target)
         if (got <= 0) return E_FAIL;
         ULONG written = 0;
         const HRESULT hr = target->Write(window.data(), static_cast<ULONG>(got), &written);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         start += static_cast<uint64_t>(got);
         length -= static_cast<uint64_t>(got);
     }
@@ -58,9 +59,7 @@ HRESULT CMIMEUnit::ParseStructure(std::string_view eol)
 {
     m_top = ParseMimeStructure(m_reader, eol);
     if (m_top) return S_OK;
-    SetErrorText("Failed to parse the message MIME structure");
-    TSRX_FAILED(E_FAIL);
-    return E_FAIL;
+    return TSRX_FAIL(E_FAIL, "Failed to parse the message MIME structure");
 }
 
 bool CMIMEUnit::IsMimeBodyPart(const MimePartInfo& part)

@@ -9,6 +9,7 @@
 #include "core/HeaderWords.h"
 #include "core/QuotedPrintable.h"
 #include "core/STUTF8.h"
+#include "mapi/Log.h"
 
 namespace tsrx::mmconv {
 
@@ -275,7 +276,7 @@ HRESULT DecodeMimeRange(const MimeReader& read, const MimeDecodeInfo& info, cons
         decoder.Feed(std::string_view(window.data(), static_cast<size_t>(got)), decoded);
         if (!decoded.empty()) {
             const HRESULT hr = sink(decoded);
-            if (FAILED(hr)) return hr;
+            if (TSRX_FAILED(hr)) return hr;
         }
         offset += static_cast<uint64_t>(got);
     }

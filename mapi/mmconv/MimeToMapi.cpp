@@ -149,8 +149,7 @@ private:
         LPSPropTagArray tags = nullptr;
         const HRESULT hr = m_message->GetIDsFromNames(static_cast<ULONG>(pointers.size()),
                                                       pointers.data(), MAPI_CREATE, &tags);
-        if (FAILED(hr) || !tags) {
-            TSRX_FAILED(hr);
+        if (TSRX_FAILED(hr) || !tags) {
             if (tags) MAPIFreeBuffer(tags);
             return;
         }
@@ -346,7 +345,7 @@ private:
         const ULONG size =
             static_cast<ULONG>(offsetof(ADRLIST, aEntries) + sizeof(ADRENTRY) * rows.size());
         LPADRLIST list = nullptr;
-        if (FAILED(MAPIAllocateBuffer(size, reinterpret_cast<void**>(&list)))) return;
+        if (TSRX_FAILED(MAPIAllocateBuffer(size, reinterpret_cast<void**>(&list)))) return;
         std::memset(list, 0, size);
         for (const RecipientRow& row : rows) {
             PropCollection props;
@@ -359,8 +358,8 @@ private:
             props.Binary(kRecipSearchKey, SmtpSearchKey(row.address));
             auto values = props.Live();
             ADRENTRY& entry = list->aEntries[list->cEntries];
-            if (FAILED(ScDupPropset(static_cast<int>(values.size()), values.data(),
-                                    MAPIAllocateBuffer, &entry.rgPropVals)))
+            if (TSRX_FAILED(ScDupPropset(static_cast<int>(values.size()), values.data(),
+                                         MAPIAllocateBuffer, &entry.rgPropVals)))
                 continue;
             entry.cValues = static_cast<ULONG>(values.size());
             ++list->cEntries;
@@ -385,7 +384,7 @@ private:
     void Walk(const MimePartInfo& part)
     {
         if (&part == m_bodyPart && !m_hasBody) {
-            if (FAILED(WriteBody(part))) TSRX_LOG(LOG_CONVERTER, "body not converted");
+            if (TSRX_FAILED(WriteBody(part))) TSRX_LOG(LOG_CONVERTER, "body not converted");
             return;
         }
         if (part.IsMessageRfc822()) {
@@ -428,7 +427,7 @@ private:
     {
         std::string bytes;
         HRESULT hr = m_unit.DecodeTextData(part, bytes);
-        if (FAILED(hr)) return hr;
+        if (TSRX_FAILED(hr)) return hr;
         // Text after a uuencoded file belongs to the body too.
         for (size_t i = 0; i < part.uuencodedBlocks.size(); ++i) {
             const uint64_t from = part.uuencodedBlocks[i].end;
@@ -551,7 +550,7 @@ private:
         const std::string name = NameOf(part, block);
         ComPtr<IAttach> attach;
         ULONG flags = 0;
-        if (FAILED(NewAttachment(part, name, false, attach, flags))) return;
+        if (TSRX_FAILED(NewAttachment(part, name, false, attach, flags))) return;
         ComPtr<IStream> data;
         HRESULT hr =
             attach->OpenProperty(kAttachDataBin, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
@@ -577,7 +576,7 @@ private:
     {
         ComPtr<IAttach> attach;
         ULONG flags = 0;
-        if (FAILED(NewAttachment(part, NameOf(part, nullptr), true, attach, flags))) return;
+        if (TSRX_FAILED(NewAttachment(part, NameOf(part, nullptr), true, attach, flags))) return;
         ComPtr<IMessage> inner;
         HRESULT hr =
             attach->OpenProperty(kAttachDataObj, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
@@ -688,7 +687,7 @@ private:
         if (SUCCEEDED(sc)) sc = MAPIAllocateBuffer(size, reinterpret_cast<void**>(&out));
         if (SUCCEEDED(sc))
             sc = ScCopyProps(static_cast<int>(values.size()), values.data(), out, nullptr);
-        if (FAILED(sc)) {
+        if (TSRX_FAILED(sc)) {
             if (out) MAPIFreeBuffer(out);
             TSRX_FAILED(sc);
             return sc;
@@ -716,7 +715,7 @@ HRESULT Convert(CMIMEUnit& unit, IMessage* message, const MimeToMapiOptions& opt
                 LPSPropValue* props)
 {
     HRESULT hr = unit.ParseStructure(options.eol);
-    if (FAILED(hr)) return E_FAIL;
+    if (TSRX_FAILED(hr)) return E_FAIL;
     Conversion conversion(unit, message, options);
     hr = conversion.Parse(count, props);
     if (TSRX_FAILED(hr)) return hr;

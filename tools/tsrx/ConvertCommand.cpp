@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/ErrorText.h"
+#include "mapi/Log.h"
 #include "mapi/host/CompressedRtf.h"
 #include "mapi/host/Message.h"
 #include "mapi/host/Stream.h"
@@ -36,12 +37,12 @@ int MimeToMapiCommand(const std::string& path, bool json)
 {
     IStream* raw = nullptr;
     HRESULT hr = OpenStreamOnFile(nullptr, nullptr, STGM_READ, path.c_str(), nullptr, &raw);
-    if (FAILED(hr)) return Failure("cannot open " + path);
+    if (TSRX_FAILED(hr)) return Failure("cannot open " + path);
     host::ComPtr<IStream> input = host::ComPtr<IStream>::Attach(raw);
     host::ComPtr<IMessage> message;
     hr = host::CreateMemoryMessage(nullptr, message.Out());
     if (SUCCEEDED(hr)) hr = mmconv::MimeToMapi(message.Get(), input.Get());
-    if (FAILED(hr)) return Failure("conversion failed: " + ErrorText());
+    if (TSRX_FAILED(hr)) return Failure("conversion failed: " + ErrorText());
     const std::string text =
         json ? InspectMessageJson(message.Get()) : InspectMessageText(message.Get());
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -51,9 +52,9 @@ int MimeToMapiCommand(const std::string& path, bool json)
 int RtfCommand(const std::string& path)
 {
     std::string stored;
-    if (FAILED(platform::ReadWholeFile(path, stored))) return Failure("cannot read " + path);
+    if (TSRX_FAILED(platform::ReadWholeFile(path, stored))) return Failure("cannot read " + path);
     std::string rtf;
-    if (FAILED(host::DecompressRtf(stored, rtf))) return Failure(path + ": " + ErrorText());
+    if (TSRX_FAILED(host::DecompressRtf(stored, rtf))) return Failure(path + ": " + ErrorText());
     std::fwrite(rtf.data(), 1, rtf.size(), stdout);
     if (!rtf.empty() && rtf.back() != '\n') std::fputs("\n", stdout);
     return kExitOk;

@@ -6,6 +6,7 @@
 
 #include "core/DateText.h"
 #include "core/Unicode.h"
+#include "mapi/Log.h"
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/host/ComBase.h"
 #include "mapi/host/MapiAlloc.h"
@@ -115,7 +116,7 @@ std::string NameOf(IMAPIProp* object, ULONG tag)
 {
     if (PROP_ID(tag) < 0x8000) return host::TagName(tag);
     LPSPropTagArray tags = nullptr;
-    if (FAILED(host::NewTagArray({tag}, &tags))) return host::TagName(tag);
+    if (TSRX_FAILED(host::NewTagArray({tag}, &tags))) return host::TagName(tag);
     ULONG count = 0;
     LPMAPINAMEID* names = nullptr;
     std::string out = host::TagName(tag);
@@ -138,7 +139,7 @@ std::vector<Field> Props(IMAPIProp* object)
     std::vector<Field> out;
     ULONG count = 0;
     LPSPropValue values = nullptr;
-    if (FAILED(object->GetProps(nullptr, 0, &count, &values)) || !values) return out;
+    if (TSRX_FAILED(object->GetProps(nullptr, 0, &count, &values)) || !values) return out;
     std::vector<ULONG> seen;
     for (ULONG i = 0; i < count; ++i) {
         // A computed property may also be stored; one line each.
@@ -159,7 +160,8 @@ std::vector<Field> Props(IMAPIProp* object)
 LPSRowSet AllRows(IMAPITable* table)
 {
     LPSRowSet rows = nullptr;
-    if (table && FAILED(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows))) rows = nullptr;
+    if (table && TSRX_FAILED(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows)))
+        rows = nullptr;
     return rows;
 }
 
@@ -189,7 +191,7 @@ Node Inspect(IMessage* message)
                     PpropFindProp(rows->aRow[r].lpProps, rows->aRow[r].cValues, 0x0E210003);
                 ComPtr<IAttach> attach;
                 if (!number ||
-                    FAILED(message->OpenAttach(number->Value.ul, nullptr, 0, attach.Out())))
+                    TSRX_FAILED(message->OpenAttach(number->Value.ul, nullptr, 0, attach.Out())))
                     continue;
                 Node child;
                 child.props = Props(attach.Get());
