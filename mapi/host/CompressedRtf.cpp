@@ -1,0 +1,277 @@
+#include "mapi/host/CompressedRtf.h"
+
+#include <array>
+#include <cstring>
+
+#include "core/ErrorText.h"
+#include "mapi/Log.h"
+#include "mapi/host/Stream.h"
+
+namespace tsrx::host {
+
+namespace {
+
+constexpr size_t kDictionarySize = 4096;
+constexpr size_t kHeaderSize = 16;
+constexpr size_t kMaxMatch = 17;  // four bits of length, plus two
+constexpr size_t kMinMatch = 2;
+constexpr std::string_view kPreload =
+    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern "
+    "\\fscript \\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0"
+    "\\blue0\r\n\\par \\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
+static_assert(kPreload.size() == 207);
+
+constexpr std::array<uint32_t, 256> MakeCrcTable()
+{
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t value = i;
+        for (int bit = 0; bit < 8; ++bit)
+            value = value & 1 ? 0xEDB88320u ^ (value >> 1) : value >> 1;
+        table[i] = value;
+    }
+    return table;
+}
+constexpr auto kCrcTable = MakeCrcTable();
+
+uint32_t Get32(std::string_view data, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<unsigned char>(data[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(data[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(data[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(data[at + 3])) << 24;
+}
+
+void Put32(std::string& out, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+}
+
+std::string Header(uint32_t dataSize, uint32_t rawSize, uint32_t kind)
+{
+    std::string out(kHeaderSize, '\0');
+    Put32(out, 0, dataSize + 12);
+    Put32(out, 4, rawSize);
+    Put32(out, 8, kind);
+    return out;
+}
+
+struct Dictionary {
+    std::array<char, kDictionarySize> bytes{};
+    size_t write = kPreload.size();
+
+    Dictionary() { std::memcpy(bytes.data(), kPreload.data(), kPreload.size()); }
+    void Put(char c)
+    {
+        bytes[write] = c;
+        write = (write + 1) % kDictionarySize;
+    }
+};
+
+// Candidate positions by the two bytes they start with; stale entries are
+// harmless because every candidate is compared byte by byte.
+class MatchIndex {
+public:
+    MatchIndex() { m_head.fill(kNone); }
+    void Insert(const Dictionary& dictionary, size_t at)
+    {
+        const size_t key = Key(dictionary.bytes[at], dictionary.bytes[(at + 1) % kDictionarySize]);
+        m_previous[at] = m_head[key];
+        m_head[key] = static_cast<uint16_t>(at);
+    }
+    uint16_t First(char a, char b) const { return m_head[Key(a, b)]; }
+    uint16_t Previous(uint16_t at) const { return m_previous[at]; }
+    static constexpr uint16_t kNone = 0xFFFF;
+
+private:
+    static size_t Key(char a, char b)
+    {
+        return static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b);
+    }
+    std::array<uint16_t, 65536> m_head{};
+    std::array<uint16_t, kDictionarySize> m_previous{};
+};
+
+}  // namespace
+
+uint32_t RtfCrc(std::string_view data, uint32_t crc)
+{
+    for (unsigned char c : data)
+        crc = kCrcTable[(crc ^ c) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
+{
+    rtf.clear();
+    if (stored.size() < kHeaderSize)
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF shorter than its header");
+    const uint64_t compressedSize = Get32(stored, 0);
+    const uint32_t rawSize = Get32(stored, 4);
+    const uint32_t kind = Get32(stored, 8);
+    const uint32_t crc = Get32(stored, 12);
+    if (compressedSize < 12 || compressedSize + 4 > stored.size())
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF size does not fit its data");
+    const std::string_view data = stored.substr(kHeaderSize, compressedSize - 12);
+    if (kind == kRtfUncompressed) {
+        rtf.assign(data.substr(0, rawSize));
+        return S_OK;
+    }
+    if (kind != kRtfCompressed)
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF of an unknown kind");
+    if (RtfCrc(data) != crc) return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF fails its CRC");
+    Dictionary dictionary;
+    size_t at = 0;
+    while (at < data.size()) {
+        const unsigned control = static_cast<unsigned char>(data[at++]);
+        for (int bit = 0; bit < 8 && at < data.size(); ++bit) {
+            if (!(control & (1u << bit))) {
+                rtf += data[at];
+                dictionary.Put(data[at++]);
+            } else {
+                if (at + 2 > data.size())
+                    return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF cut short");
+                const unsigned reference = static_cast<unsigned char>(data[at]) << 8 |
+                                           static_cast<unsigned char>(data[at + 1]);
+                at += 2;
+                size_t offset = reference >> 4;
+                if (offset == dictionary.write) return S_OK;
+                for (size_t n = (reference & 0xF) + kMinMatch; n > 0; --n) {
+                    const char c = dictionary.bytes[offset];
+                    offset = (offset + 1) % kDictionarySize;
+                    rtf += c;
+                    dictionary.Put(c);
+                }
+            }
+            // Stop at the declared size: a stream cannot grow past it.
+            if (rtf.size() >= rawSize) {
+                rtf.resize(rawSize);
+                return S_OK;
+            }
+        }
+    }
+    return S_OK;
+}
+
+std::string CompressRtf(std::string_view rtf)
+{
+    Dictionary dictionary;
+    MatchIndex index;
+    for (size_t i = 0; i + 1 < kPreload.size(); ++i)
+        index.Insert(dictionary, i);
+    std::string data;
+    size_t controlAt = 0;
+    int bit = 8;
+    auto token = [&](bool reference) {
+        if (bit == 8) {
+            controlAt = data.size();
+            data += '\0';
+            bit = 0;
+        }
+        if (reference) data[controlAt] = static_cast<char>(data[controlAt] | (1 << bit));
+        ++bit;
+    };
+    size_t pos = 0;
+    while (pos < rtf.size()) {
+        size_t bestLength = 0;
+        size_t bestOffset = 0;
+        if (pos + 1 < rtf.size()) {
+            // A short chain walk finds nearly every long match; RTF repeats
+            // itself in control words close together.
+            int tries = 8;
+            for (uint16_t candidate = index.First(rtf[pos], rtf[pos + 1]);
+                 candidate != MatchIndex::kNone && tries-- > 0;
+                 candidate = index.Previous(candidate)) {
+                if (candidate == dictionary.write) continue;
+                // A match may run into the bytes it is itself writing.
+                const size_t limit = std::min(kMaxMatch, rtf.size() - pos);
+                size_t length = 0;
+                while (length < limit) {
+                    const size_t slot = (candidate + length) % kDictionarySize;
+                    const size_t ahead =
+                        (slot + kDictionarySize - dictionary.write) % kDictionarySize;
+                    const char c = ahead < length ? rtf[pos + ahead] : dictionary.bytes[slot];
+                    if (c != rtf[pos + length]) break;
+                    ++length;
+                }
+                // Of equal matches the lowest offset wins, as in the published examples.
+                if (length > bestLength || (length == bestLength && candidate < bestOffset)) {
+                    bestLength = length;
+                    bestOffset = candidate;
+                }
+                if (bestLength == kMaxMatch) break;
+            }
+        }
+        const size_t count = bestLength >= kMinMatch ? bestLength : 1;
+        if (bestLength >= kMinMatch) {
+            token(true);
+            const unsigned reference =
+                static_cast<unsigned>(bestOffset << 4 | (bestLength - kMinMatch));
+            data += static_cast<char>(reference >> 8);
+            data += static_cast<char>(reference & 0xFF);
+        } else {
+            token(false);
+            data += rtf[pos];
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const size_t written = dictionary.write;
+            dictionary.Put(rtf[pos + i]);
+            // The pair that ends at the byte just written is now complete.
+            index.Insert(dictionary, (written + kDictionarySize - 1) % kDictionarySize);
+        }
+        pos += count;
+    }
+    token(true);
+    const unsigned end = static_cast<unsigned>(dictionary.write << 4);
+    data += static_cast<char>(end >> 8);
+    data += static_cast<char>(end & 0xFF);
+    std::string out = Header(static_cast<uint32_t>(data.size()), static_cast<uint32_t>(rtf.size()),
+                             kRtfCompressed);
+    Put32(out, 12, RtfCrc(data));
+    return out + data;
+}
+
+std::string StoreRtfUncompressed(std::string_view rtf)
+{
+    const auto size = static_cast<uint32_t>(rtf.size());
+    return Header(size, size, kRtfUncompressed) + std::string(rtf);
+}
+
+}  // namespace tsrx::host
+
+HRESULT WrapCompressedRTFStream(LPSTREAM lpCompressedRTFStream, ULONG ulFlags,
+                                LPSTREAM* lpUncompressedRTFStream)
+{
+    using namespace tsrx::host;
+    if (!lpCompressedRTFStream || !lpUncompressedRTFStream) return MAPI_E_INVALID_PARAMETER;
+    *lpUncompressedRTFStream = nullptr;
+    if (!(ulFlags & MAPI_MODIFY)) {
+        LARGE_INTEGER start{};
+        HRESULT hr = lpCompressedRTFStream->Seek(start, STREAM_SEEK_SET, nullptr);
+        std::string stored;
+        if (SUCCEEDED(hr)) hr = ReadAll(lpCompressedRTFStream, stored);
+        std::string rtf;
+        if (SUCCEEDED(hr) && !stored.empty()) hr = DecompressRtf(stored, rtf);
+        if (SUCCEEDED(hr))
+            hr = CreateMemoryStream(std::move(rtf), nullptr, lpUncompressedRTFStream);
+        if (TSRX_FAILED(hr)) return hr;
+        return S_OK;
+    }
+    ComPtr<IStream> target(lpCompressedRTFStream, true);
+    const bool uncompressed = (ulFlags & STORE_UNCOMPRESSED_RTF) != 0;
+    auto commit = [target, uncompressed](const std::string& rtf) -> HRESULT {
+        const std::string stored = uncompressed ? StoreRtfUncompressed(rtf) : CompressRtf(rtf);
+        LARGE_INTEGER start{};
+        ULARGE_INTEGER size{};
+        size.QuadPart = stored.size();
+        HRESULT hr = target->Seek(start, STREAM_SEEK_SET, nullptr);
+        if (SUCCEEDED(hr)) hr = target->SetSize(size);
+        if (SUCCEEDED(hr)) hr = WriteAll(target.Get(), stored.data(), stored.size());
+        if (SUCCEEDED(hr)) hr = target->Commit(0);
+        return hr;
+    };
+    const HRESULT hr = CreateMemoryStream({}, commit, lpUncompressedRTFStream);
+    if (TSRX_FAILED(hr)) return hr;
+    return S_OK;
+}
