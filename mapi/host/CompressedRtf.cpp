@@ -244,7 +244,8 @@ HRESULT WrapCompressedRTFStream(LPSTREAM lpCompressedRTFStream, ULONG ulFlags,
                                 LPSTREAM* lpUncompressedRTFStream)
 {
     using namespace tsrx::host;
-    if (!lpCompressedRTFStream || !lpUncompressedRTFStream) return MAPI_E_INVALID_PARAMETER;
+    if (!lpCompressedRTFStream || !lpUncompressedRTFStream)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no stream to wrap");
     *lpUncompressedRTFStream = nullptr;
     if (!(ulFlags & MAPI_MODIFY)) {
         LARGE_INTEGER start{};

@@ -33,7 +33,7 @@ HRESULT CMMStream::CopyTo(uint64_t start, uint64_t length, IStream* target)
     while (length > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(window.size(), length));
         const int64_t got = Read(start, window.data(), want);
-        if (got <= 0) return E_FAIL;
+        if (got <= 0) return TSRX_FAIL(E_FAIL, "the message ended inside a part");
         ULONG written = 0;
         const HRESULT hr = target->Write(window.data(), static_cast<ULONG>(got), &written);
         if (TSRX_FAILED(hr)) return hr;

@@ -271,7 +271,7 @@ HRESULT DecodeMimeRange(const MimeReader& read, const MimeDecodeInfo& info, cons
     while (offset < end) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(window.size(), end - offset));
         const int64_t got = read(offset, window.data(), want);
-        if (got <= 0) return E_FAIL;
+        if (got <= 0) return TSRX_FAIL(E_FAIL, "the message ended inside a part");
         decoded.clear();
         decoder.Feed(std::string_view(window.data(), static_cast<size_t>(got)), decoded);
         if (!decoded.empty()) {

@@ -679,7 +679,8 @@ private:
 
     HRESULT Hand(ULONG* count, LPSPropValue* props)
     {
-        if (!count || !props) return MAPI_E_INVALID_PARAMETER;
+        if (!count || !props)
+            return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no place for the properties");
         auto values = m_props.Live();
         ULONG size = 0;
         SCODE sc = ScCountProps(static_cast<int>(values.size()), values.data(), &size);
@@ -715,7 +716,7 @@ HRESULT Convert(CMIMEUnit& unit, IMessage* message, const MimeToMapiOptions& opt
                 LPSPropValue* props)
 {
     HRESULT hr = unit.ParseStructure(options.eol);
-    if (TSRX_FAILED(hr)) return E_FAIL;
+    if (TSRX_FAILED(hr)) return TSRX_FAIL(E_FAIL, "the message's structure could not be read");
     Conversion conversion(unit, message, options);
     hr = conversion.Parse(count, props);
     if (TSRX_FAILED(hr)) return hr;
@@ -735,14 +736,15 @@ void MMConvFree() { MMConvUninitialize(); }
 
 HRESULT MimeToMapi(IMessage* message, IStream* mime, const MimeToMapiOptions& options)
 {
-    if (!message || !mime) return MAPI_E_INVALID_PARAMETER;
+    if (!message || !mime)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no message or no MIME stream");
     CMIMEUnit unit(mime, message, options.reportsEnabled);
     return Convert(unit, message, options, nullptr, nullptr);
 }
 
 HRESULT MimeToMapi(IMessage* message, std::string_view mime, const MimeToMapiOptions& options)
 {
-    if (!message) return MAPI_E_INVALID_PARAMETER;
+    if (!message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no message to fill");
     MimeReader reader = [mime](uint64_t offset, char* buffer, size_t size) -> int64_t {
         if (offset >= mime.size()) return 0;
         const size_t n = std::min<size_t>(size, mime.size() - offset);
@@ -756,7 +758,7 @@ HRESULT MimeToMapi(IMessage* message, std::string_view mime, const MimeToMapiOpt
 HRESULT GetHeaderProps(std::string_view header, ULONG* count, LPSPropValue* props,
                        const MimeToMapiOptions& options)
 {
-    if (!count || !props) return MAPI_E_INVALID_PARAMETER;
+    if (!count || !props) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no place for the properties");
     MimeReader reader = [header](uint64_t offset, char* buffer, size_t size) -> int64_t {
         if (offset >= header.size()) return 0;
         const size_t n = std::min<size_t>(size, header.size() - offset);
