@@ -4,8 +4,8 @@
 // importance, a delivery time, read flags, keywords and recipients.
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mapi/boundary/MapiTags.h"
@@ -87,7 +87,7 @@ private:
         ULONG count = 0;
         ULONG recipients = 0;
     };
-    std::map<uint64_t, Object> objects_;
+    std::unordered_map<uint64_t, Object> objects_;
     bool categories_;
 };
 

@@ -166,7 +166,7 @@ private:
     Sequence all_;      // every row in key order, hidden ones too (categorised)
     Sequence visible_;  // the rows a reader sees
     size_t cursor_ = 0;
-    std::unordered_map<uint64_t, std::vector<RowPtr>> byObject_;
+    std::unordered_multimap<uint64_t, RowPtr> byObject_;   // an object's rows
     std::unordered_map<std::string, RowPtr> headings_;     // by sort key
     std::unordered_map<uint64_t, RowPtr> headingNumbers_;  // by number
     std::map<std::string, uint64_t> headingIds_;           // kept over reloads

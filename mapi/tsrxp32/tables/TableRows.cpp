@@ -152,10 +152,9 @@ const CTable::Row* CTable::FindInstance(const BYTE* key, size_t cb) const
         return it == headingNumbers_.end() ? nullptr : it->second.get();
     }
     if ((cb == 12) == instanceColumns_.empty()) return nullptr;
-    auto it = byObject_.find(id);
-    if (it == byObject_.end()) return nullptr;
-    for (const RowPtr& row : it->second)
-        if (row->instance == instance) return row.get();
+    auto [first, last] = byObject_.equal_range(id);
+    for (auto it = first; it != last; ++it)
+        if (it->second->instance == instance) return it->second.get();
     return nullptr;
 }
 
@@ -232,7 +231,6 @@ HRESULT CTable::Load()
     headingNumbers_.clear();
     cursor_ = 0;
     const std::vector<ULONG> tags = LoadTags();
-    std::vector<host::MapiPtr<SPropTagArray>> keep;
     LPSPropTagArray tagArray = nullptr;
     HRESULT hr = host::NewTagArray(tags, &tagArray);
     if (TSRX_FAILED(hr)) return hr;
@@ -250,11 +248,36 @@ HRESULT CTable::Load()
         return hr;
     }
     rows.insert(rows.end(), headings.begin(), headings.end());
-    std::sort(rows.begin(), rows.end(),
-              [](const RowPtr& a, const RowPtr& b) { return a->key < b->key; });
-    for (RowPtr& row : rows) {
+    // The first 16 bytes of each key sit in the array being sorted, so that
+    // most comparisons touch no row.
+    struct Entry {
+        uint64_t high, low;
+        const Row* row;
+        size_t index;
+    };
+    std::vector<Entry> order;
+    order.reserve(rows.size());
+    for (size_t index = 0; index < rows.size(); ++index) {
+        const RowPtr& row = rows[index];
+        unsigned char prefix[16] = {};
+        std::memcpy(prefix, row->key.data(), std::min<size_t>(row->key.size(), 16));
+        uint64_t high = 0, low = 0;
+        for (int i = 0; i < 8; ++i) {
+            high = high << 8 | prefix[i];
+            low = low << 8 | prefix[8 + i];
+        }
+        order.push_back({high, low, row.get(), index});
+    }
+    std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return a.row->key < b.row->key;
+    });
+    byObject_.reserve(rows.size());
+    for (const Entry& entry : order) {
+        RowPtr& row = rows[entry.index];
         if (!row->Heading()) {
-            byObject_[row->id].push_back(row);
+            byObject_.emplace(row->id, row);
             AdjustHeadings(*row, +1);
         }
         if (Categorised()) {
@@ -372,10 +395,10 @@ HRESULT CTable::ObjectDeleted(uint64_t id)
 void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr> created)
 {
     std::vector<RowPtr> old;
-    if (auto it = byObject_.find(id); it != byObject_.end()) {
-        old = std::move(it->second);
-        byObject_.erase(it);
-    }
+    auto [first, last] = byObject_.equal_range(id);
+    for (auto it = first; it != last; ++it)
+        old.push_back(std::move(it->second));
+    byObject_.erase(id);
     // What readers saw before, to tell added, modified and deleted apart.
     std::map<uint32_t, bool> wasVisible;
     std::map<Row*, bool> headingWasVisible;
@@ -402,7 +425,8 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
         Place(row);
         AdjustHeadings(*row, +1);
     }
-    if (!fresh.empty()) byObject_[id] = fresh;
+    for (const RowPtr& row : fresh)
+        byObject_.emplace(id, row);
 
     // Headings left without rows go, the deepest first.
     std::vector<RowPtr> gone;
