@@ -113,6 +113,27 @@ void BM_TableSeekApproxQuery50(benchmark::State& state)
 }
 BENCHMARK(BM_TableSeekApproxQuery50)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// The same with the instance keys only: the table's own positioning and row
+// building, without reading the source's objects.
+void BM_TableSeekApproxQuery50Keys(benchmark::State& state)
+{
+    const uint64_t rows = static_cast<uint64_t>(state.range(0));
+    auto table = OpenTable(Source(rows));
+    SizedSPropTagArray<1> keys{1, {PR_INSTANCE_KEY}};
+    (void)table->SetColumns(keys.get(), 0);
+    (void)SortBy(table.Get(), TABLE_SORT_DESCEND);
+    Load(table.Get());
+    std::mt19937 random(7);
+    for (auto _ : state) {
+        (void)table->SeekRowApprox(random() % 1000, 1000);
+        LPSRowSet set = nullptr;
+        (void)table->QueryRows(50, 0, &set);
+        benchmark::DoNotOptimize(set);
+        FreeProws(set);
+    }
+}
+BENCHMARK(BM_TableSeekApproxQuery50Keys)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 // One object appears while the table is open and sorted; it goes again
 // outside the timing, so every round adds to a table of the same size.
 void BM_TableAddRow(benchmark::State& state)

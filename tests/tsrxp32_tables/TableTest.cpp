@@ -232,6 +232,9 @@ TEST_F(TableTest, FindsAnInstanceKeyWithoutReadingRows)
     ASSERT_EQ(FindKey(KeyOf(id), BOOKMARK_BEGINNING), S_OK);
     EXPECT_EQ(source_->reads, before);
     EXPECT_EQ(Position(), 77777u);
+    // Rows of instance keys only are made by the table itself.
+    EXPECT_EQ(Read(50, TBL_NOADVANCE).size(), 50u);
+    EXPECT_EQ(source_->reads, before);
     // Forward from beyond it, or backward from before it: not found.
     EXPECT_EQ(FindKey(KeyOf(id), BOOKMARK_CURRENT + 0, 0), S_OK);
     ASSERT_EQ(table_->SeekRow(BOOKMARK_BEGINNING, 80000, nullptr), S_OK);

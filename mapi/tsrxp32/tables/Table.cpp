@@ -480,10 +480,13 @@ HRESULT CTable::BuildRow(const Row& row, SRow& out, void* parent)
         return S_OK;
     };
     if (row.Heading()) return fill(nullptr, 0, {});
-    // The caller's columns, read from the object now.
+    // The caller's columns, read from the object now; columns the table
+    // makes itself need no read.
     std::vector<ULONG> tags;
     for (ULONG tag : columns_)
-        tags.push_back(tag & ~MV_INSTANCE);
+        if (tag != PR_INSTANCE_KEY && !(Categorised() && (tag == PR_ROW_TYPE || tag == PR_DEPTH)))
+            tags.push_back(tag & ~MV_INSTANCE);
+    if (tags.empty()) return fill(nullptr, 0, {});
     tags.insert(tags.end(), instanceColumns_.begin(), instanceColumns_.end());
     LPSPropTagArray tagArray = nullptr;
     if (TSRX_FAILED(hr = host::NewTagArray(tags, &tagArray))) return hr;
