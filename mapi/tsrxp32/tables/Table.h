@@ -92,6 +92,8 @@ private:
 
     struct Row {
         std::string key;        // the binary sort key; unique in the table
+        uint64_t high = 0;      // its first 16 bytes as numbers, so that most
+        uint64_t low = 0;       // comparisons do not reach the key's bytes
         uint64_t id = 0;        // the object's id, or a heading's own number
         uint32_t instance = 0;  // which combination of multi-valued instances
         int level = -1;         // a heading's category level; -1 for a leaf
@@ -104,6 +106,13 @@ private:
         bool collapsed = false;
         std::vector<std::shared_ptr<SPropValue>> values;
         bool Heading() const { return level >= 0; }
+        void KeyDone();
+        bool operator<(const Row& other) const
+        {
+            if (high != other.high) return high < other.high;
+            if (low != other.low) return low < other.low;
+            return key < other.key;
+        }
     };
     using RowPtr = std::shared_ptr<Row>;
     using Sequence = host::CRowSequence<Row>;

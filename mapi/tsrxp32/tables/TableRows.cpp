@@ -21,7 +21,7 @@ constexpr uint32_t kHeadingMark = 0xFFFFFFFFu;
 // shows the first ones only.
 constexpr uint64_t kMaxInstances = 65536;
 
-bool KeyBefore(const auto& a, const auto& b) { return a.key < b.key; }
+bool KeyBefore(const auto& a, const auto& b) { return a < b; }
 
 }  // namespace
 
@@ -66,6 +66,17 @@ std::vector<ULONG> InstanceCounts(const std::vector<ULONG>& instanced, const SPr
 }
 
 }  // namespace
+
+void CTable::Row::KeyDone()
+{
+    unsigned char prefix[16] = {};
+    std::memcpy(prefix, key.data(), std::min<size_t>(key.size(), 16));
+    high = low = 0;
+    for (int i = 0; i < 8; ++i) {
+        high = high << 8 | prefix[i];
+        low = low << 8 | prefix[8 + i];
+    }
+}
 
 bool CTable::InstancePick(const std::vector<ULONG>& counts, uint32_t instance, size_t column,
                           ULONG& element)
@@ -165,6 +176,7 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
     if (found != headings_.end()) return found->second.get();
     auto heading = std::make_shared<Row>();
     heading->key = key;
+    heading->KeyDone();
     heading->level = level;
     heading->parent = parent;
     auto [number, fresh] = headingIds_.try_emplace(key, nextHeading_);
@@ -216,6 +228,7 @@ HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
         row->parent = parent;
         AppendSortNumber(id, 8, row->key);
         AppendSortNumber(instance, 4, row->key);
+        row->KeyDone();
         leaves.push_back(std::move(row));
     }
     return S_OK;
@@ -248,8 +261,8 @@ HRESULT CTable::Load()
         return hr;
     }
     rows.insert(rows.end(), headings.begin(), headings.end());
-    // The first 16 bytes of each key sit in the array being sorted, so that
-    // most comparisons touch no row.
+    // The key prefixes sit in the array being sorted, so that most
+    // comparisons touch no row.
     struct Entry {
         uint64_t high, low;
         const Row* row;
@@ -257,17 +270,8 @@ HRESULT CTable::Load()
     };
     std::vector<Entry> order;
     order.reserve(rows.size());
-    for (size_t index = 0; index < rows.size(); ++index) {
-        const RowPtr& row = rows[index];
-        unsigned char prefix[16] = {};
-        std::memcpy(prefix, row->key.data(), std::min<size_t>(row->key.size(), 16));
-        uint64_t high = 0, low = 0;
-        for (int i = 0; i < 8; ++i) {
-            high = high << 8 | prefix[i];
-            low = low << 8 | prefix[8 + i];
-        }
-        order.push_back({high, low, row.get(), index});
-    }
+    for (size_t index = 0; index < rows.size(); ++index)
+        order.push_back({rows[index]->high, rows[index]->low, rows[index].get(), index});
     std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
         if (a.high != b.high) return a.high < b.high;
         if (a.low != b.low) return a.low < b.low;
@@ -306,8 +310,9 @@ size_t CTable::LowerBound(const std::string& key) const
 {
     Row probe;
     probe.key = key;
+    probe.KeyDone();
     // The first row whose key is not before the probe's.
-    return visible_.upperBound(probe, [](const Row& a, const Row& b) { return !(b.key < a.key); });
+    return visible_.upperBound(probe, [](const Row& a, const Row& b) { return !(b < a); });
 }
 
 void CTable::AdjustHeadings(const Row& leaf, int delta)
