@@ -1,0 +1,198 @@
+#pragma once
+// The store's table engine: one IMAPITable over a row source, with the
+// column set, a sort order on several keys with categories, a restriction,
+// the cursor, bookmarks and table notifications. Rows are kept in order of
+// their binary sort key in balanced sequences, so that positioning, adding
+// and removing a row cost O(log n) and a new sort order is one sort.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mapi/host/ComBase.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/RowSequence.h"
+#include "mapi/tsrxp32/tables/TableSource.h"
+
+namespace tsrx {
+
+// PR_ROW_TYPE of a categorised table's rows.
+constexpr ULONG TBL_LEAF_ROW = 1;
+constexpr ULONG TBL_EMPTY_CATEGORY = 2;
+constexpr ULONG TBL_EXPANDED_CATEGORY = 3;
+constexpr ULONG TBL_COLLAPSED_CATEGORY = 4;
+
+// The properties a restriction reads (not those of its subrestrictions).
+void RestrictionTags(const SRestriction& res, std::vector<ULONG>& tags);
+
+// Prepared notifications are handed to a sink in calls of at most this many.
+constexpr size_t kTableNotificationBatch = 256;
+
+class CTable final : public host::CUnknown<CTable, IMAPITable> {
+public:
+    // A table over source with the default column set columns.
+    static HRESULT Create(std::shared_ptr<CTableSource> source, const std::vector<ULONG>& columns,
+                          CTable** table);
+    static bool IsInterface(REFIID iid) { return iid == IID_IMAPITable; }
+
+    HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,
+                                           LPMAPIERROR* lppMAPIError) override;
+    HRESULT STDMETHODCALLTYPE Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
+                                     ULONG* lpulConnection) override;
+    HRESULT STDMETHODCALLTYPE Unadvise(ULONG ulConnection) override;
+    HRESULT STDMETHODCALLTYPE GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType) override;
+    HRESULT STDMETHODCALLTYPE SetColumns(LPSPropTagArray lpPropTagArray, ULONG ulFlags) override;
+    HRESULT STDMETHODCALLTYPE QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTagArray) override;
+    HRESULT STDMETHODCALLTYPE GetRowCount(ULONG ulFlags, ULONG* lpulCount) override;
+    HRESULT STDMETHODCALLTYPE SeekRow(BOOKMARK bkOrigin, LONG lRowCount,
+                                      LONG* lplRowsSought) override;
+    HRESULT STDMETHODCALLTYPE SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator) override;
+    HRESULT STDMETHODCALLTYPE QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator,
+                                            ULONG* lpulDenominator) override;
+    HRESULT STDMETHODCALLTYPE FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin,
+                                      ULONG ulFlags) override;
+    HRESULT STDMETHODCALLTYPE Restrict(LPSRestriction lpRestriction, ULONG ulFlags) override;
+    HRESULT STDMETHODCALLTYPE CreateBookmark(BOOKMARK* lpbkPosition) override;
+    HRESULT STDMETHODCALLTYPE FreeBookmark(BOOKMARK bkPosition) override;
+    HRESULT STDMETHODCALLTYPE SortTable(LPSSortOrderSet lpSortCriteria, ULONG ulFlags) override;
+    HRESULT STDMETHODCALLTYPE QuerySortOrder(LPSSortOrderSet* lppSortCriteria) override;
+    HRESULT STDMETHODCALLTYPE QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override;
+    HRESULT STDMETHODCALLTYPE Abort() override;
+    HRESULT STDMETHODCALLTYPE ExpandRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulRowCount,
+                                        ULONG ulFlags, LPSRowSet* lppRows,
+                                        ULONG* lpulMoreRows) override;
+    HRESULT STDMETHODCALLTYPE CollapseRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulFlags,
+                                          ULONG* lpulRowCount) override;
+    HRESULT STDMETHODCALLTYPE WaitForCompletion(ULONG ulFlags, ULONG ulTimeout,
+                                                ULONG* lpulTableStatus) override;
+    HRESULT STDMETHODCALLTYPE GetCollapseState(ULONG ulFlags, ULONG cbInstanceKey,
+                                               LPBYTE lpbInstanceKey, ULONG* lpcbCollapseState,
+                                               LPBYTE* lppbCollapseState) override;
+    HRESULT STDMETHODCALLTYPE SetCollapseState(ULONG ulFlags, ULONG cbCollapseState,
+                                               LPBYTE pbCollapseState,
+                                               BOOKMARK* lpbkLocation) override;
+
+    // The source's object id changed, appeared or went: its rows are read
+    // again and moved, added or removed, and notifications prepared. Nothing
+    // happens while the rows are not loaded: the next read loads them.
+    HRESULT ObjectChanged(uint64_t id);
+    HRESULT ObjectDeleted(uint64_t id);
+    // Hands the prepared notifications to the subscribers outside the
+    // table's lock, in calls of at most kTableNotificationBatch.
+    void DeliverNotifications();
+    size_t PendingNotifications() const;
+
+private:
+    friend class host::CUnknown<CTable, IMAPITable>;
+    CTable(std::shared_ptr<CTableSource> source, std::vector<ULONG> columns);
+    ~CTable();
+
+    struct Row {
+        std::string key;        // the binary sort key; unique in the table
+        uint64_t high = 0;      // its first 16 bytes as numbers, so that most
+        uint64_t low = 0;       // comparisons do not reach the key's bytes
+        uint64_t id = 0;        // the object's id, or a heading's own number
+        uint32_t instance = 0;  // which combination of multi-valued instances
+        int level = -1;         // a heading's category level; -1 for a leaf
+        bool read = true;       // a leaf's message flags say read
+        Row* parent = nullptr;  // the heading right above, if any
+        // Headings only: their leaves, unread leaves, state, and the
+        // category values of their level and the levels above.
+        ULONG leaves = 0;
+        ULONG unread = 0;
+        bool collapsed = false;
+        std::vector<std::shared_ptr<SPropValue>> values;
+        bool Heading() const { return level >= 0; }
+        void KeyDone();
+        bool operator<(const Row& other) const
+        {
+            if (high != other.high) return high < other.high;
+            if (low != other.low) return low < other.low;
+            return key < other.key;
+        }
+    };
+    using RowPtr = std::shared_ptr<Row>;
+    using Sequence = host::CRowSequence<Row>;
+
+    struct Bookmark {
+        std::string instanceKey;  // the row's PR_INSTANCE_KEY bytes
+        std::string key;          // its sort key when made
+        uint64_t epoch = 0;       // sort keys of another epoch are not comparable
+    };
+
+    // Everything below runs under lock_.
+    HRESULT Load();
+    std::vector<ULONG> LoadTags() const;
+    HRESULT Passes(uint64_t id, const SPropValue* props, ULONG count, bool& passes) const;
+    HRESULT MakeRows(uint64_t id, const SPropValue* props, ULONG count, std::vector<RowPtr>& leaves,
+                     std::vector<RowPtr>& created);
+    Row* HeadingFor(const std::string& key, int level, Row* parent, const SPropValue* value,
+                    std::vector<RowPtr>& created);
+    // Which value of instanced column `column` the instance number picks.
+    static bool InstancePick(const std::vector<ULONG>& counts, uint32_t instance, size_t column,
+                             ULONG& element);
+    // The value a row shows in column tag: for an instanced column, the
+    // instance's element in scratch.
+    const SPropValue* ColumnValue(ULONG tag, const SPropValue* props, ULONG count,
+                                  const std::vector<ULONG>& counts, uint32_t instance,
+                                  SPropValue& scratch) const;
+    bool Categorised() const { return categories_ > 0; }
+    bool ParentsExpanded(const Row& row) const;
+    size_t VisiblePosition(const Row& row) const;
+    size_t LowerBound(const std::string& key) const;
+    void Show(const RowPtr& row);
+    void Hide(const Row& row);
+    void Place(const RowPtr& row);
+    void Unplace(const Row& row);
+    void AdjustHeadings(const Row& leaf, int delta);
+    void Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr> created);
+    size_t ShowChildren(const Row& heading, std::vector<const Row*>* shown);
+    size_t HideChildren(const Row& heading);
+    HRESULT ResolveOrigin(BOOKMARK origin, size_t& position, bool& moved);
+    std::string InstanceKey(const Row& row) const;
+    const Row* FindInstance(const BYTE* key, size_t cb) const;
+    HRESULT BuildRow(const Row& row, SRow& out, void* parent);
+    HRESULT BuildRows(size_t first, size_t count, LPSRowSet* rows);
+    bool HasTableSinks() const;
+    void Prepare(ULONG event, const Row* row);
+    void PrepareDone(ULONG event, HRESULT hr);
+    void SetInstanceColumns();
+
+    mutable std::mutex lock_;
+    std::shared_ptr<CTableSource> source_;
+    std::vector<ULONG> columns_;
+    std::vector<SSortOrder> sort_;
+    ULONG categories_ = 0;
+    ULONG expanded_ = 0;
+    host::MapiPtr<SRestriction> restriction_;
+    bool loaded_ = false;
+    uint64_t epoch_ = 1;
+    std::vector<ULONG> instanceColumns_;  // the MV tags instanced, columns first
+
+    Sequence all_;      // every row in key order, hidden ones too (categorised)
+    Sequence visible_;  // the rows a reader sees
+    size_t cursor_ = 0;
+    std::unordered_multimap<uint64_t, RowPtr> byObject_;   // an object's rows
+    std::unordered_map<std::string, RowPtr> headings_;     // by sort key
+    std::unordered_map<uint64_t, RowPtr> headingNumbers_;  // by number
+    std::map<std::string, uint64_t> headingIds_;           // kept over reloads
+    std::map<std::string, bool> collapseChoices_;          // kept over reloads
+    uint64_t nextHeading_ = 1;
+
+    std::map<BOOKMARK, Bookmark> bookmarks_;
+    BOOKMARK nextBookmark_ = 3;
+
+    struct Sink {
+        ULONG mask;
+        host::ComPtr<IMAPIAdviseSink> sink;
+    };
+    std::map<ULONG, Sink> sinks_;
+    ULONG nextConnection_ = 1;
+    std::vector<host::MapiPtr<NOTIFICATION>> pending_;
+    std::mutex deliveryLock_;  // one delivery at a time keeps their order
+};
+
+}  // namespace tsrx

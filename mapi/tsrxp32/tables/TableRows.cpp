@@ -1,0 +1,512 @@
+// The table's rows: loading them from the source in one sort, the
+// category headings, and the changes of single objects while the table is
+// open.
+#include <algorithm>
+#include <cstring>
+
+#include "core/ErrorText.h"
+#include "mapi/Log.h"
+#include "mapi/boundary/MapiTags.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/host/Restriction.h"
+#include "mapi/tsrxp32/tables/SortKey.h"
+#include "mapi/tsrxp32/tables/Table.h"
+
+namespace tsrx {
+
+namespace {
+
+constexpr uint32_t kHeadingMark = 0xFFFFFFFFu;
+// An object whose multi-valued columns multiply to more rows than this
+// shows the first ones only.
+constexpr uint64_t kMaxInstances = 65536;
+
+bool KeyBefore(const auto& a, const auto& b) { return a < b; }
+
+}  // namespace
+
+void RestrictionTags(const SRestriction& res, std::vector<ULONG>& tags)
+{
+    switch (res.rt) {
+    case RES_AND:
+    case RES_OR:
+        for (ULONG i = 0; i < res.res.resAnd.cRes; ++i)
+            RestrictionTags(res.res.resAnd.lpRes[i], tags);
+        break;
+    case RES_NOT: RestrictionTags(*res.res.resNot.lpRes, tags); break;
+    case RES_COMMENT:
+        if (res.res.resComment.lpRes) RestrictionTags(*res.res.resComment.lpRes, tags);
+        break;
+    case RES_CONTENT: tags.push_back(res.res.resContent.ulPropTag); break;
+    case RES_PROPERTY: tags.push_back(res.res.resProperty.ulPropTag); break;
+    case RES_COMPAREPROPS:
+        tags.push_back(res.res.resCompareProps.ulPropTag1);
+        tags.push_back(res.res.resCompareProps.ulPropTag2);
+        break;
+    case RES_BITMASK: tags.push_back(res.res.resBitMask.ulPropTag); break;
+    case RES_SIZE: tags.push_back(res.res.resSize.ulPropTag); break;
+    case RES_EXIST: tags.push_back(res.res.resExist.ulPropTag); break;
+    default: break;  // a subrestriction asks the source
+    }
+}
+
+namespace {
+
+// The number of values each instanced column has on this object (at least
+// one: a missing or empty value makes one row with the value missing).
+std::vector<ULONG> InstanceCounts(const std::vector<ULONG>& instanced, const SPropValue* props,
+                                  ULONG count)
+{
+    std::vector<ULONG> counts;
+    for (ULONG tag : instanced) {
+        const SPropValue* v = PpropFindProp(const_cast<SPropValue*>(props), count, tag);
+        counts.push_back(v && v->Value.MVi.cValues ? v->Value.MVi.cValues : 1);
+    }
+    return counts;
+}
+
+}  // namespace
+
+void CTable::Row::KeyDone()
+{
+    unsigned char prefix[16] = {};
+    std::memcpy(prefix, key.data(), std::min<size_t>(key.size(), 16));
+    high = low = 0;
+    for (int i = 0; i < 8; ++i) {
+        high = high << 8 | prefix[i];
+        low = low << 8 | prefix[8 + i];
+    }
+}
+
+bool CTable::InstancePick(const std::vector<ULONG>& counts, uint32_t instance, size_t column,
+                          ULONG& element)
+{
+    for (size_t i = 0; i < column; ++i)
+        instance /= counts[i];
+    element = instance % counts[column];
+    return true;
+}
+
+const SPropValue* CTable::ColumnValue(ULONG tag, const SPropValue* props, ULONG count,
+                                      const std::vector<ULONG>& counts, uint32_t instance,
+                                      SPropValue& scratch) const
+{
+    if ((PROP_TYPE(tag) & MVI_FLAG) != MVI_FLAG)
+        return PpropFindProp(const_cast<SPropValue*>(props), count, tag);
+    const ULONG mvTag = tag & ~MV_INSTANCE;
+    const auto it = std::find(instanceColumns_.begin(), instanceColumns_.end(), mvTag);
+    const SPropValue* v = PpropFindProp(const_cast<SPropValue*>(props), count, mvTag);
+    if (it == instanceColumns_.end() || !v || v->Value.MVi.cValues == 0) return nullptr;
+    ULONG element = 0;
+    InstancePick(counts, instance, static_cast<size_t>(it - instanceColumns_.begin()), element);
+    if (element >= v->Value.MVi.cValues) return nullptr;
+    scratch = SPropValue{};
+    scratch.ulPropTag = mvTag & ~MV_FLAG;
+    if (!host::MultiValueElement(PROP_TYPE(mvTag), v->Value, element, scratch.Value))
+        return nullptr;
+    return &scratch;
+}
+
+std::vector<ULONG> CTable::LoadTags() const
+{
+    std::vector<ULONG> tags;
+    for (const SSortOrder& s : sort_)
+        tags.push_back(s.ulPropTag & ~MV_INSTANCE);
+    tags.insert(tags.end(), instanceColumns_.begin(), instanceColumns_.end());
+    if (Categorised()) tags.push_back(PR_MESSAGE_FLAGS);
+    if (restriction_) RestrictionTags(*restriction_, tags);
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    return tags;
+}
+
+HRESULT CTable::Passes(uint64_t id, const SPropValue* props, ULONG count, bool& passes) const
+{
+    passes = true;
+    if (!restriction_) return S_OK;
+    HRESULT failure = S_OK;
+    auto sub = [&](ULONG subObject, const SRestriction& res) {
+        bool match = false;
+        HRESULT hr = source_->TestSubObject(id, subObject, res, match);
+        // An object gone or out of reach does not match; other failures end
+        // the load.
+        if (TSRX_FAILED(hr)) {
+            if (hr != MAPI_E_NOT_FOUND && hr != MAPI_E_NETWORK_ERROR && SUCCEEDED(failure))
+                failure = hr;
+            return false;
+        }
+        return match;
+    };
+    passes = host::EvaluateRestriction(*restriction_, props, count, sub);
+    return failure;
+}
+
+std::string CTable::InstanceKey(const Row& row) const
+{
+    std::string key(reinterpret_cast<const char*>(&row.id), sizeof row.id);
+    if (row.Heading())
+        key.append(reinterpret_cast<const char*>(&kHeadingMark), 4);
+    else if (!instanceColumns_.empty())
+        key.append(reinterpret_cast<const char*>(&row.instance), 4);
+    return key;
+}
+
+const CTable::Row* CTable::FindInstance(const BYTE* key, size_t cb) const
+{
+    if (!key || (cb != 8 && cb != 12)) return nullptr;
+    uint64_t id;
+    std::memcpy(&id, key, 8);
+    uint32_t instance = 0;
+    if (cb == 12) std::memcpy(&instance, key + 8, 4);
+    if (cb == 12 && instance == kHeadingMark) {
+        auto it = headingNumbers_.find(id);
+        return it == headingNumbers_.end() ? nullptr : it->second.get();
+    }
+    if ((cb == 12) == instanceColumns_.empty()) return nullptr;
+    auto [first, last] = byObject_.equal_range(id);
+    for (auto it = first; it != last; ++it)
+        if (it->second->instance == instance) return it->second.get();
+    return nullptr;
+}
+
+CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
+                                const SPropValue* value, std::vector<RowPtr>& created)
+{
+    auto found = headings_.find(key);
+    if (found != headings_.end()) return found->second.get();
+    auto heading = std::make_shared<Row>();
+    heading->key = key;
+    heading->KeyDone();
+    heading->level = level;
+    heading->parent = parent;
+    auto [number, fresh] = headingIds_.try_emplace(key, nextHeading_);
+    if (fresh) ++nextHeading_;
+    heading->id = number->second;
+    auto choice = collapseChoices_.find(key);
+    heading->collapsed =
+        choice != collapseChoices_.end() ? choice->second : static_cast<ULONG>(level) >= expanded_;
+    // The heading shows the category values of its level and those above.
+    if (parent) heading->values = parent->values;
+    SPropValue missing{};
+    missing.ulPropTag =
+        CHANGE_PROP_TYPE(sort_[static_cast<size_t>(level)].ulPropTag & ~MVI_FLAG, PT_ERROR);
+    missing.Value.err = MAPI_E_NOT_FOUND;
+    LPSPropValue copy = nullptr;
+    if (SUCCEEDED(ScDupPropset(1, const_cast<SPropValue*>(value ? value : &missing),
+                               MAPIAllocateBuffer, &copy)))
+        heading->values.emplace_back(copy, host::MapiFreeDeleter{});
+    headings_.emplace(key, heading);
+    headingNumbers_.emplace(heading->id, heading);
+    created.push_back(heading);
+    return heading.get();
+}
+
+HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
+                         std::vector<RowPtr>& leaves, std::vector<RowPtr>& created)
+{
+    const std::vector<ULONG> counts = InstanceCounts(instanceColumns_, props, count);
+    uint64_t total = 1;
+    for (ULONG n : counts)
+        total = std::min<uint64_t>(total * n, kMaxInstances);
+    const SPropValue* flags =
+        PpropFindProp(const_cast<SPropValue*>(props), count, PR_MESSAGE_FLAGS);
+    const bool read = !flags || (flags->Value.l & MSGFLAG_READ);
+    for (uint32_t instance = 0; instance < total; ++instance) {
+        auto row = std::make_shared<Row>();
+        row->id = id;
+        row->instance = instance;
+        row->read = read;
+        Row* parent = nullptr;
+        for (size_t i = 0; i < sort_.size(); ++i) {
+            SPropValue scratch;
+            const SPropValue* v =
+                ColumnValue(sort_[i].ulPropTag, props, count, counts, instance, scratch);
+            AppendSortValue(v, (sort_[i].ulOrder & TABLE_SORT_DESCEND) != 0, row->key);
+            if (i < categories_)
+                parent = HeadingFor(row->key, static_cast<int>(i), parent, v, created);
+        }
+        row->parent = parent;
+        AppendSortNumber(id, 8, row->key);
+        AppendSortNumber(instance, 4, row->key);
+        row->KeyDone();
+        leaves.push_back(std::move(row));
+    }
+    return S_OK;
+}
+
+HRESULT CTable::Load()
+{
+    if (loaded_) return S_OK;
+    all_.clear();
+    visible_.clear();
+    byObject_.clear();
+    headings_.clear();
+    headingNumbers_.clear();
+    cursor_ = 0;
+    const std::vector<ULONG> tags = LoadTags();
+    LPSPropTagArray tagArray = nullptr;
+    HRESULT hr = host::NewTagArray(tags, &tagArray);
+    if (TSRX_FAILED(hr)) return hr;
+    host::MapiPtr<SPropTagArray> ownedTags(tagArray);
+    std::vector<RowPtr> rows, headings;
+    hr = source_->LoadRows(*tagArray, [&](uint64_t id, const SPropValue* props, ULONG count) {
+        bool passes = false;
+        HRESULT tested = Passes(id, props, count, passes);
+        if (TSRX_FAILED(tested)) return tested;
+        return passes ? MakeRows(id, props, count, rows, headings) : S_OK;
+    });
+    if (TSRX_FAILED(hr)) {
+        headings_.clear();
+        headingNumbers_.clear();
+        return hr;
+    }
+    rows.insert(rows.end(), headings.begin(), headings.end());
+    // The key prefixes sit in the array being sorted, so that most
+    // comparisons touch no row.
+    struct Entry {
+        uint64_t high, low;
+        const Row* row;
+        size_t index;
+    };
+    std::vector<Entry> order;
+    order.reserve(rows.size());
+    for (size_t index = 0; index < rows.size(); ++index)
+        order.push_back({rows[index]->high, rows[index]->low, rows[index].get(), index});
+    std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return a.row->key < b.row->key;
+    });
+    byObject_.reserve(rows.size());
+    for (const Entry& entry : order) {
+        RowPtr& row = rows[entry.index];
+        if (!row->Heading()) {
+            byObject_.emplace(row->id, row);
+            AdjustHeadings(*row, +1);
+        }
+        if (Categorised()) {
+            all_.push_back(row);
+            if (ParentsExpanded(*row)) visible_.push_back(row);
+        } else {
+            visible_.push_back(row);
+        }
+    }
+    loaded_ = true;
+    TSRX_LOG(LOG_TABLE, "table %p loaded %zu rows, %zu visible", static_cast<void*>(this),
+             rows.size(), visible_.size());
+    return S_OK;
+}
+
+bool CTable::ParentsExpanded(const Row& row) const
+{
+    for (const Row* p = row.parent; p; p = p->parent)
+        if (p->collapsed) return false;
+    return true;
+}
+
+size_t CTable::VisiblePosition(const Row& row) const { return visible_.find(&row); }
+
+size_t CTable::LowerBound(const std::string& key) const
+{
+    Row probe;
+    probe.key = key;
+    probe.KeyDone();
+    // The first row whose key is not before the probe's.
+    return visible_.upperBound(probe, [](const Row& a, const Row& b) { return !(b < a); });
+}
+
+void CTable::AdjustHeadings(const Row& leaf, int delta)
+{
+    for (Row* h = leaf.parent; h; h = h->parent) {
+        h->leaves = static_cast<ULONG>(static_cast<long>(h->leaves) + delta);
+        if (!leaf.read) h->unread = static_cast<ULONG>(static_cast<long>(h->unread) + delta);
+    }
+}
+
+void CTable::Show(const RowPtr& row)
+{
+    const size_t before = visible_.size();
+    const size_t at =
+        visible_.upperBound(*row, [](const Row& a, const Row& b) { return KeyBefore(a, b); });
+    visible_.insert(at, row);
+    // The cursor stays on its row; at the end it stays at the end.
+    if (at < cursor_ || (at == cursor_ && cursor_ < before)) ++cursor_;
+}
+
+void CTable::Hide(const Row& row)
+{
+    const size_t at = visible_.find(&row);
+    if (at >= visible_.size()) return;
+    visible_.erase(at);
+    if (at < cursor_) --cursor_;
+}
+
+void CTable::Place(const RowPtr& row)
+{
+    if (Categorised()) {
+        all_.insert(
+            all_.upperBound(*row, [](const Row& a, const Row& b) { return KeyBefore(a, b); }), row);
+        if (ParentsExpanded(*row)) Show(row);
+    } else {
+        Show(row);
+    }
+}
+
+void CTable::Unplace(const Row& row)
+{
+    Hide(row);
+    if (Categorised()) {
+        const size_t at = all_.find(&row);
+        if (at < all_.size()) all_.erase(at);
+    }
+}
+
+HRESULT CTable::ObjectChanged(uint64_t id)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!loaded_) return S_OK;
+    LPSPropTagArray tagArray = nullptr;
+    HRESULT hr = host::NewTagArray(LoadTags(), &tagArray);
+    if (TSRX_FAILED(hr)) return hr;
+    host::MapiPtr<SPropTagArray> ownedTags(tagArray);
+    std::vector<RowPtr> fresh, created;
+    hr = source_->ReadRow(id, *tagArray, [&](uint64_t, const SPropValue* props, ULONG count) {
+        bool passes = false;
+        HRESULT tested = Passes(id, props, count, passes);
+        if (TSRX_FAILED(tested)) return tested;
+        return passes ? MakeRows(id, props, count, fresh, created) : S_OK;
+    });
+    if (hr == MAPI_E_NOT_FOUND) {
+        fresh.clear();
+    } else if (TSRX_FAILED(hr)) {
+        // Headings made for rows that are not placed would stay empty.
+        for (const RowPtr& h : created) {
+            headings_.erase(h->key);
+            headingNumbers_.erase(h->id);
+        }
+        return hr;
+    }
+    Replace(id, std::move(fresh), std::move(created));
+    return S_OK;
+}
+
+HRESULT CTable::ObjectDeleted(uint64_t id)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    if (loaded_) Replace(id, {}, {});
+    return S_OK;
+}
+
+void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr> created)
+{
+    std::vector<RowPtr> old;
+    auto [first, last] = byObject_.equal_range(id);
+    for (auto it = first; it != last; ++it)
+        old.push_back(std::move(it->second));
+    byObject_.erase(id);
+    // What readers saw before, to tell added, modified and deleted apart.
+    std::map<uint32_t, bool> wasVisible;
+    std::map<Row*, bool> headingWasVisible;
+    auto noteHeadings = [&](const Row& leaf) {
+        for (Row* h = leaf.parent; h; h = h->parent)
+            headingWasVisible.try_emplace(h, VisiblePosition(*h) < visible_.size());
+    };
+    for (const RowPtr& row : old) {
+        wasVisible[row->instance] = VisiblePosition(*row) < visible_.size();
+        noteHeadings(*row);
+    }
+    for (const RowPtr& row : fresh)
+        noteHeadings(*row);
+    for (const RowPtr& h : created)
+        headingWasVisible[h.get()] = false;
+
+    for (const RowPtr& row : old) {
+        Unplace(*row);
+        AdjustHeadings(*row, -1);
+    }
+    for (const RowPtr& h : created)
+        Place(h);
+    for (const RowPtr& row : fresh) {
+        Place(row);
+        AdjustHeadings(*row, +1);
+    }
+    for (const RowPtr& row : fresh)
+        byObject_.emplace(id, row);
+
+    // Headings left without rows go, the deepest first.
+    std::vector<RowPtr> gone;
+    std::vector<Row*> touched;
+    for (auto& [h, visible] : headingWasVisible)
+        touched.push_back(h);
+    std::sort(touched.begin(), touched.end(),
+              [](const Row* a, const Row* b) { return a->level > b->level; });
+    for (Row* h : touched) {
+        if (h->leaves != 0) continue;
+        auto it = headings_.find(h->key);
+        if (it == headings_.end()) continue;
+        gone.push_back(it->second);
+        Unplace(*h);
+        headingNumbers_.erase(h->id);
+        headings_.erase(it);
+    }
+
+    if (!HasTableSinks()) return;
+    for (const RowPtr& row : old)
+        if (wasVisible[row->instance] &&
+            std::none_of(fresh.begin(), fresh.end(), [&](const RowPtr& f) {
+                return f->instance == row->instance && VisiblePosition(*f) < visible_.size();
+            }))
+            Prepare(TABLE_ROW_DELETED, row.get());
+    for (const RowPtr& row : fresh) {
+        if (VisiblePosition(*row) >= visible_.size()) continue;
+        auto was = wasVisible.find(row->instance);
+        Prepare(was != wasVisible.end() && was->second ? TABLE_ROW_MODIFIED : TABLE_ROW_ADDED,
+                row.get());
+    }
+    for (Row* h : touched) {
+        const bool before = headingWasVisible[h];
+        const bool removed =
+            std::any_of(gone.begin(), gone.end(), [&](const RowPtr& g) { return g.get() == h; });
+        const bool now = !removed && VisiblePosition(*h) < visible_.size();
+        if (before && !now)
+            Prepare(TABLE_ROW_DELETED, h);
+        else if (now)
+            Prepare(before ? TABLE_ROW_MODIFIED : TABLE_ROW_ADDED, h);
+    }
+}
+
+size_t CTable::ShowChildren(const Row& heading, std::vector<const Row*>* shown)
+{
+    size_t at = all_.find(&heading);
+    size_t count = 0;
+    for (size_t i = at + 1; i < all_.size(); ++i) {
+        const auto& row = all_[i];
+        if (row->key.compare(0, heading.key.size(), heading.key) != 0) break;
+        if (!ParentsExpanded(*row) || VisiblePosition(*row) < visible_.size()) continue;
+        Show(std::const_pointer_cast<Row>(row));
+        if (shown) shown->push_back(row.get());
+        ++count;
+    }
+    return count;
+}
+
+size_t CTable::HideChildren(const Row& heading)
+{
+    const size_t at = VisiblePosition(heading);
+    if (at >= visible_.size()) return 0;
+    size_t count = 0;
+    while (at + 1 < visible_.size()) {
+        const auto& row = visible_[at + 1];
+        if (row->key.compare(0, heading.key.size(), heading.key) != 0) break;
+        visible_.erase(at + 1);
+        ++count;
+    }
+    // A cursor on a row now hidden moves to the row after the heading.
+    if (cursor_ > at + count)
+        cursor_ -= count;
+    else if (cursor_ > at)
+        cursor_ = at + 1;
+    return count;
+}
+
+}  // namespace tsrx
