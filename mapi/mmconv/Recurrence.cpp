@@ -22,6 +22,8 @@ const int64_t kLastDay = kNoEndDate / kMinutesPerDay;
 // COUNT and UNTIL ends are worked out by walking the pattern; past this
 // many occurrences the end date is left open.
 constexpr size_t kMaxCounted = 100000;
+// The most dates and exceptions a blob holds; the exception count is 16 bits.
+constexpr size_t kMaxListed = 0xFFFF;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t Mod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
@@ -278,12 +280,15 @@ void ApplyMask(std::string_view mask, RecurrenceBlob& b)
                 for (std::string_view item : Split(value, ','))
                     ok = ok && ReadNumber(item, list.emplace_back());
             if (!ok) continue;
+            if (list.size() > kMaxListed) continue;
             (EqualNoCase(name, "DELETED") ? b.deletedInstanceDates : b.modifiedInstanceDates) =
                 std::move(list);
             continue;
         }
         uint32_t number = 0;
         if (!ReadNumber(value, number)) continue;
+        // A pattern type without a known layout would make the blob unreadable.
+        if (EqualNoCase(name, "PATTERNTYPE") && PatternSpecificSize(uint16_t(number)) < 0) continue;
         for (const MaskField& field : kMaskFields)
             if (EqualNoCase(name, field.name)) field.set(b, number);
     }
@@ -495,6 +500,7 @@ HRESULT ParseRRuleString(const RecurrenceLines& lines, const FirstOccurrence& fi
     for (const CContentLine& line : lines.exdates)
         for (std::string_view value : Split(line.value, ',')) {
             int64_t local = 0;
+            if (b.deletedInstanceDates.size() >= kMaxListed) break;
             if (!LocalValue(value, line.Param("TZID"), zones, itemZone, local)) continue;
             b.deletedInstanceDates.push_back(static_cast<uint32_t>(
                 FloorDiv(LocalSecondsToRTime(local), kMinutesPerDay) * kMinutesPerDay));
@@ -507,6 +513,7 @@ HRESULT ParseRRuleString(const RecurrenceLines& lines, const FirstOccurrence& fi
             const std::string* kind = line.Param("VALUE");
             if (!kind || !EqualNoCase(*kind, "PERIOD")) continue;
             for (std::string_view period : Split(line.value, ',')) {
+                if (b.exceptions.size() >= kMaxListed) break;
                 const size_t slash = period.find('/');
                 if (slash == std::string_view::npos) continue;
                 int64_t from = 0, to = 0;
@@ -539,6 +546,7 @@ HRESULT ParseRRuleString(const RecurrenceLines& lines, const FirstOccurrence& fi
     b.deletedInstanceDates.erase(
         std::unique(b.deletedInstanceDates.begin(), b.deletedInstanceDates.end()),
         b.deletedInstanceDates.end());
+    if (b.deletedInstanceDates.size() > kMaxListed) b.deletedInstanceDates.resize(kMaxListed);
     for (const RecurrenceException& e : b.exceptions)
         b.modifiedInstanceDates.push_back(e.startDateTime / kMinutesPerDay * kMinutesPerDay);
     std::sort(b.modifiedInstanceDates.begin(), b.modifiedInstanceDates.end());
