@@ -294,6 +294,15 @@ void ApplyMask(std::string_view mask, RecurrenceBlob& b)
     }
 }
 
+// "BYMONTHDAY=28,29,...,N;BYSETPOS=-1": the N-th or the month's last day.
+bool ClampedDay(const std::vector<int>& days, const std::vector<int>& setPos)
+{
+    if (setPos.size() != 1 || setPos[0] != -1 || days.size() < 2 || days.size() > 4) return false;
+    for (size_t i = 0; i < days.size(); ++i)
+        if (days[i] != 28 + int(i)) return false;
+    return true;
+}
+
 // The pattern part of the blob from the rule; false when the rule cannot be
 // stored.
 bool PatternFromRule(const RRule& rule, const DateFields& start, RecurrenceBlob& b)
@@ -373,8 +382,10 @@ bool PatternFromRule(const RRule& rule, const DateFields& start, RecurrenceBlob&
             b.dayMask = mask;
             b.nth = static_cast<uint32_t>(nth);
         } else {
-            if (!rule.bySetPos.empty() || rule.byMonthDay.size() > 1) return false;
-            const int day = rule.byMonthDay.empty() ? start.day : rule.byMonthDay[0];
+            int day = rule.byMonthDay.empty() ? start.day : rule.byMonthDay.back();
+            if (!ClampedDay(rule.byMonthDay, rule.bySetPos) &&
+                (!rule.bySetPos.empty() || rule.byMonthDay.size() > 1))
+                return false;
             if (day == -1) {
                 b.patternType = PATTERN_MONTH_END;
                 b.dayOfMonth = 31;
@@ -586,8 +597,12 @@ HRESULT SaveRRule(std::string& out, std::string_view bytes, const VTimeZone& ite
         if (b.dayMask & 0x7F) byParts += ";BYDAY=" + DayList(b.dayMask);
     } else if (b.patternType == PATTERN_MONTH && monthly) {
         interval = yearly ? b.period / 12 : b.period;
-        std::snprintf(text, sizeof text, ";BYMONTHDAY=%u", b.dayOfMonth);
-        byParts += text;
+        byParts += ";BYMONTHDAY=";
+        // A day past the 28th falls on the last day of shorter months: the
+        // last of the days from the 28th that the month has.
+        for (uint32_t day = b.dayOfMonth > 28 ? 28 : b.dayOfMonth; day <= b.dayOfMonth; ++day)
+            byParts += std::to_string(day) + (day < b.dayOfMonth ? "," : "");
+        if (b.dayOfMonth > 28) byParts += ";BYSETPOS=-1";
         monthPart();
     } else if (b.patternType == PATTERN_MONTH_END && monthly) {
         interval = yearly ? b.period / 12 : b.period;

@@ -71,6 +71,8 @@ TEST(RecurrenceRules, RulesBecomeTheirPatterns)
          "FREQ=MONTHLY;INTERVAL=3;BYMONTHDAY=20"},
         {"FREQ=MONTHLY;BYMONTHDAY=-1", 0x200C, PATTERN_MONTH_END, 1, 31, 0,
          "FREQ=MONTHLY;INTERVAL=1;BYMONTHDAY=-1"},
+        {"FREQ=MONTHLY;BYMONTHDAY=30", 0x200C, PATTERN_MONTH, 1, 30, 0,
+         "FREQ=MONTHLY;INTERVAL=1;BYMONTHDAY=28,29,30;BYSETPOS=-1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -224,6 +226,11 @@ TEST(RecurrenceRules, OccurrencesAgreeWithLibical)
                 "RDATE;TZID=America/New_York;VALUE=PERIOD:20240314T060000/PT2H"})},
         {test::kBerlinZone, "Europe/Berlin", "20240301T090000",
          Lines({"RRULE:FREQ=WEEKLY;BYDAY=FR;UNTIL=20240322"})},
+        // The 31st, or the last day of shorter months, as the blob keeps it.
+        {test::kBerlinZone, "Europe/Berlin", "20240131T100000",
+         Lines({"RRULE:FREQ=MONTHLY;BYMONTHDAY=28,29,30,31;BYSETPOS=-1;COUNT=30"})},
+        {test::kNewYorkZone, "America/New_York", "20240229T100000",
+         Lines({"RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=28,29;BYSETPOS=-1"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.recurrence);
