@@ -216,6 +216,28 @@ HRESULT CCalendar::GetMessageTZ(MapiTimeZone& zone, std::string& name) const
 
 HRESULT CCalendar::SaveCalendarComponentContent(std::string&) { return S_OK; }
 
+HRESULT CCalendar::SaveCalendar(std::string& out)
+{
+    if (const HRESULT hr = SaveCalendarHeader(out); TSRX_FAILED(hr)) return hr;
+    const HRESULT hr = SaveCalendarContent(out);
+    out += "\r\n";
+    return hr;
+}
+
+HRESULT CCalendar::SaveCalendarHeader(std::string& out)
+{
+    const auto param = [&](const char* name, const char* value) {
+        out += std::string(";\r\n ") + name + "=\"" + value + "\"";
+    };
+    out += "Content-Type: text/calendar";
+    CalendarMethod method;
+    if (!TSRX_FAILED(GetMethod(method))) param("method", kCalendarMethods[method]);
+    param("charset", "utf-8");
+    param("name", "meeting.ics");
+    out += "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    return S_OK;
+}
+
 HRESULT CCalendar::SaveCalendarContent(std::string& out)
 {
     Line(out, "BEGIN:VCALENDAR");

@@ -52,6 +52,8 @@ public:
     // returned.
     HRESULT Parse(std::string_view text, std::string_view charset);
 
+    // The calendar MIME part: its header, the object and a closing line end.
+    HRESULT SaveCalendar(std::string& out);
     // The VCALENDAR object, lines ended with CR LF.
     HRESULT SaveCalendarContent(std::string& out);
 
@@ -82,6 +84,7 @@ protected:
     virtual bool IsRecurring() const { return false; }
     virtual HRESULT GetMessageTZ(MapiTimeZone& zone, std::string& name) const;
     virtual HRESULT SaveCalendarComponentContent(std::string& out);
+    virtual HRESULT SaveCalendarHeader(std::string& out);
 
     void SetMethodProp();
     void ParseCustomTag(std::string_view text, int component);

@@ -240,4 +240,20 @@ TEST(Calendar, CustomTagsOfTheCalendarAreWrittenBack)
         << out;
 }
 
+TEST(Calendar, TheMimePartCarriesTheMethodAndTheObject)
+{
+    TestEvent event;
+    event.recurring = false;
+    ASSERT_EQ(event.Parse("BEGIN:VCALENDAR\r\nMETHOD:CANCEL\r\nEND:VCALENDAR\r\n", "utf-8"), S_OK);
+    std::string part;
+    ASSERT_EQ(event.SaveCalendar(part), S_OK);
+    const std::string header = "Content-Type: text/calendar;\r\n method=\"CANCEL\";\r\n"
+                               " charset=\"utf-8\";\r\n name=\"meeting.ics\"\r\n"
+                               "Content-Transfer-Encoding: 8bit\r\n\r\n";
+    ASSERT_EQ(part.substr(0, header.size()), header) << part;
+    std::string content;
+    ASSERT_EQ(event.SaveCalendarContent(content), S_OK);
+    EXPECT_EQ(part.substr(header.size()), content + "\r\n");
+}
+
 }  // namespace
