@@ -44,6 +44,8 @@ void CCalendar::Reset()
     open_.clear();
     stored_.clear();
     attendees_.clear();
+    exdates_.clear();
+    rdates_.clear();
     customTags_.clear();
     zones_.Clear();
     timeZoneStart_ = 0;
@@ -168,6 +170,8 @@ bool CCalendar::AddComponentProps(const CContentLine& line)
         attendees_.push_back(line);
         return true;
     }
+    if (line.Is("EXDATE")) exdates_.push_back(line);
+    if (line.Is("RDATE")) rdates_.push_back(line);
     // Written by other clients and carried by the sensitivity and
     // importance properties already.
     if (line.Is("X-MICROSOFT-CDO-IMPORTANCE")) return true;

@@ -60,6 +60,9 @@ public:
     // The stored line of a property (the last occurrence), or null.
     const CContentLine* Stored(std::string_view name) const;
     const std::vector<CContentLine>& Attendees() const { return attendees_; }
+    // Every EXDATE and every RDATE line, in order: each may list other dates.
+    const std::vector<CContentLine>& ExDates() const { return exdates_; }
+    const std::vector<CContentLine>& RDates() const { return rdates_; }
     const std::vector<CustomTag>& CustomTags() const { return customTags_; }
     const CTzParser& Zones() const { return zones_; }
     CalendarMethod Method() const { return method_; }
@@ -106,6 +109,8 @@ private:
     size_t timeZoneStart_ = 0;
     std::map<std::string, CContentLine> stored_;
     std::vector<CContentLine> attendees_;
+    std::vector<CContentLine> exdates_;
+    std::vector<CContentLine> rdates_;
     std::vector<CustomTag> customTags_;
     CTzParser zones_;
 };

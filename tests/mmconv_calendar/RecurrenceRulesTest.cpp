@@ -188,6 +188,7 @@ TEST(RecurrenceRules, OccurrencesAgreeWithLibical)
         const char* tzid;
         const char* start;
         std::string recurrence;
+        const char* otherZone = nullptr;  // a second VTIMEZONE of the object
     } cases[] = {
         {test::kBerlinZone, "Europe/Berlin", "20240301T090000",
          Lines({"RRULE:FREQ=DAILY;COUNT=250"})},
@@ -226,6 +227,14 @@ TEST(RecurrenceRules, OccurrencesAgreeWithLibical)
                 "RDATE;TZID=America/New_York;VALUE=PERIOD:20240314T060000/PT2H"})},
         {test::kBerlinZone, "Europe/Berlin", "20240301T090000",
          Lines({"RRULE:FREQ=WEEKLY;BYDAY=FR;UNTIL=20240322"})},
+        // Dates spread over several lines, in UTC and in another zone.
+        {test::kBerlinZone, "Europe/Berlin", "20240301T090000",
+         Lines({"RRULE:FREQ=DAILY;COUNT=40", "EXDATE;TZID=Europe/Berlin:20240303T090000",
+                "EXDATE:20240305T080000Z,20240402T070000Z",
+                "EXDATE;TZID=America/New_York:20240309T030000",
+                "RDATE;VALUE=PERIOD:20240303T150000Z/20240303T160000Z",
+                "RDATE;TZID=Europe/Berlin;VALUE=PERIOD:20240305T180000/PT30M"}),
+         test::kNewYorkZone},
         // The 31st, or the last day of shorter months, as the blob keeps it.
         {test::kBerlinZone, "Europe/Berlin", "20240131T100000",
          Lines({"RRULE:FREQ=MONTHLY;BYMONTHDAY=28,29,30,31;BYSETPOS=-1;COUNT=30"})},
@@ -235,7 +244,10 @@ TEST(RecurrenceRules, OccurrencesAgreeWithLibical)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.recurrence);
         const VTimeZone zone = test::Zone(c.zone);
-        const std::string text = test::Event(c.zone, c.tzid, c.start, c.start, c.recurrence);
+        const std::string zones =
+            std::string(c.zone) +
+            (c.otherZone ? std::string("BEGIN:VTIMEZONE\r\n") + c.otherZone : "");
+        const std::string text = test::Event(zones, c.tzid, c.start, c.start, c.recurrence);
         Built built;
         Build(text, zone, built);
         ASSERT_FALSE(built.blob.empty());
@@ -246,7 +258,7 @@ TEST(RecurrenceRules, OccurrencesAgreeWithLibical)
         std::string written;
         ASSERT_EQ(SaveRRule(written, built.blob, zone, c.tzid), S_OK);
         EXPECT_EQ(written.find("X-MAPI-EXMASK"), std::string::npos) << written;
-        const std::string again = test::Event(c.zone, c.tzid, c.start, c.start, written);
+        const std::string again = test::Event(zones, c.tzid, c.start, c.start, written);
         EXPECT_EQ(LibicalStarts(again), ours) << written;
         Built reread;
         Build(again, zone, reread);

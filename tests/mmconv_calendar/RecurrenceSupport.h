@@ -53,8 +53,8 @@ public:
     {
         mmconv::RecurrenceLines lines;
         if (const auto* line = Stored("RRULE")) lines.rrule = line->value;
-        if (const auto* line = Stored("EXDATE")) lines.exdates.push_back(*line);
-        if (const auto* line = Stored("RDATE")) lines.rdates.push_back(*line);
+        lines.exdates = ExDates();
+        lines.rdates = RDates();
         if (const auto* line = Stored("X-MAPI-EXDATA")) lines.exdata = line->value;
         if (const auto* line = Stored("X-MAPI-EXMASK")) lines.exmask = line->value;
         return lines;
