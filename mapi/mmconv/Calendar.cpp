@@ -54,7 +54,7 @@ void CCalendar::Reset()
 int CCalendar::ComponentIndex(std::string_view name) const
 {
     for (size_t i = 0; i < components_.size(); ++i)
-        if (EqualNoCase(components_[i], name)) return static_cast<int>(i);
+        if (EqualsNoCase(components_[i], name)) return static_cast<int>(i);
     return -1;
 }
 

@@ -15,8 +15,6 @@ bool IsNameChar(unsigned char c)
 // Control characters are every byte below 32 except tab, and DEL.
 bool IsControl(unsigned char c) { return (c < 32 && c != '\t') || c == 0x7F; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 std::string_view CharsetOrUtf8(std::string_view charset)
 {
     return charset.empty() ? std::string_view("utf-8") : charset;
@@ -92,30 +90,17 @@ void PutUnit(std::string& out, std::string_view unit, int& column)
 
 }  // namespace
 
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
-
 const std::string* CContentLine::Param(std::string_view paramName) const
 {
     for (const CParam& param : params)
-        if (EqualNoCase(param.name, paramName))
+        if (EqualsNoCase(param.name, paramName))
             return param.values.empty() ? nullptr : &param.values.front();
     return nullptr;
 }
 
 bool CContentLine::Is(std::string_view propertyName) const
 {
-    return EqualNoCase(name, propertyName);
+    return EqualsNoCase(name, propertyName);
 }
 
 void Unfolding(std::string& text)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/HResult.h"
+#include "mapi/mmconv/TextCase.h"
 
 namespace tsrx::mmconv {
 
@@ -26,9 +27,6 @@ public:
     const std::string* Param(std::string_view paramName) const;
     bool Is(std::string_view propertyName) const;
 };
-
-bool EqualNoCase(std::string_view a, std::string_view b);
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 // Removes every CR LF that is followed by a space or tab, with that one
 // character; other line ends stay.

@@ -3,8 +3,6 @@
 namespace tsrx::mmconv {
 
 namespace {
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 const std::string* FindParam(const std::vector<MimeParam>& params, std::string_view name)
 {
     for (const auto& param : params)
@@ -12,19 +10,6 @@ const std::string* FindParam(const std::vector<MimeParam>& params, std::string_v
     return nullptr;
 }
 }  // namespace
-
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 MimePartInfo::~MimePartInfo()
 {

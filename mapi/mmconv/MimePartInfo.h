@@ -1,6 +1,7 @@
 #pragma once
 // The descriptor tree of a parsed MIME message: offsets into the message,
 // never its contents, plus the few header values the conversion branches on.
+#include "mapi/mmconv/TextCase.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,8 +70,5 @@ struct MimePartInfo {
     // The first header field of that name (top part only).
     const std::string* HeaderField(std::string_view name) const;
 };
-
-bool EqualsNoCase(std::string_view a, std::string_view b);
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 }  // namespace tsrx::mmconv

@@ -273,7 +273,7 @@ void ApplyMask(std::string_view mask, RecurrenceBlob& b)
         if (equals == std::string_view::npos) continue;
         const std::string_view name = part.substr(0, equals);
         const std::string_view value = part.substr(equals + 1);
-        if (EqualNoCase(name, "DELETED") || EqualNoCase(name, "MODIFIED")) {
+        if (EqualsNoCase(name, "DELETED") || EqualsNoCase(name, "MODIFIED")) {
             std::vector<uint32_t> list;
             bool ok = true;
             if (!value.empty())
@@ -281,16 +281,17 @@ void ApplyMask(std::string_view mask, RecurrenceBlob& b)
                     ok = ok && ReadNumber(item, list.emplace_back());
             if (!ok) continue;
             if (list.size() > kMaxListed) continue;
-            (EqualNoCase(name, "DELETED") ? b.deletedInstanceDates : b.modifiedInstanceDates) =
+            (EqualsNoCase(name, "DELETED") ? b.deletedInstanceDates : b.modifiedInstanceDates) =
                 std::move(list);
             continue;
         }
         uint32_t number = 0;
         if (!ReadNumber(value, number)) continue;
         // A pattern type without a known layout would make the blob unreadable.
-        if (EqualNoCase(name, "PATTERNTYPE") && PatternSpecificSize(uint16_t(number)) < 0) continue;
+        if (EqualsNoCase(name, "PATTERNTYPE") && PatternSpecificSize(uint16_t(number)) < 0)
+            continue;
         for (const MaskField& field : kMaskFields)
-            if (EqualNoCase(name, field.name)) field.set(b, number);
+            if (EqualsNoCase(name, field.name)) field.set(b, number);
     }
 }
 
@@ -522,7 +523,7 @@ HRESULT ParseRRuleString(const RecurrenceLines& lines, const FirstOccurrence& fi
     } else {
         for (const CContentLine& line : lines.rdates) {
             const std::string* kind = line.Param("VALUE");
-            if (!kind || !EqualNoCase(*kind, "PERIOD")) continue;
+            if (!kind || !EqualsNoCase(*kind, "PERIOD")) continue;
             for (std::string_view period : Split(line.value, ',')) {
                 if (b.exceptions.size() >= kMaxListed) break;
                 const size_t slash = period.find('/');

@@ -46,7 +46,7 @@ TEST(ConvertRecurCommand, RefusesWhatIsNotABlob)
         {{"convert", "recur", "04300430"}, 1, "recurrence blob ends in the pattern head"},
         {{"convert", "recur", "0430ZZ"}, 1, "not an even number of hexadecimal digits"},
         {{"convert", "recur"}, 2, "expected BLOB-HEX"},
-        {{"convert", "other", "00"}, 2, "expected 'recur'"},
+        {{"convert", "other", "00"}, 2, "or 'recur BLOB-HEX'"},
     };
     for (const Case& c : cases) {
         const auto result = RunProgram("tools/tsrx/tsrx", c.args);
@@ -55,7 +55,7 @@ TEST(ConvertRecurCommand, RefusesWhatIsNotABlob)
     }
     const auto help = RunProgram("tools/tsrx/tsrx", {"convert", "--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.output.find("Usage: tsrx convert recur [--json] BLOB-HEX"), std::string::npos);
+    EXPECT_NE(help.output.find("tsrx convert recur [--json] BLOB-HEX"), std::string::npos);
 }
 
 }  // namespace

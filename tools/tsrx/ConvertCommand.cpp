@@ -1,5 +1,5 @@
-// tsrx convert: a MIME message as the MAPI message it becomes, and the RTF
-// of a compressed-RTF body.
+// tsrx convert: a MIME message as the MAPI message it becomes, the RTF of a
+// compressed-RTF body, and a recurrence blob field by field.
 #include <cstdio>
 #include <string>
 
@@ -11,6 +11,7 @@
 #include "mapi/mmconv/MimeToMapi.h"
 #include "platform/Files.h"
 #include "tools/tsrx/Command.h"
+#include "tools/tsrx/ConvertRecur.h"
 #include "tools/tsrx/MessageInspector.h"
 
 namespace tsrx::tool {
@@ -20,16 +21,21 @@ namespace {
 int RunConvert(const Args& args);
 
 const Command kConvert{
-    "convert", "show what a MIME message or a compressed-RTF body converts to",
+    "convert", "show what a MIME message, an RTF body or a recurrence blob converts to",
     "Usage: tsrx convert mime2mapi FILE.eml [--json]\n"
-    "       tsrx convert rtf FILE\n\n"
+    "       tsrx convert rtf FILE\n"
+    "       tsrx convert recur [--json] BLOB-HEX\n\n"
     "mime2mapi converts the message in FILE.eml into a MAPI message in memory and\n"
     "prints it as a MAPI inspector shows it: its properties by name with their\n"
     "values, named properties by property set and name or id, the recipients,\n"
     "the attachments with their sizes, and embedded messages nested inside\n"
     "their attachments. --json prints the same as one JSON object.\n\n"
     "rtf reads FILE as the stored form of an RTF body (PR_RTF_COMPRESSED,\n"
-    "compressed or not), checks it and prints the RTF.\n",
+    "compressed or not), checks it and prints the RTF.\n\n"
+    "recur reads a recurrence blob (the appointment recurrence pattern, as\n"
+    "hexadecimal digits) and shows each field, the exceptions, the iCalendar\n"
+    "lines the blob converts to and its first ten occurrences. Times are the\n"
+    "item's local times. --json prints the same as one JSON object.\n",
     RunConvert};
 const CommandRegistrar kRegistrar(kConvert);
 
@@ -73,7 +79,9 @@ int RunConvert(const Args& args)
         return MimeToMapiCommand(args[1], json);
     }
     if (args.size() == 2 && args[0] == "rtf") return RtfCommand(args[1]);
-    return UsageError(kConvert, "expected 'mime2mapi FILE.eml [--json]' or 'rtf FILE'");
+    if (!args.empty() && args[0] == "recur") return ConvertRecur(kConvert, args);
+    return UsageError(kConvert,
+                      "expected 'mime2mapi FILE.eml [--json]', 'rtf FILE' or 'recur BLOB-HEX'");
 }
 
 }  // namespace

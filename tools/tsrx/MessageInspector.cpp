@@ -1,5 +1,7 @@
 #include "tools/tsrx/MessageInspector.h"
 
+#include "tools/tsrx/Json.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -223,28 +225,6 @@ void Text(const Node& node, const std::string& indent, std::string& out)
         out += indent + "embedded message:\n";
         Text(embedded, indent + "  ", out);
     }
-}
-
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\')
-            (out += '\\') += static_cast<char>(c);
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else
-            out += static_cast<char>(c);
-    }
-    return out + "\"";
 }
 
 std::string JsonFields(const std::vector<Field>& fields)

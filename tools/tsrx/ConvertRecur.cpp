@@ -8,8 +8,11 @@
 #include "core/ErrorText.h"
 #include "core/Hex.h"
 #include "mapi/Log.h"
+#include "mapi/host/Utf16.h"
 #include "mapi/mmconv/Recurrence.h"
 #include "tools/tsrx/Command.h"
+#include "tools/tsrx/ConvertRecur.h"
+#include "tools/tsrx/Json.h"
 
 namespace tsrx::tool {
 
@@ -17,16 +20,8 @@ namespace {
 
 using namespace tsrx::mmconv;
 
-int RunConvert(const Args& args);
-
-const Command kConvert{"convert", "show what the converters make of calendar data",
-                       "Usage: tsrx convert recur [--json] BLOB-HEX\n\n"
-                       "recur reads a recurrence blob (the appointment recurrence pattern, as\n"
-                       "hexadecimal digits) and shows each field, the exceptions, the iCalendar\n"
-                       "lines the blob converts to and its first ten occurrences. Times are the\n"
-                       "item's local times. --json prints the same as one JSON object.\n",
-                       RunConvert};
-const CommandRegistrar kRegistrar(kConvert);
+// An exception's 8-bit subject or location, in the client's ANSI code page.
+std::string AnsiText(const std::string& text) { return host::Utf16ToUtf8(host::AnsiToWide(text)); }
 
 constexpr size_t kShownOccurrences = 10;
 
@@ -38,24 +33,6 @@ std::string Hex32(uint32_t value)
 }
 
 std::string When(int64_t rtime) { return FormatIsoDate(RTimeToLocalSeconds(rtime), false); }
-
-std::string Json(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x80) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u%04x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 const char* PatternName(uint16_t type)
 {
@@ -136,18 +113,18 @@ std::string JsonList(const std::vector<std::string>& items, bool quote)
 {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i)
-        out += (i ? "," : "") + (quote ? Json(items[i]) : items[i]);
+        out += (i ? "," : "") + (quote ? JsonString(items[i]) : items[i]);
     return out + "]";
 }
 
 std::string ExceptionJson(const RecurrenceException& e)
 {
-    std::string out = "{\"start\":" + Json(When(e.startDateTime)) +
-                      ",\"end\":" + Json(When(e.endDateTime)) +
-                      ",\"originalStart\":" + Json(When(e.originalStartDate)) +
+    std::string out = "{\"start\":" + JsonString(When(e.startDateTime)) +
+                      ",\"end\":" + JsonString(When(e.endDateTime)) +
+                      ",\"originalStart\":" + JsonString(When(e.originalStartDate)) +
                       ",\"overrideFlags\":" + std::to_string(e.overrideFlags);
-    if (e.overrideFlags & ARO_SUBJECT) out += ",\"subject\":" + Json(e.subject);
-    if (e.overrideFlags & ARO_LOCATION) out += ",\"location\":" + Json(e.location);
+    if (e.overrideFlags & ARO_SUBJECT) out += ",\"subject\":" + JsonString(AnsiText(e.subject));
+    if (e.overrideFlags & ARO_LOCATION) out += ",\"location\":" + JsonString(AnsiText(e.location));
     if (e.overrideFlags & ARO_BUSYSTATUS) out += ",\"busyStatus\":" + std::to_string(e.busyStatus);
     if (e.overrideFlags & ARO_REMINDERDELTA)
         out += ",\"reminderDelta\":" + std::to_string(e.reminderDelta);
@@ -163,13 +140,10 @@ VTimeZone LocalTimes()
     return zone;
 }
 
-int RunConvert(const Args& args)
+}  // namespace
+
+int ConvertRecur(const Command& convert, const Args& args)
 {
-    if (WantsHelp(args)) {
-        std::fputs(kConvert.usage, stdout);
-        return kExitOk;
-    }
-    if (args.empty() || args[0] != "recur") return UsageError(kConvert, "expected 'recur'");
     bool json = false;
     std::string hex;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -178,9 +152,9 @@ int RunConvert(const Args& args)
         else if (hex.empty())
             hex = args[i];
         else
-            return UsageError(kConvert, "one blob at a time");
+            return UsageError(convert, "one blob at a time");
     }
-    if (hex.empty()) return UsageError(kConvert, "expected BLOB-HEX");
+    if (hex.empty()) return UsageError(convert, "expected BLOB-HEX");
     std::string bytes;
     if (!HexDecode(hex, bytes))
         return Failure("BLOB-HEX is not an even number of hexadecimal digits");
@@ -199,15 +173,15 @@ int RunConvert(const Args& args)
     if (json) {
         std::string out = "{";
         for (const Field& f : Fields(b))
-            out += Json(f.name) + ":" + std::to_string(f.value) + ",";
+            out += JsonString(f.name) + ":" + std::to_string(f.value) + ",";
         out += "\"DeletedInstanceDates\":" + JsonList(Dates(b.deletedInstanceDates), true);
         out += ",\"ModifiedInstanceDates\":" + JsonList(Dates(b.modifiedInstanceDates), true);
         std::vector<std::string> exceptions;
         for (const RecurrenceException& e : b.exceptions)
             exceptions.push_back(ExceptionJson(e));
         out += ",\"Exceptions\":" + JsonList(exceptions, false);
-        out += ",\"iCalendar\":" + (converted ? Json(lines) : "null");
-        if (!converted) out += ",\"iCalendarError\":" + Json(why);
+        out += ",\"iCalendar\":" + (converted ? JsonString(lines) : "null");
+        if (!converted) out += ",\"iCalendarError\":" + JsonString(why);
         out += ",\"Occurrences\":" + JsonList(occurrences, true) + "}\n";
         std::fputs(out.c_str(), stdout);
         return kExitOk;
@@ -231,9 +205,10 @@ int RunConvert(const Args& args)
             std::printf("  exception %s to %s, was %s, flags 0x%04X\n",
                         When(e.startDateTime).c_str(), When(e.endDateTime).c_str(),
                         When(e.originalStartDate).c_str(), e.overrideFlags);
-            if (e.overrideFlags & ARO_SUBJECT) std::printf("    subject  %s\n", e.subject.c_str());
+            if (e.overrideFlags & ARO_SUBJECT)
+                std::printf("    subject  %s\n", AnsiText(e.subject).c_str());
             if (e.overrideFlags & ARO_LOCATION)
-                std::printf("    location %s\n", e.location.c_str());
+                std::printf("    location %s\n", AnsiText(e.location).c_str());
         }
     }
     std::printf("\niCalendar:\n%s",
@@ -244,7 +219,5 @@ int RunConvert(const Args& args)
         std::printf("  %s\n", when.c_str());
     return kExitOk;
 }
-
-}  // namespace
 
 }  // namespace tsrx::tool
