@@ -1,0 +1,113 @@
+#include "mapi/mmconv/MimeWriter.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "core/Base64.h"
+#include "core/DateText.h"
+#include "core/DateTime.h"
+#include "core/HeaderWords.h"
+#include "core/QuotedPrintable.h"
+#include "core/Unicode.h"
+#include "platform/CodePage.h"
+
+namespace tsrx::mmconv {
+
+namespace {
+
+bool IsAscii(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string EncodeRfc1522(std::string_view utf8, std::string_view charset)
+{
+    if (!NeedsHeaderEncoding(utf8)) return std::string(utf8);
+    // A charset that would lose letters gives way to UTF-8.
+    std::string bytes;
+    if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK)
+        charset = "utf-8";
+    return EncodeHeaderWords(utf8, charset, "\r\n ");
+}
+
+std::string EncodeRecepientName(std::string_view name, std::string_view address,
+                                std::string_view charset)
+{
+    if (name.empty() || name == address) return std::string(address);
+    std::string shown;
+    if (!IsAscii(name) || NeedsHeaderEncoding(name)) {
+        shown = EncodeRfc1522(name, charset);
+    } else if (name.find_first_of("\"\\") != std::string_view::npos) {
+        shown = "\"";
+        for (char c : name) {
+            if (c == '"' || c == '\\') shown += '\\';
+            shown += c;
+        }
+        shown += '"';
+    } else if (name.find_first_of(",;:<>@()[]") != std::string_view::npos && name.front() != '"') {
+        // Specials would split the list when read back; a quoted string keeps it one name.
+        shown = "\"" + std::string(name) + "\"";
+    } else {
+        shown = std::string(name);
+    }
+    return shown + " <" + std::string(address) + ">";
+}
+
+std::string FormatMimeDate(uint64_t fileTime, int biasMinutes)
+{
+    constexpr uint64_t kEpochDifference = 116444736000000000ULL;
+    const int64_t utc = fileTime >= kEpochDifference
+                            ? static_cast<int64_t>((fileTime - kEpochDifference) / 10000000)
+                            : -static_cast<int64_t>((kEpochDifference - fileTime) / 10000000) - 1;
+    const int64_t local = utc - static_cast<int64_t>(biasMinutes) * 60;
+    const DateFields fields = FieldsFromSeconds(local);
+    const int magnitude = biasMinutes < 0 ? -biasMinutes : biasMinutes;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
+                  kWeekdayNames[fields.weekday], fields.day, kMonthNames[fields.month - 1],
+                  fields.year, fields.hour, fields.minute, fields.second,
+                  biasMinutes > 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    return text;
+}
+
+std::string MakeBoundary(std::minstd_rand& random)
+{
+    std::uniform_int_distribution<int> draw(0, 99999999);
+    const int third = draw(random);
+    const int second = draw(random);
+    const int first = draw(random) % 10000;
+    char text[64];
+    std::snprintf(text, sizeof text, "----_=_NextPart_%d_%08d.%08d", first, second, third);
+    return text;
+}
+
+std::string QuotedPrintableLines(std::string_view text, size_t wrap)
+{
+    QPLineOptions options;
+    options.maxOutput = wrap;
+    options.protectFrom = true;
+    return QPEncode(text, options);
+}
+
+std::string Base64LinesOf(std::string_view bytes, size_t wrap)
+{
+    const std::string encoded = Base64Encode(bytes);
+    std::string out;
+    out.reserve(encoded.size() + encoded.size() / wrap * 2 + 2);
+    for (size_t at = 0; at < encoded.size(); at += wrap) {
+        out.append(encoded, at, wrap);
+        out += "\r\n";
+    }
+    return out;
+}
+
+size_t WrapLengthFrom(uint32_t setting)
+{
+    return setting >= 3 && setting <= 4003 ? setting : kDefaultWrapLength;
+}
+
+}  // namespace tsrx::mmconv
