@@ -17,11 +17,6 @@ constexpr ULONG kAttachFilenameW = 0x3704001F;
 constexpr LONG kAttachByValue = 1;
 constexpr LONG kAttachEmbeddedMsg = 5;
 
-std::string Parameter(const char* name, const std::string& value)
-{
-    return std::string(";\r\n ") + name + "=\"" + value + "\"";
-}
-
 // The content type the system knows for a file extension.
 std::string TypeOfExtension(const std::string& extension)
 {
@@ -61,11 +56,9 @@ HRESULT CMMAttach::Save(std::string& out)
 void CMMAttach::SaveHeader(bool embedded, std::string& out)
 {
     const std::string name = FileName();
-    const std::string encodedName = EncodeRfc1522(name, m_charset);
     if (embedded) {
         out += "Content-Type: message/rfc822";
-        if (!name.empty())
-            out += Parameter("name", encodedName) + Parameter("filename", encodedName);
+        if (!name.empty()) out += MimeParameter("name", name) + MimeParameter("filename", name);
         out += "\r\nContent-Transfer-Encoding: 7bit\r\n";
     } else {
         std::string type = ReadText(m_attach, kAttachMimeTagA).value_or("");
@@ -73,7 +66,7 @@ void CMMAttach::SaveHeader(bool embedded, std::string& out)
             type = TypeOfExtension(ReadText(m_attach, kAttachExtensionA).value_or(""));
         if (type.empty()) type = "application/octet-stream";
         out += "Content-Type: " + type;
-        if (!name.empty()) out += Parameter("name", encodedName);
+        if (!name.empty()) out += MimeParameter("name", name);
         out += "\r\nContent-Transfer-Encoding: base64\r\n";
     }
     const auto contentId = ReadText(m_attach, kAttachContentIdA);
@@ -82,7 +75,7 @@ void CMMAttach::SaveHeader(bool embedded, std::string& out)
     if (location && !location->empty()) out += "Content-Location: " + *location + "\r\n";
     if ((contentId && !contentId->empty()) || (location && !location->empty())) return;
     out += "Content-Disposition: attachment";
-    if (!name.empty()) out += Parameter("filename", encodedName);
+    if (!name.empty()) out += MimeParameter("filename", name);
     out += "\r\n";
     if (const auto payload = ReadText(m_attach, kAttachPayloadClassA); payload && !payload->empty())
         out += "X-Payload-Class: " + *payload + "\r\n";

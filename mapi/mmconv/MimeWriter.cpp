@@ -1,9 +1,14 @@
 #include "mapi/mmconv/MimeWriter.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include <vector>
+
 #include "core/Base64.h"
+#include "core/Charset.h"
 #include "core/DateText.h"
 #include "core/DateTime.h"
 #include "core/HeaderWords.h"
@@ -31,7 +36,42 @@ std::string EncodeRfc1522(std::string_view utf8, std::string_view charset)
     std::string bytes;
     if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK)
         charset = "utf-8";
-    return EncodeHeaderWords(utf8, charset, "\r\n ");
+    if (IsStatefulCharset(charset)) return EncodeHeaderWords(utf8, charset, "\r\n ");
+    // Words of whole characters whose bytes, but for the last word's, come in
+    // threes: some readers join adjacent words' base64 before decoding and
+    // stop at the padding of the first.
+    constexpr size_t kWordBytes = 45;
+    const std::string name(CanonicalCharsetOrName(charset));
+    std::vector<std::string> characters;
+    for (size_t at = 0; at < utf8.size();) {
+        const size_t start = at;
+        char32_t codePoint;
+        NextUtf8(utf8, at, codePoint);
+        std::string converted;
+        if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8.substr(start, at - start)), name,
+                                           converted) != S_OK)
+            converted = "?";
+        characters.push_back(std::move(converted));
+    }
+    std::string out;
+    for (size_t first = 0; first < characters.size();) {
+        size_t length = 0, end = first, evenEnd = 0;
+        while (end < characters.size() && length + characters[end].size() <= kWordBytes) {
+            length += characters[end++].size();
+            if (length % 3 == 0) evenEnd = end;
+        }
+        if (end == first)
+            ++end;  // a character longer than a word stands alone
+        else if (end < characters.size() && evenEnd > first)
+            end = evenEnd;
+        std::string word;
+        for (size_t i = first; i < end; ++i)
+            word += characters[i];
+        if (!out.empty()) out += "\r\n ";
+        out += "=?" + name + "?B?" + Base64Encode(word) + "?=";
+        first = end;
+    }
+    return out;
 }
 
 std::string EncodeRecepientName(std::string_view name, std::string_view address,
@@ -55,6 +95,51 @@ std::string EncodeRecepientName(std::string_view name, std::string_view address,
         shown = std::string(name);
     }
     return shown + " <" + std::string(address) + ">";
+}
+
+std::string MimeParameter(std::string_view name, std::string_view utf8)
+{
+    std::string out;
+    if (IsAscii(utf8) && !NeedsHeaderEncoding(utf8)) {
+        out = ";\r\n " + std::string(name) + "=\"";
+        for (char c : utf8) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    constexpr size_t kSectionLength = 60;
+    std::string section = "utf-8''";
+    int number = 0;
+    auto flush = [&]() {
+        out += ";\r\n " + std::string(name) + "*" + std::to_string(number++) + "*=" + section;
+        section.clear();
+    };
+    for (size_t at = 0; at < utf8.size();) {
+        // Whole characters per section, so each one decodes on its own.
+        size_t length = 1;
+        const unsigned char lead = static_cast<unsigned char>(utf8[at]);
+        if (lead >= 0xF0)
+            length = 4;
+        else if (lead >= 0xE0)
+            length = 3;
+        else if (lead >= 0xC0)
+            length = 2;
+        std::string piece;
+        for (size_t i = at; i < at + length && i < utf8.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(utf8[i]);
+            if (std::isalnum(c) || (c < 0x80 && std::strchr("!#$&+-.^_`|~", c)))
+                piece += static_cast<char>(c);
+            else
+                piece += {'%', digits[c >> 4], digits[c & 15]};
+        }
+        if (section.size() + piece.size() > kSectionLength) flush();
+        section += piece;
+        at += length;
+    }
+    flush();
+    return out;
 }
 
 std::string FormatMimeDate(uint64_t fileTime, int biasMinutes)

@@ -17,6 +17,10 @@ std::string EncodeRfc1522(std::string_view utf8, std::string_view charset);
 // backslash, and encoded when it is not ASCII; the address alone without a name.
 std::string EncodeRecepientName(std::string_view name, std::string_view address,
                                 std::string_view charset);
+// One parameter on a continuation line: `; name="value"` for ASCII, else
+// RFC 2231 sections of percent-encoded UTF-8, which readers take without
+// complaint where encoded words inside quotes are not allowed.
+std::string MimeParameter(std::string_view name, std::string_view utf8);
 // "Tue, 01 Dec 2026 10:00:00 +0100" of a FILETIME; `biasMinutes` is what
 // local time needs added to give UTC.
 std::string FormatMimeDate(uint64_t fileTime, int biasMinutes);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "OutMessage.h"
+#include "core/HeaderWords.h"
+#include "core/Unicode.h"
 #include "mapi/Version.h"
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/host/CompressedRtf.h"
@@ -313,6 +315,29 @@ TEST(MapiToMime, AddressStrings)
         EXPECT_EQ(EncodeRecepientName(c.name, c.address, "utf-8"), c.expected) << c.name;
 }
 
+TEST(MapiToMime, LongHeaderTextBecomesWordsWithoutInnerPadding)
+{
+    for (const std::string& text :
+         {std::string("Grüße aus 東京, déjà vu € ") + std::string(80, 'x') + "ü",
+          std::string(30, '\xce') /* invalid UTF-8 */, std::string("Ωmega ") + "😀😀😀😀😀😀😀😀😀😀😀😀😀😀"}) {
+        const std::string encoded = EncodeRfc1522(text, "utf-8");
+        size_t words = 0;
+        for (size_t at = 0; (at = encoded.find("=?", at)) != std::string::npos; ++words) {
+            const size_t end = encoded.find("?=", at + 2) + 2;
+            const std::string word = encoded.substr(at, end - at);
+            EXPECT_LE(word.size(), 75u) << word;
+            const bool last = encoded.find("=?", end) == std::string::npos;
+            if (!last) {
+                EXPECT_NE(word[word.size() - 3], '=') << encoded;
+            }
+            at = end;
+        }
+        EXPECT_GT(words, 1u) << encoded;
+        // Malformed input comes back as replacement characters, valid text as it was.
+        EXPECT_EQ(DecodeHeaderToUtf8(encoded), Utf16ToUtf8(Utf8ToUtf16(text)));
+    }
+}
+
 TEST(MapiToMime, PlainTextAloneIsOnePart)
 {
     OutMessage message;
@@ -449,9 +474,9 @@ TEST(MapiToMime, AttachmentsMakeAMixedMessage)
         "Content-ID: <logo@x>\r\n\r\n"
         "UE5H\r\n"
         "\r\n--B1\r\n"
-        "Content-Type: application/octet-stream;\r\n name=\"=?utf-8?B?R3LDtsOfZS5iaW4=?=\"\r\n"
+        "Content-Type: application/octet-stream;\r\n name*0*=utf-8''Gr%C3%B6%C3%9Fe.bin\r\n"
         "Content-Transfer-Encoding: base64\r\n"
-        "Content-Disposition: attachment;\r\n filename=\"=?utf-8?B?R3LDtsOfZS5iaW4=?=\"\r\n\r\n"
+        "Content-Disposition: attachment;\r\n filename*0*=utf-8''Gr%C3%B6%C3%9Fe.bin\r\n\r\n"
         "AAE=\r\n"
         "\r\n--B1\r\n"
         "Content-Type: message/rfc822;\r\n name=\"Inner\";\r\n filename=\"Inner\"\r\n"
