@@ -49,11 +49,35 @@ TEST(RoundTripCommand, PrintsWhatChangedAndTheMime)
     EXPECT_EQ(result.output.find("\n+ "), std::string::npos) << result.output;
 }
 
+TEST(RoundTripCommand, MapiToMimeRendersTheInspectorsJson)
+{
+    const ProgramResult json =
+        RunProgram(kTool, {"convert", "mime2mapi", WriteEml("json.eml", kNested), "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.output;
+    const ProgramResult result =
+        RunProgram(kTool, {"convert", "mapi2mime", WriteEml("message.json", json.output)});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    for (const char* text :
+         {"X-Custom: one\r\n", "Subject: Re: hello\r\n", "From: Ann <ann@example.org>\r\n",
+          "To: bob@example.org\r\n", "Gr=C3=BC=C3=9Fe", "Content-Type: message/rfc822;",
+          "Subject: inner\r\n", "inner body", "Content-Type: application/pdf;\r\n name=\"a.pdf\"",
+          // The JSON shows the PDF's size, not its bytes.
+          "values were not in the JSON whole and are left out"})
+        EXPECT_NE(result.output.find(text), std::string::npos) << text << "\n" << result.output;
+    const ProgramResult bad =
+        RunProgram(kTool, {"convert", "mapi2mime", WriteEml("bad.json", "{\"properties\": [")});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_NE(bad.output.find("not the JSON that 'convert mime2mapi --json' prints"),
+              std::string::npos)
+        << bad.output;
+}
+
 TEST(RoundTripCommand, HelpAndBadArguments)
 {
     const ProgramResult help = RunProgram(kTool, {"convert", "--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.output.find("tsrx convert roundtrip FILE.eml [--mime]"), std::string::npos);
+    EXPECT_NE(help.output.find("tsrx convert mapi2mime FILE.json"), std::string::npos);
     EXPECT_EQ(RunProgram(kTool, {"convert", "roundtrip", "a.eml", "--json"}).exitCode, 2);
     const ProgramResult missing = RunProgram(kTool, {"convert", "roundtrip", "/nonexistent.eml"});
     EXPECT_EQ(missing.exitCode, 1);
