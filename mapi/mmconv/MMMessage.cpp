@@ -31,7 +31,6 @@ using host::ComPtr;
 constexpr ULONG kSenderEmailA = 0x0C1F001E;
 constexpr ULONG kSentRepresentingEmailA = 0x0065001E;
 constexpr ULONG kSenderAddrTypeA = 0x0C1E001E;
-constexpr ULONG kReportTag = 0x00310102;
 constexpr ULONG kAttachNum = 0x0E210003;
 constexpr LONG kFlagAssociated = 64;
 
