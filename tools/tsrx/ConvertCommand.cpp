@@ -17,12 +17,14 @@
 #include "core/ErrorText.h"
 #include "core/Unicode.h"
 #include "mapi/Log.h"
+#include "mapi/Version.h"
 #include "mapi/boundary/MapiTags.h"
 #include "mapi/host/CompressedRtf.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/Message.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
+#include "mapi/mmconv/MailClientSettings.h"
 #include "mapi/mmconv/MapiProps.h"
 #include "mapi/mmconv/MapiToMime.h"
 #include "mapi/mmconv/MimeToMapi.h"
@@ -79,6 +81,15 @@ int MimeToMapiCommand(const std::string& path, bool json)
         json ? InspectMessageJson(message.Get()) : InspectMessageText(message.Get());
     std::fwrite(text.data(), 1, text.size(), stdout);
     return kExitOk;
+}
+
+// Rendered as the user's mail client is set up to write.
+mmconv::MapiToMimeOptions ClientOptions()
+{
+    mmconv::MapiToMimeOptions options;
+    mmconv::ReadMailClientSettings(platform::CRegistry(platform::RegRoot::CurrentUser),
+                                   GetClientVersion(), options);
+    return options;
 }
 
 // Just enough JSON for what the inspector prints.
@@ -394,7 +405,7 @@ int MapiToMimeCommand(const std::string& path)
     JsonMessageBuilder builder;
     if (SUCCEEDED(hr)) hr = builder.FillMessage(message.Get(), root);
     std::string mime;
-    if (SUCCEEDED(hr)) hr = mmconv::MapiToMime(message.Get(), mime);
+    if (SUCCEEDED(hr)) hr = mmconv::MapiToMime(message.Get(), mime, ClientOptions());
     if (TSRX_FAILED(hr)) return Failure("conversion failed: " + ErrorText());
     std::fwrite(mime.data(), 1, mime.size(), stdout);
     if (builder.lost)
@@ -458,7 +469,7 @@ int RoundTripCommand(const std::string& path, bool showMime)
     if (TSRX_FAILED(ReadMime(input.Get(), first.Out())))
         return Failure("conversion failed: " + ErrorText());
     std::string mime;
-    if (TSRX_FAILED(mmconv::MapiToMime(first.Get(), mime)))
+    if (TSRX_FAILED(mmconv::MapiToMime(first.Get(), mime, ClientOptions())))
         return Failure("writing MIME failed: " + ErrorText());
     host::ComPtr<IStream> written;
     hr = host::CreateMemoryStream(mime, nullptr, written.Out());
