@@ -65,22 +65,23 @@ void CMMAttach::SaveHeader(bool embedded, std::string& out)
         if (type.empty())
             type = TypeOfExtension(ReadText(m_attach, kAttachExtensionA).value_or(""));
         if (type.empty()) type = "application/octet-stream";
-        out += "Content-Type: " + type;
+        out += "Content-Type: " + HeaderSafe(type);
         if (!name.empty()) out += MimeParameter("name", name);
         out += "\r\nContent-Transfer-Encoding: base64\r\n";
     }
     const auto contentId = ReadText(m_attach, kAttachContentIdA);
     const auto location = ReadText(m_attach, kAttachContentLocationA);
-    if (contentId && !contentId->empty()) out += "Content-ID: <" + *contentId + ">\r\n";
-    if (location && !location->empty()) out += "Content-Location: " + *location + "\r\n";
+    if (contentId && !contentId->empty()) out += "Content-ID: <" + HeaderSafe(*contentId) + ">\r\n";
+    if (location && !location->empty())
+        out += "Content-Location: " + HeaderSafe(*location) + "\r\n";
     if ((contentId && !contentId->empty()) || (location && !location->empty())) return;
     out += "Content-Disposition: attachment";
     if (!name.empty()) out += MimeParameter("filename", name);
     out += "\r\n";
     if (const auto payload = ReadText(m_attach, kAttachPayloadClassA); payload && !payload->empty())
-        out += "X-Payload-Class: " + *payload + "\r\n";
+        out += "X-Payload-Class: " + HeaderSafe(*payload) + "\r\n";
     if (const auto guid = ReadText(m_attach, kAttachPayloadProvGuidA); guid && !guid->empty())
-        out += "X-Payload-Provider-Guid: " + *guid + "\r\n";
+        out += "X-Payload-Provider-Guid: " + HeaderSafe(*guid) + "\r\n";
 }
 
 HRESULT CMMAttach::SaveBody(bool embedded, std::string& out)

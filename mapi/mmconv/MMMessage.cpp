@@ -129,7 +129,7 @@ CMMMessage::CMMMessage(IMessage* message, const MapiToMimeOptions& options)
 
 std::string CMMMessage::Field(const char* name, const std::string& value) const
 {
-    return std::string(name) + ": " + value + "\r\n";
+    return std::string(name) + ": " + HeaderSafe(value) + "\r\n";
 }
 
 std::string CMMMessage::AddressString(const std::string& name, const std::string& address,

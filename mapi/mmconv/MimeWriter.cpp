@@ -29,6 +29,21 @@ bool IsAscii(std::string_view text)
 
 }  // namespace
 
+std::string HeaderSafe(std::string_view value)
+{
+    std::string out(value);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\r' && out[i] != '\n') continue;
+        const bool fold = out[i] == '\r' && i + 2 < out.size() && out[i + 1] == '\n' &&
+                          (out[i + 2] == ' ' || out[i + 2] == '\t');
+        if (fold)
+            ++i;
+        else
+            out[i] = ' ';
+    }
+    return out;
+}
+
 std::string EncodeRfc1522(std::string_view utf8, std::string_view charset)
 {
     if (!NeedsHeaderEncoding(utf8)) return std::string(utf8);

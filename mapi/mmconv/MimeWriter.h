@@ -10,6 +10,10 @@ namespace tsrx::mmconv {
 
 constexpr size_t kDefaultWrapLength = 76;
 
+// A field value as it may stand in a header: line breaks that are not
+// folds (a break followed by a space or tab) become spaces, so a property
+// value cannot add fields or end the header.
+std::string HeaderSafe(std::string_view value);
 // Pure ASCII stays as it is; anything else becomes B words in `charset`,
 // folded onto continuation lines.
 std::string EncodeRfc1522(std::string_view utf8, std::string_view charset);

@@ -555,6 +555,23 @@ TEST(MapiToMime, KeptInternetHeadersComeFirst)
     EXPECT_EQ(customData, "X-CustomData: cd\r\n");
 }
 
+TEST(MapiToMime, PropertyValuesCannotAddHeaderLines)
+{
+    OutMessage message;
+    message.Text(kInternetMessageIdA, "<a@b>\r\nBcc: spy@example.org")
+        .Text(kInReplyToIdA, "<c@d>\n\nbody start")
+        .Text(NamedStringTag(message.Get(), PS_INTERNET_HEADERS, "X-Note", PT_STRING8, true),
+              "one\r\nX-Injected: yes")
+        .Text(kSubjectW, "Hi\r\nBcc: spy@example.org")
+        .Text(kBodyW, "text")
+        .File("a.txt", "x", "text/plain\r\n\r\ninjected body", "id\r\nX-Evil: 1");
+    const std::string mime = Render(message);
+    for (const char* line :
+         {"\nBcc:", "\nX-Injected:", "\nX-Evil:", "\r\n\r\nbody start", "\r\n\r\ninjected body"})
+        EXPECT_EQ(mime.find(line), std::string::npos) << line << "\n" << mime;
+    EXPECT_NE(mime.find("Message-Id: <a@b>  Bcc: spy@example.org\r\n"), std::string::npos) << mime;
+}
+
 TEST(MapiToMime, FailsWithoutAMessageOrStream)
 {
     std::string mime;
