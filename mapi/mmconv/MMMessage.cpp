@@ -489,7 +489,11 @@ HRESULT CMMMessage::SaveAttaches(const std::string& boundary, std::string& out)
         ComPtr<IAttach> attach;
         if (TSRX_FAILED(m_message->OpenAttach(number, nullptr, 0, attach.Out()))) continue;
         std::string part;
-        const HRESULT hr = CMMAttach(attach.Get(), m_charset, m_wrap, m_options).Save(part);
+        // An embedded message draws its boundaries from a seed of this one's
+        // generator, so a fixed seed does not repeat the enclosing boundary.
+        MapiToMimeOptions nested = m_options;
+        nested.boundarySeed = static_cast<uint32_t>(m_random()) | 1;
+        const HRESULT hr = CMMAttach(attach.Get(), m_charset, m_wrap, nested).Save(part);
         if (hr != S_OK) continue;
         NextPart(boundary, out);
         out += part;

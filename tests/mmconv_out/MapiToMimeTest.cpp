@@ -488,6 +488,18 @@ TEST(MapiToMime, AttachmentsMakeAMixedMessage)
     EXPECT_TRUE(body.ends_with("inside\r\n--B1--\r\n\r\n")) << body;
 }
 
+TEST(MapiToMime, EmbeddedMultipartsHaveBoundariesOfTheirOwn)
+{
+    OutMessage inner;
+    inner.Text(kBodyW, "inside").Text(kBodyHtml, "<p>inside</p>").File("b.bin", "b", "");
+    OutMessage message;
+    message.Text(kBodyW, "outside").Embedded("Inner", inner);
+    const std::string mime = Placeholders(Render(message));
+    // Outer mixed, inner mixed, inner alternative.
+    for (const char* boundary : {"boundary=\"B1\"", "boundary=\"B2\"", "boundary=\"B3\""})
+        EXPECT_NE(mime.find(boundary), std::string::npos) << boundary << "\n" << mime;
+}
+
 TEST(MapiToMime, WrapLengthBreaksEncodedLines)
 {
     const std::string longLine(300, 'x');
