@@ -6,6 +6,10 @@
 
 namespace tsrx::mmconv {
 
+// The connector's own property set of named properties.
+inline constexpr GUID kPsetidConnector{
+    0x438256C1, 0xAB42, 0x41A2, {0x88, 0xF8, 0x24, 0x93, 0x18, 0x9A, 0x39, 0x71}};
+
 constexpr ULONG kMessageClassA = 0x001A001E;
 constexpr ULONG kTemporaryClass = 0x6100001E;
 constexpr ULONG kImportance = 0x00170003;

@@ -32,8 +32,6 @@ namespace {
 
 using host::ComPtr;
 
-constexpr GUID kPsetidConnector{
-    0x438256C1, 0xAB42, 0x41A2, {0x88, 0xF8, 0x24, 0x93, 0x18, 0x9A, 0x39, 0x71}};
 constexpr const char* kExceptionClass = "IPM.OLE.CLASS.{00061055-0000-0000-C000-000000000046}";
 
 // The property set a named tag's LID belongs to.

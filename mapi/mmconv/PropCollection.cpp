@@ -88,6 +88,15 @@ void PropCollection::MultiString8(ULONG tag, const std::vector<std::string>& val
     m_values.push_back(value);
 }
 
+void PropCollection::MultiLong(ULONG tag, const std::vector<LONG>& values)
+{
+    m_longLists.push_back(values);
+    SPropValue value = Value(tag);
+    value.Value.MVl.cValues = static_cast<ULONG>(m_longLists.back().size());
+    value.Value.MVl.lpl = m_longLists.back().data();
+    m_values.push_back(value);
+}
+
 SPropValue* PropCollection::Find(ULONG tag)
 {
     const bool anyType = PROP_TYPE(tag) == PT_UNSPECIFIED;

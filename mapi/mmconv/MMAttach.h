@@ -1,0 +1,33 @@
+#pragma once
+// One attachment of a message as a MIME part.
+#include <string>
+
+#include "core/HResult.h"
+#include "mapi/boundary/MapiInterfaces.h"
+#include "mapi/mmconv/MapiToMime.h"
+
+namespace tsrx::mmconv {
+
+class CMMAttach {
+public:
+    CMMAttach(IAttach* attach, const std::string& charset, size_t wrap,
+              const MapiToMimeOptions& options)
+        : m_attach(attach), m_charset(charset), m_wrap(wrap), m_options(options)
+    {
+    }
+
+    // S_FALSE when the attachment cannot be rendered (nothing is written).
+    HRESULT Save(std::string& out);
+
+private:
+    void SaveHeader(bool embedded, std::string& out);
+    HRESULT SaveBody(bool embedded, std::string& out);
+    std::string FileName();
+
+    IAttach* m_attach;
+    const std::string& m_charset;
+    size_t m_wrap;
+    const MapiToMimeOptions& m_options;
+};
+
+}  // namespace tsrx::mmconv

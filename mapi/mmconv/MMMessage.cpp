@@ -1,0 +1,525 @@
+#include "mapi/mmconv/MMMessage.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/Base64.h"
+#include "core/LineEnds.h"
+#include "core/Unicode.h"
+#include "mapi/Log.h"
+#include "mapi/Version.h"
+#include "mapi/boundary/MapiGuids.h"
+#include "mapi/host/ComBase.h"
+#include "mapi/host/CompressedRtf.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/host/Stream.h"
+#include "mapi/mmconv/BodyConverter.h"
+#include "mapi/mmconv/MMAttach.h"
+#include "mapi/mmconv/MMTags.h"
+#include "mapi/mmconv/MapiProps.h"
+#include "mapi/mmconv/MimePartInfo.h"
+#include "mapi/mmconv/PropCollection.h"
+#include "platform/CodePage.h"
+
+namespace tsrx::mmconv {
+
+namespace {
+
+using host::ComPtr;
+
+constexpr ULONG kSenderEmailA = 0x0C1F001E;
+constexpr ULONG kSentRepresentingEmailA = 0x0065001E;
+constexpr ULONG kSenderAddrTypeA = 0x0C1E001E;
+constexpr ULONG kAttachNum = 0x0E210003;
+constexpr LONG kFlagAssociated = 64;
+
+// The message classes by the URN "content-class" names them with; the
+// reading side's list read backwards, the first URN of a class winning.
+struct ClassUrn {
+    const char* messageClass;
+    const char* urn;
+};
+constexpr ClassUrn kClassUrns[] = {
+    {"IPM.Activity", "activity"},
+    {"IPM.Task", "task"},
+    {"IPM.StickyNote", "note"},
+    {"IPM.Appointment", "appointment"},
+    {"IPM.Contact", "person"},
+    {"IPM.DistList", "group"},
+    {"IPM.Schedule", "calendarmessage"},
+    {"IPM.TaskRequest", "calendarmessage"},
+    {"IPM.Post", "message"},
+    {"IPM.OLE.CLASS.{00061055-0000-0000-C000-000000000046}", "calendarmessage"},
+    {"IPM.Note.SMIME.MultipartSigned", "message"},
+    {"IPM.Note.SMIME", "message"},
+    {"IPM.Note.RECEIPT.SMIME", "message"},
+    {"Report.IPM", "reportmessage"},
+    {"IPM.Document", "document"},
+    {"IPM.Note", "message"},
+};
+
+bool ClassAtOrBelow(std::string_view value, std::string_view base)
+{
+    return EqualsNoCase(value, base) || (StartsWithNoCase(value, base) &&
+                                         value.size() > base.size() && value[base.size()] == '.');
+}
+
+std::string EscapeHtml(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string WithCrLf(std::string text)
+{
+    ConvertEOLs(text, "\n", "\r\n");
+    return text;
+}
+
+// Received values are long; they are folded before their clauses.
+std::string FoldReceived(const std::string& value)
+{
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        for (const char* clause : {" by ", " via ", " with ", " for "})
+            if (i > 0 && value.compare(i, std::strlen(clause), clause) == 0) {
+                out += "\r\n\t";
+                ++i;
+                break;
+            }
+        out += value[i];
+    }
+    return out;
+}
+
+std::string HtmlWithTrailer(std::string html, const std::string& trailer)
+{
+    if (trailer.empty()) return html;
+    for (size_t at = html.size(); at-- > 0;)
+        if (html[at] == '<' && StartsWithNoCase(std::string_view(html).substr(at), "</BODY>")) {
+            html.insert(at, trailer);
+            return html;
+        }
+    return html + trailer;
+}
+
+}  // namespace
+
+CMMMessage::CMMMessage(IMessage* message, const MapiToMimeOptions& options)
+    : m_message(message), m_options(options), m_wrap(WrapLengthFrom(options.plainWrapLen))
+{
+    m_random.seed(options.boundarySeed ? options.boundarySeed : std::random_device{}());
+    const LONG codePage = ReadLong(message, kInternetCpid).value_or(65001);
+    if (TSRX_FAILED(
+            platform::CMMLang().GetCodepageInfo(static_cast<uint32_t>(codePage), m_charset)) ||
+        m_charset.empty())
+        m_charset = "utf-8";
+}
+
+std::string CMMMessage::Field(const char* name, const std::string& value) const
+{
+    return std::string(name) + ": " + HeaderSafe(value) + "\r\n";
+}
+
+std::string CMMMessage::AddressString(const std::string& name, const std::string& address,
+                                      const std::string& addrType) const
+{
+    if (address.empty()) return {};
+    if (!addrType.empty() && !EqualsNoCase(addrType, "SMTP")) return {};
+    if (address.find('@') == std::string::npos) return {};
+    return EncodeRecepientName(name, address, m_charset);
+}
+
+std::string CMMMessage::ContentClass()
+{
+    const std::string messageClass = ReadText(m_message, kMessageClassA).value_or("IPM.Note");
+    for (const ClassUrn& entry : kClassUrns)
+        if (ClassAtOrBelow(messageClass, entry.messageClass) &&
+            !(EqualsNoCase(entry.messageClass, "IPM.Note") && messageClass.size() > 8 &&
+              !EqualsNoCase(messageClass, "IPM.Note")))
+            return std::string("urn:content-classes:") + entry.urn;
+    return "urn:content-classes:message";
+}
+
+std::vector<std::string> CMMMessage::Recipients(LONG kind)
+{
+    std::vector<std::string> out;
+    ComPtr<IMAPITable> table;
+    if (TSRX_FAILED(m_message->GetRecipientTable(MAPI_UNICODE, table.Out()))) return out;
+    const ULONG columns[] = {4, kRecipientType, kDisplayName, kEmailAddressW, kAddrTypeW};
+    table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
+    for (;;) {
+        LPSRowSet rows = nullptr;
+        if (TSRX_FAILED(table->QueryRows(100, 0, &rows)) || !rows) break;
+        const ULONG count = rows->cRows;
+        for (ULONG r = 0; r < count; ++r) {
+            const SRow& row = rows->aRow[r];
+            auto text = [&](ULONG tag) {
+                LPSPropValue value = PpropFindProp(row.lpProps, row.cValues, tag);
+                return value ? ReadString(*value) : std::string();
+            };
+            LPSPropValue type = PpropFindProp(row.lpProps, row.cValues, kRecipientType);
+            if (!type || (type->Value.l & 0xF) != kind) continue;
+            const std::string shown =
+                AddressString(text(kDisplayName), text(kEmailAddressW), text(kAddrTypeW));
+            if (!shown.empty()) out.push_back(shown);
+        }
+        FreeProws(rows);
+        if (count == 0) break;
+    }
+    return out;
+}
+
+HRESULT CMMMessage::Save(std::string& out)
+{
+    HRESULT hr = SaveHeader(out);
+    if (TSRX_FAILED(hr)) return hr;
+    return SaveContent(out);
+}
+
+void CMMMessage::SaveUnknownHeaders(std::string& out)
+{
+    for (const std::string& value : ReadTextList(
+             m_message, NamedStringTag(m_message, kPsetidConnector, "Received", PT_MV_STRING8)))
+        out += Field("Received", FoldReceived(value));
+    LPSPropTagArray list = nullptr;
+    if (TSRX_FAILED(m_message->GetPropList(0, &list)) || !list) return;
+    std::vector<ULONG> named;
+    for (ULONG i = 0; i < list->cValues; ++i) {
+        const ULONG tag = list->aulPropTag[i];
+        if (PROP_ID(tag) >= 0x8000 &&
+            (PROP_TYPE(tag) == PT_STRING8 || PROP_TYPE(tag) == PT_UNICODE))
+            named.push_back(tag);
+    }
+    MAPIFreeBuffer(list);
+    if (named.empty()) return;
+    LPSPropTagArray tags = nullptr;
+    if (TSRX_FAILED(host::NewTagArray(named, &tags))) return;
+    ULONG count = 0;
+    LPMAPINAMEID* names = nullptr;
+    if (SUCCEEDED(m_message->GetNamesFromIDs(&tags, nullptr, 0, &count, &names)) && names) {
+        for (ULONG i = 0; i < count && i < named.size(); ++i) {
+            const MAPINAMEID* name = names[i];
+            if (!name || name->ulKind != MNID_STRING || !name->lpguid) continue;
+            const std::string field = Utf16ToUtf8(name->Kind.lpwstrName);
+            const std::optional<std::string> value = ReadText(m_message, named[i]);
+            if (!value || field.empty()) continue;
+            if ((*name->lpguid == PS_INTERNET_HEADERS))
+                out += Field(field.c_str(), *value);
+            else if (m_options.customData && (*name->lpguid == PS_PUBLIC_STRINGS) &&
+                     field == "CustomData")
+                *m_options.customData += Field("X-CustomData", *value);
+        }
+    }
+    if (names) MAPIFreeBuffer(names);
+    MAPIFreeBuffer(tags);
+}
+
+HRESULT CMMMessage::SaveHeader(std::string& out)
+{
+    SaveUnknownHeaders(out);
+    out += Field("content-class", ContentClass());
+
+    const auto senderEmail = ReadText(m_message, kSenderEmailA);
+    const auto representingEmail = ReadText(m_message, kSentRepresentingEmailA);
+    if (!m_options.noSenderField && senderEmail && representingEmail &&
+        !EqualsNoCase(*senderEmail, *representingEmail)) {
+        const std::string sender =
+            AddressString(ReadText(m_message, kSenderName).value_or(""), *senderEmail,
+                          ReadText(m_message, kSenderAddrTypeA).value_or(""));
+        if (!sender.empty()) out += Field("Sender", sender);
+    }
+    auto text = [&](const char* name, ULONG tag) {
+        if (const auto value = ReadText(m_message, tag); value && !value->empty())
+            out += Field(name, EncodeRfc1522(*value, m_charset));
+    };
+    auto date = [&](const char* name, ULONG tag) {
+        if (const auto value = ReadTime(m_message, tag))
+            out += Field(name, FormatMimeDate(*value, m_options.zoneBiasMinutes));
+    };
+    auto verbatim = [&](const char* name, ULONG tag) {
+        if (const auto value = ReadText(m_message, tag); value && !value->empty())
+            out += Field(name, *value);
+    };
+    text("Subject", kSubjectW);
+    date("Date", kClientSubmitTime);
+    text("Organization", kOrganizationW);
+    const ULONG keywordsTag =
+        NamedStringTag(m_message, PS_PUBLIC_STRINGS, "Keywords", PT_MV_UNICODE);
+    if (const auto keywords = ReadTextList(m_message, keywordsTag); !keywords.empty()) {
+        std::string joined;
+        for (const std::string& keyword : keywords)
+            joined += (joined.empty() ? "" : ", ") + keyword;
+        out += Field("Keywords", EncodeRfc1522(joined, m_charset));
+        out += Field("X-Category", EncodeRfc1522(joined, m_charset));
+    }
+    verbatim("Message-Id", kInternetMessageIdA);
+    verbatim("In-Reply-To", kInReplyToIdA);
+    verbatim("References", kInternetReferencesA);
+    out += Field("MIME-Version", "1.0");
+    text("Thread-Topic", kConversationTopicW);
+    if (const auto priority = ReadLong(m_message, kPriority);
+        priority && *priority >= -1 && *priority <= 1) {
+        static const char* const words[] = {"Non-Urgent", "Normal", "Urgent"};
+        out += Field("Priority", words[*priority + 1]);
+    }
+    if (const auto importance = ReadLong(m_message, kImportance);
+        importance && *importance >= 0 && *importance <= 2) {
+        static const char* const words[] = {"low", "normal", "high"};
+        out += Field("Importance", words[*importance]);
+        out += Field("X-MSMail-Priority", words[*importance]);
+        out += Field("X-Priority", std::to_string(5 - 2 * *importance));
+    }
+    if (const auto sensitivity = ReadLong(m_message, kSensitivity);
+        sensitivity && *sensitivity >= 0 && *sensitivity <= 3) {
+        static const char* const words[] = {"Normal", "Personal", "Private",
+                                            "Company-Confidential"};
+        out += Field("Sensitivity", words[*sensitivity]);
+    }
+    date("Expiry-Date", kExpiryTime);
+    if (const auto index = ReadBinary(m_message, kConversationIndex); index && !index->empty())
+        out += Field("Thread-Index", Base64Encode(*index));
+    const std::string from =
+        AddressString(ReadText(m_message, kSentRepresentingName).value_or(""),
+                      ReadText(m_message, kSentRepresentingEmail).value_or(""),
+                      ReadText(m_message, kSentRepresentingAddrType).value_or(""));
+    if (!from.empty()) out += Field("From", from);
+    static const char* const kinds[] = {"To", "Cc", "Bcc"};
+    for (LONG kind = 1; kind <= 3; ++kind) {
+        if (kind == 3 && !m_options.includeBcc) continue;
+        const std::vector<std::string> list = Recipients(kind);
+        if (list.empty()) continue;
+        std::string joined;
+        for (const std::string& address : list)
+            joined += (joined.empty() ? "" : ",\r\n\t") + address;
+        out += Field(kinds[kind - 1], joined);
+    }
+    if (const auto entries = ReadBinary(m_message, kReplyRecipientEntries)) {
+        std::string joined;
+        const std::string& bytes = *entries;
+        size_t at = 8;
+        const size_t count =
+            bytes.size() >= 8 ? static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8
+                              : 0;
+        for (size_t i = 0; i < count && at + 4 <= bytes.size(); ++i) {
+            const size_t size = static_cast<uint8_t>(bytes[at]) |
+                                static_cast<uint8_t>(bytes[at + 1]) << 8 |
+                                static_cast<size_t>(static_cast<uint8_t>(bytes[at + 2])) << 16;
+            if (at + 4 + size > bytes.size()) break;
+            host::OneOffEntry entry;
+            if (SUCCEEDED(host::ParseOneOffEntryId(bytes.data() + at + 4, size, entry))) {
+                const std::string shown = AddressString(entry.name, entry.address, entry.addrType);
+                if (!shown.empty()) joined += (joined.empty() ? "" : ",\r\n\t") + shown;
+            }
+            at += 4 + (size + 3) / 4 * 4;
+        }
+        if (!joined.empty()) out += Field("Reply-To", joined);
+    }
+    if (ReadBool(m_message, kReadReceiptRequested).value_or(false)) {
+        const std::string to = AddressString(ReadText(m_message, kSenderName).value_or(""),
+                                             ReadText(m_message, kSenderEmail).value_or(""),
+                                             ReadText(m_message, kSenderAddrType).value_or(""));
+        if (!to.empty()) out += Field("Disposition-Notification-To", to);
+    }
+    const ULONG flagTag = NamedIdTag(m_message, PSETID_Common, 0x8530, PT_UNICODE);
+    if (flagTag != PR_NULL) text("X-Message-Flag", flagTag);
+    date("Reply-By", kReplyTime);
+    date("X-Message-Completed", kFlagCompleteTime);
+    if (const auto messageClass = ReadText(m_message, kMessageClassA);
+        messageClass && !messageClass->empty() && *messageClass != "IPM.Note")
+        out += Field("X-MAPI-Message-Class", *messageClass);
+    if (ReadLong(m_message, kMessageFlags).value_or(0) & kFlagAssociated)
+        out += Field("X-MAPI-Associated", "yes");
+    out += Field("X-Mailer", "Tessaro Pro MAPI Connector " + ModuleVersionText(false) + "/" +
+                                 ModuleVersionText(false));
+    return S_OK;
+}
+
+BodyType CMMMessage::GetBodyType()
+{
+    BodyType type = kBodyTypeText;
+    const LONG editor = ReadLong(m_message, kMsgEditorFormat).value_or(0);
+    if (editor >= 1 && editor <= 3) {
+        type = static_cast<BodyType>(editor);
+    } else if (const auto stored = ReadBinary(m_message, kRtfCompressed)) {
+        std::string rtf;
+        type = kBodyTypeRtf;
+        if (SUCCEEDED(host::DecompressRtf(*stored, rtf))) {
+            rtf.resize(std::min<size_t>(rtf.size(), 512));
+            const size_t open = rtf.find('{');
+            const size_t end = open == std::string::npos ? open : rtf.find_first_of("{}", open + 1);
+            const std::string head = open == std::string::npos ? "" : rtf.substr(open, end - open);
+            if (head.find("fromtext") != std::string::npos)
+                type = kBodyTypeText;
+            else if (head.find("fromhtml") != std::string::npos)
+                type = kBodyTypeHtml;
+        }
+    } else if (FPropExists(m_message, CHANGE_PROP_TYPE(kBodyHtml, PT_UNSPECIFIED))) {
+        type = kBodyTypeHtml;
+    }
+    if (type == kBodyTypeRtf) {
+        if (m_options.rtfAsHtml || m_options.rtfFormatOption == 0)
+            type = kBodyTypeHtml;
+        else if (m_options.rtfFormatOption == 1)
+            type = kBodyTypeText;
+    }
+    return type;
+}
+
+MessageBodies CMMMessage::GetBodies()
+{
+    MessageBodies bodies;
+    bodies.type = GetBodyType();
+    std::optional<DeEncapsulatedBody> fromRtf;
+    auto rtfBody = [&]() -> const DeEncapsulatedBody& {
+        if (!fromRtf) {
+            fromRtf.emplace();
+            std::string rtf;
+            if (const auto stored = ReadBinary(m_message, kRtfCompressed);
+                stored && SUCCEEDED(host::DecompressRtf(*stored, rtf)))
+                *fromRtf = DeEncapsulateRtf(rtf);
+            else
+                fromRtf->content.clear();
+        }
+        return *fromRtf;
+    };
+    if (auto text = ReadText(m_message, kBodyW))
+        bodies.text = std::move(*text);
+    else if (rtfBody().kind != RtfBody::Html)
+        bodies.text = rtfBody().content;
+    if (bodies.type != kBodyTypeText) {
+        if (auto html = ReadText(m_message, kBodyHtml))
+            bodies.html = std::move(*html);
+        else if (auto bytes = ReadBinary(m_message, CHANGE_PROP_TYPE(kBodyHtml, PT_BINARY)))
+            bodies.html = std::move(*bytes);
+        else if (rtfBody().kind == RtfBody::Html)
+            bodies.html = rtfBody().content;
+        else
+            bodies.html = "<PRE>" + EscapeHtml(bodies.text) + "</PRE>";
+    }
+    bodies.text = WithCrLf(std::move(bodies.text));
+    bodies.html = WithCrLf(std::move(bodies.html));
+    if (!m_options.bodyTrailer.empty()) {
+        const std::string trailer = WithCrLf(m_options.bodyTrailer);
+        if (!bodies.text.empty() && !bodies.text.ends_with("\r\n")) bodies.text += "\r\n";
+        bodies.text += trailer;
+        if (!bodies.html.empty()) bodies.html = HtmlWithTrailer(std::move(bodies.html), trailer);
+    }
+    return bodies;
+}
+
+void CMMMessage::SaveTextPart(const char* subtype, const std::string& utf8, std::string& out)
+{
+    // Text the message's charset cannot hold goes out in UTF-8 rather than
+    // with question marks in place of its letters.
+    std::string charset = m_charset;
+    std::string bytes;
+    if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK) {
+        charset = "utf-8";
+        bytes = utf8;
+    }
+    out += std::string("Content-Type: text/") + subtype + ";\r\n charset=\"" + charset + "\"\r\n";
+    out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    out += QuotedPrintableLines(bytes, m_wrap);
+}
+
+void CMMMessage::OpenMultipart(const char* subtype, const std::string& boundary, std::string& out)
+{
+    out += std::string("Content-Type: multipart/") + subtype + ";\r\n boundary=\"" + boundary +
+           "\"\r\n\r\nThis is a multi-part message in MIME format.\r\n";
+}
+
+// The line end before a delimiter belongs to it, so a part's own last line
+// end survives.
+void CMMMessage::NextPart(const std::string& boundary, std::string& out)
+{
+    out += "\r\n--" + boundary + "\r\n";
+}
+
+void CMMMessage::CloseMultipart(const std::string& boundary, std::string& out)
+{
+    out += "\r\n--" + boundary + "--\r\n\r\n";
+}
+
+void CMMMessage::SaveMsgBody(const MessageBodies& bodies, std::string& out)
+{
+    if (bodies.html.empty()) {
+        SaveTextPart("plain", bodies.text, out);
+        return;
+    }
+    const std::string boundary = NewBoundary();
+    OpenMultipart("alternative", boundary, out);
+    NextPart(boundary, out);
+    SaveTextPart("plain", bodies.text, out);
+    NextPart(boundary, out);
+    SaveTextPart("html", bodies.html, out);
+    CloseMultipart(boundary, out);
+}
+
+HRESULT CMMMessage::SaveAttaches(const std::string& boundary, std::string& out)
+{
+    ComPtr<IMAPITable> table;
+    if (TSRX_FAILED(m_message->GetAttachmentTable(0, table.Out()))) return S_OK;
+    const ULONG columns[] = {1, kAttachNum};
+    table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
+    std::vector<ULONG> numbers;
+    for (;;) {
+        LPSRowSet rows = nullptr;
+        if (TSRX_FAILED(table->QueryRows(100, 0, &rows)) || !rows) break;
+        const ULONG count = rows->cRows;
+        for (ULONG r = 0; r < count; ++r)
+            if (LPSPropValue num =
+                    PpropFindProp(rows->aRow[r].lpProps, rows->aRow[r].cValues, kAttachNum))
+                numbers.push_back(static_cast<ULONG>(num->Value.l));
+        FreeProws(rows);
+        if (count == 0) break;
+    }
+    for (ULONG number : numbers) {
+        ComPtr<IAttach> attach;
+        if (TSRX_FAILED(m_message->OpenAttach(number, nullptr, 0, attach.Out()))) continue;
+        std::string part;
+        // An embedded message draws its boundaries from a seed of this one's
+        // generator, so a fixed seed does not repeat the enclosing boundary.
+        MapiToMimeOptions nested = m_options;
+        nested.boundarySeed = static_cast<uint32_t>(m_random()) | 1;
+        const HRESULT hr = CMMAttach(attach.Get(), m_charset, m_wrap, nested).Save(part);
+        if (hr != S_OK) continue;
+        NextPart(boundary, out);
+        out += part;
+    }
+    return S_OK;
+}
+
+HRESULT CMMMessage::SaveContent(std::string& out)
+{
+    const MessageBodies bodies = GetBodies();
+    ComPtr<IMAPITable> table;
+    ULONG attachments = 0;
+    if (SUCCEEDED(m_message->GetAttachmentTable(0, table.Out())))
+        table->GetRowCount(0, &attachments);
+    if (attachments == 0) {
+        SaveMsgBody(bodies, out);
+        return S_OK;
+    }
+    const std::string boundary = NewBoundary();
+    OpenMultipart("mixed", boundary, out);
+    NextPart(boundary, out);
+    SaveMsgBody(bodies, out);
+    HRESULT hr = SaveAttaches(boundary, out);
+    if (TSRX_FAILED(hr)) return hr;
+    CloseMultipart(boundary, out);
+    return S_OK;
+}
+
+}  // namespace tsrx::mmconv

@@ -1,0 +1,65 @@
+#pragma once
+// One rendering of a MAPI message as an Internet message. The groupware
+// converters derive from it and replace the content with their own.
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/HResult.h"
+#include "mapi/boundary/MapiInterfaces.h"
+#include "mapi/mmconv/MapiToMime.h"
+#include "mapi/mmconv/MimeWriter.h"
+
+namespace tsrx::mmconv {
+
+enum BodyType { kBodyTypeText = 1, kBodyTypeHtml = 2, kBodyTypeRtf = 3 };
+
+// The bodies a message renders with, in UTF-8.
+struct MessageBodies {
+    BodyType type = kBodyTypeText;
+    std::string text;
+    std::string html;  // empty for a plain-text message
+};
+
+class CMMMessage {
+public:
+    CMMMessage(IMessage* message, const MapiToMimeOptions& options);
+    virtual ~CMMMessage() = default;
+    CMMMessage(const CMMMessage&) = delete;
+    CMMMessage& operator=(const CMMMessage&) = delete;
+
+    // Header, then content, appended to `out`.
+    HRESULT Save(std::string& out);
+
+    BodyType GetBodyType();
+    MessageBodies GetBodies();
+    const std::string& Charset() const { return m_charset; }
+
+protected:
+    virtual std::string ContentClass();
+    // The address strings of the recipients of one kind (1 To, 2 Cc, 3 Bcc).
+    virtual std::vector<std::string> Recipients(LONG kind);
+    virtual HRESULT SaveContent(std::string& out);
+
+    HRESULT SaveHeader(std::string& out);
+    void SaveUnknownHeaders(std::string& out);
+    void SaveMsgBody(const MessageBodies& bodies, std::string& out);
+    HRESULT SaveAttaches(const std::string& boundary, std::string& out);
+    // A text part: the charset conversion, quoted-printable, the wrap length.
+    void SaveTextPart(const char* subtype, const std::string& utf8, std::string& out);
+    static void OpenMultipart(const char* subtype, const std::string& boundary, std::string& out);
+    static void NextPart(const std::string& boundary, std::string& out);
+    static void CloseMultipart(const std::string& boundary, std::string& out);
+    std::string NewBoundary() { return MakeBoundary(m_random); }
+    std::string Field(const char* name, const std::string& value) const;
+    std::string AddressString(const std::string& name, const std::string& address,
+                              const std::string& addrType) const;
+
+    IMessage* m_message;
+    const MapiToMimeOptions& m_options;
+    std::string m_charset;
+    size_t m_wrap;
+    std::minstd_rand m_random;
+};
+
+}  // namespace tsrx::mmconv

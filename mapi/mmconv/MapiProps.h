@@ -1,0 +1,29 @@
+#pragma once
+// Reading the properties of a MAPI object that the writers need, as plain
+// values: absent or unreadable properties come back empty.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mapi/boundary/MapiInterfaces.h"
+
+namespace tsrx::mmconv {
+
+// A string property in UTF-8, wide or narrow whatever the tag's type says.
+std::optional<std::string> ReadText(IMAPIProp* object, ULONG tag);
+std::optional<LONG> ReadLong(IMAPIProp* object, ULONG tag);
+std::optional<bool> ReadBool(IMAPIProp* object, ULONG tag);
+std::optional<uint64_t> ReadTime(IMAPIProp* object, ULONG tag);
+// Binary properties through a stream, so large ones read too.
+std::optional<std::string> ReadBinary(IMAPIProp* object, ULONG tag);
+std::vector<std::string> ReadTextList(IMAPIProp* object, ULONG tag);
+std::vector<LONG> ReadLongList(IMAPIProp* object, ULONG tag);
+
+// The object's tag of a named property, by LID or by string name, with the
+// given type; PR_NULL when the name is not known (and `create` is false).
+ULONG NamedIdTag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, bool create = false);
+ULONG NamedStringTag(IMAPIProp* object, const GUID& set, const std::string& name, ULONG type,
+                     bool create = false);
+
+}  // namespace tsrx::mmconv

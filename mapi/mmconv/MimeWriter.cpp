@@ -1,0 +1,213 @@
+#include "mapi/mmconv/MimeWriter.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <vector>
+
+#include "core/Base64.h"
+#include "core/Charset.h"
+#include "core/DateText.h"
+#include "core/DateTime.h"
+#include "core/HeaderWords.h"
+#include "core/QuotedPrintable.h"
+#include "core/Unicode.h"
+#include "platform/CodePage.h"
+
+namespace tsrx::mmconv {
+
+namespace {
+
+bool IsAscii(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string HeaderSafe(std::string_view value)
+{
+    std::string out(value);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\r' && out[i] != '\n') continue;
+        const bool fold = out[i] == '\r' && i + 2 < out.size() && out[i + 1] == '\n' &&
+                          (out[i + 2] == ' ' || out[i + 2] == '\t');
+        if (fold)
+            ++i;
+        else
+            out[i] = ' ';
+    }
+    return out;
+}
+
+std::string EncodeRfc1522(std::string_view utf8, std::string_view charset)
+{
+    if (!NeedsHeaderEncoding(utf8)) return std::string(utf8);
+    // A charset that would lose letters gives way to UTF-8.
+    std::string bytes;
+    if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK)
+        charset = "utf-8";
+    if (IsStatefulCharset(charset)) return EncodeHeaderWords(utf8, charset, "\r\n ");
+    // Words of whole characters whose bytes, but for the last word's, come in
+    // threes: some readers join adjacent words' base64 before decoding and
+    // stop at the padding of the first.
+    constexpr size_t kWordBytes = 45;
+    const std::string name(CanonicalCharsetOrName(charset));
+    std::vector<std::string> characters;
+    for (size_t at = 0; at < utf8.size();) {
+        const size_t start = at;
+        char32_t codePoint;
+        NextUtf8(utf8, at, codePoint);
+        std::string converted;
+        if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8.substr(start, at - start)), name,
+                                           converted) != S_OK)
+            converted = "?";
+        characters.push_back(std::move(converted));
+    }
+    std::string out;
+    for (size_t first = 0; first < characters.size();) {
+        size_t length = 0, end = first, evenEnd = 0;
+        while (end < characters.size() && length + characters[end].size() <= kWordBytes) {
+            length += characters[end++].size();
+            if (length % 3 == 0) evenEnd = end;
+        }
+        if (end == first)
+            ++end;  // a character longer than a word stands alone
+        else if (end < characters.size() && evenEnd > first)
+            end = evenEnd;
+        std::string word;
+        for (size_t i = first; i < end; ++i)
+            word += characters[i];
+        if (!out.empty()) out += "\r\n ";
+        out += "=?" + name + "?B?" + Base64Encode(word) + "?=";
+        first = end;
+    }
+    return out;
+}
+
+std::string EncodeRecepientName(std::string_view name, std::string_view address,
+                                std::string_view charset)
+{
+    if (name.empty() || name == address) return std::string(address);
+    std::string shown;
+    if (!IsAscii(name) || NeedsHeaderEncoding(name)) {
+        shown = EncodeRfc1522(name, charset);
+    } else if (name.find_first_of("\"\\") != std::string_view::npos) {
+        shown = "\"";
+        for (char c : name) {
+            if (c == '"' || c == '\\') shown += '\\';
+            shown += c;
+        }
+        shown += '"';
+    } else if (name.find_first_of(",;:<>@()[]") != std::string_view::npos && name.front() != '"') {
+        // Specials would split the list when read back; a quoted string keeps it one name.
+        shown = "\"" + std::string(name) + "\"";
+    } else {
+        shown = std::string(name);
+    }
+    return shown + " <" + std::string(address) + ">";
+}
+
+std::string MimeParameter(std::string_view name, std::string_view utf8)
+{
+    std::string out;
+    if (IsAscii(utf8) && !NeedsHeaderEncoding(utf8)) {
+        out = ";\r\n " + std::string(name) + "=\"";
+        for (char c : utf8) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    constexpr size_t kSectionLength = 60;
+    std::string section = "utf-8''";
+    int number = 0;
+    auto flush = [&]() {
+        out += ";\r\n " + std::string(name) + "*" + std::to_string(number++) + "*=" + section;
+        section.clear();
+    };
+    for (size_t at = 0; at < utf8.size();) {
+        // Whole characters per section, so each one decodes on its own.
+        size_t length = 1;
+        const unsigned char lead = static_cast<unsigned char>(utf8[at]);
+        if (lead >= 0xF0)
+            length = 4;
+        else if (lead >= 0xE0)
+            length = 3;
+        else if (lead >= 0xC0)
+            length = 2;
+        std::string piece;
+        for (size_t i = at; i < at + length && i < utf8.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(utf8[i]);
+            if (std::isalnum(c) || (c < 0x80 && std::strchr("!#$&+-.^_`|~", c)))
+                piece += static_cast<char>(c);
+            else
+                piece += {'%', digits[c >> 4], digits[c & 15]};
+        }
+        if (section.size() + piece.size() > kSectionLength) flush();
+        section += piece;
+        at += length;
+    }
+    flush();
+    return out;
+}
+
+std::string FormatMimeDate(uint64_t fileTime, int biasMinutes)
+{
+    constexpr uint64_t kEpochDifference = 116444736000000000ULL;
+    const int64_t utc = fileTime >= kEpochDifference
+                            ? static_cast<int64_t>((fileTime - kEpochDifference) / 10000000)
+                            : -static_cast<int64_t>((kEpochDifference - fileTime) / 10000000) - 1;
+    const int64_t local = utc - static_cast<int64_t>(biasMinutes) * 60;
+    const DateFields fields = FieldsFromSeconds(local);
+    const int magnitude = biasMinutes < 0 ? -biasMinutes : biasMinutes;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
+                  kWeekdayNames[fields.weekday], fields.day, kMonthNames[fields.month - 1],
+                  fields.year, fields.hour, fields.minute, fields.second,
+                  biasMinutes > 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    return text;
+}
+
+std::string MakeBoundary(std::minstd_rand& random)
+{
+    std::uniform_int_distribution<int> draw(0, 99999999);
+    const int third = draw(random);
+    const int second = draw(random);
+    const int first = draw(random) % 10000;
+    char text[64];
+    std::snprintf(text, sizeof text, "----_=_NextPart_%d_%08d.%08d", first, second, third);
+    return text;
+}
+
+std::string QuotedPrintableLines(std::string_view text, size_t wrap)
+{
+    QPLineOptions options;
+    options.maxOutput = wrap;
+    options.protectFrom = true;
+    return QPEncode(text, options);
+}
+
+std::string Base64LinesOf(std::string_view bytes, size_t wrap)
+{
+    const std::string encoded = Base64Encode(bytes);
+    std::string out;
+    out.reserve(encoded.size() + encoded.size() / wrap * 2 + 2);
+    for (size_t at = 0; at < encoded.size(); at += wrap) {
+        out.append(encoded, at, wrap);
+        out += "\r\n";
+    }
+    return out;
+}
+
+size_t WrapLengthFrom(uint32_t setting)
+{
+    return setting >= 3 && setting <= 4003 ? setting : kDefaultWrapLength;
+}
+
+}  // namespace tsrx::mmconv
