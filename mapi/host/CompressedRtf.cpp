@@ -261,8 +261,9 @@ HRESULT WrapCompressedRTFStream(LPSTREAM lpCompressedRTFStream, ULONG ulFlags,
     }
     ComPtr<IStream> target(lpCompressedRTFStream, true);
     const bool uncompressed = (ulFlags & STORE_UNCOMPRESSED_RTF) != 0;
-    auto commit = [target, uncompressed](const std::string& rtf) -> HRESULT {
-        const std::string stored = uncompressed ? StoreRtfUncompressed(rtf) : CompressRtf(rtf);
+    auto commit = [target, uncompressed](const SharedBytes& rtf) -> HRESULT {
+        const std::string stored =
+            uncompressed ? StoreRtfUncompressed(rtf->View()) : CompressRtf(rtf->View());
         LARGE_INTEGER start{};
         ULARGE_INTEGER size{};
         size.QuadPart = stored.size();

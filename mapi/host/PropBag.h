@@ -3,9 +3,11 @@
 // property id, attributes per id, string values readable in both widths.
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "mapi/boundary/MapiTypes.h"
+#include "mapi/host/Bytes.h"
 #include "mapi/host/MapiAlloc.h"
 
 namespace tsrx::host {
@@ -34,7 +36,12 @@ public:
     // stored); null when absent or of another type.
     const SPropValue* Find(ULONG tag) const;
     HRESULT Put(const SPropValue& value);  // ignores attributes
-    // Replaces the whole content by a copy of another bag's.
+    // A binary value that keeps the bytes given instead of copying them.
+    HRESULT PutBytes(ULONG tag, SharedBytes bytes);
+    // The bytes of a value PutBytes stored; null for any other value.
+    SharedBytes FindBytes(ULONG tag) const;
+    // Replaces the whole content by another bag's. Values never change once
+    // stored, so the two bags share them.
     HRESULT CopyFrom(const CPropBag& other);
     void Erase(ULONG tag) { values_.erase(PROP_ID(tag)); }
     void Clear() { values_.clear(), attributes_.clear(); }
@@ -46,7 +53,11 @@ public:
     const std::map<ULONG, ULONG>& AllAttributes() const { return attributes_; }
 
 private:
-    std::map<ULONG, MapiPtr<SPropValue>> values_;
+    struct Stored {
+        std::shared_ptr<const SPropValue> value;
+        SharedBytes bytes;  // what value's binary points into, when PutBytes stored it
+    };
+    std::map<ULONG, Stored> values_;
     std::map<ULONG, ULONG> attributes_;
 };
 
