@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
@@ -71,12 +73,21 @@ struct Dictionary {
 
 // Candidate positions by the two bytes they start with; stale entries are
 // harmless because every candidate is compared byte by byte.
+// One index serves every text a thread compresses: emptying it touches only
+// the heads in use, where a new one would clear all 65,536.
 class MatchIndex {
 public:
     MatchIndex() { m_head.fill(kNone); }
+    void Reset()
+    {
+        for (uint16_t key : m_used)
+            m_head[key] = kNone;
+        m_used.clear();
+    }
     void Insert(const Dictionary& dictionary, size_t at)
     {
         const size_t key = Key(dictionary.bytes[at], dictionary.bytes[(at + 1) % kDictionarySize]);
+        if (m_head[key] == kNone) m_used.push_back(static_cast<uint16_t>(key));
         m_previous[at] = m_head[key];
         m_head[key] = static_cast<uint16_t>(at);
     }
@@ -89,8 +100,9 @@ private:
     {
         return static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b);
     }
-    std::array<uint16_t, 65536> m_head{};
+    std::array<uint16_t, 65536> m_head;
     std::array<uint16_t, kDictionarySize> m_previous{};
+    std::vector<uint16_t> m_used;
 };
 
 }  // namespace
@@ -157,10 +169,13 @@ HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
 std::string CompressRtf(std::string_view rtf)
 {
     Dictionary dictionary;
-    MatchIndex index;
+    thread_local const std::unique_ptr<MatchIndex> reused = std::make_unique<MatchIndex>();
+    MatchIndex& index = *reused;
+    index.Reset();
     for (size_t i = 0; i + 1 < kPreload.size(); ++i)
         index.Insert(dictionary, i);
     std::string data;
+    data.reserve(kHeaderSize + rtf.size() / 2);
     size_t controlAt = 0;
     int bit = 8;
     auto token = [&](bool reference) {
@@ -229,7 +244,8 @@ std::string CompressRtf(std::string_view rtf)
     std::string out = Header(static_cast<uint32_t>(data.size()), static_cast<uint32_t>(rtf.size()),
                              kRtfCompressed);
     Put32(out, 12, RtfCrc(data));
-    return out + data;
+    out += data;
+    return out;
 }
 
 std::string StoreRtfUncompressed(std::string_view rtf)
