@@ -175,7 +175,7 @@ std::string CompressRtf(std::string_view rtf)
     for (size_t i = 0; i + 1 < kPreload.size(); ++i)
         index.Insert(dictionary, i);
     std::string data;
-    data.reserve(kHeaderSize + rtf.size() / 2);
+    data.reserve(rtf.size() + rtf.size() / 8 + 4);  // the most the tokens take
     size_t controlAt = 0;
     int bit = 8;
     auto token = [&](bool reference) {
@@ -199,16 +199,27 @@ std::string CompressRtf(std::string_view rtf)
                  candidate != MatchIndex::kNone && tries-- > 0;
                  candidate = index.Previous(candidate)) {
                 if (candidate == dictionary.write) continue;
-                // A match may run into the bytes it is itself writing.
                 const size_t limit = std::min(kMaxMatch, rtf.size() - pos);
+                // How many bytes the candidate has before it reaches the
+                // write position.
+                const size_t room =
+                    (dictionary.write + kDictionarySize - candidate) % kDictionarySize;
                 size_t length = 0;
-                while (length < limit) {
-                    const size_t slot = (candidate + length) % kDictionarySize;
-                    const size_t ahead =
-                        (slot + kDictionarySize - dictionary.write) % kDictionarySize;
-                    const char c = ahead < length ? rtf[pos + ahead] : dictionary.bytes[slot];
-                    if (c != rtf[pos + length]) break;
-                    ++length;
+                if (room >= limit) {
+                    while (length < limit &&
+                           dictionary.bytes[(candidate + length) % kDictionarySize] ==
+                               rtf[pos + length])
+                        ++length;
+                } else {
+                    // A match may run into the bytes it is itself writing.
+                    while (length < limit) {
+                        const size_t slot = (candidate + length) % kDictionarySize;
+                        const size_t ahead =
+                            (slot + kDictionarySize - dictionary.write) % kDictionarySize;
+                        const char c = ahead < length ? rtf[pos + ahead] : dictionary.bytes[slot];
+                        if (c != rtf[pos + length]) break;
+                        ++length;
+                    }
                 }
                 // Of equal matches the lowest offset wins, as in the published examples.
                 if (length > bestLength || (length == bestLength && candidate < bestOffset)) {
