@@ -1,6 +1,7 @@
 #pragma once
 // The properties of one object with IMAPIProp's semantics: one value per
 // property id, attributes per id, string values readable in both widths.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +58,43 @@ private:
         std::shared_ptr<const SPropValue> value;
         SharedBytes bytes;  // what value's binary points into, when PutBytes stored it
     };
-    std::map<ULONG, Stored> values_;
+    // Sorted by id in one vector: an object has tens of properties, and
+    // bags are filled, copied and freed far more often than searched.
+    class Values {
+    public:
+        using Entry = std::pair<ULONG, Stored>;
+        using const_iterator = std::vector<Entry>::const_iterator;
+        template <typename Self> static auto LowerBound(Self& self, ULONG id)
+        {
+            return std::lower_bound(self.entries_.begin(), self.entries_.end(), id,
+                                    [](const Entry& e, ULONG key) { return e.first < key; });
+        }
+        const_iterator begin() const { return entries_.begin(); }
+        const_iterator end() const { return entries_.end(); }
+        size_t size() const { return entries_.size(); }
+        void clear() { entries_.clear(); }
+        const_iterator find(ULONG id) const
+        {
+            auto it = LowerBound(*this, id);
+            return it != entries_.end() && it->first == id ? it : end();
+        }
+        size_t count(ULONG id) const { return find(id) != end(); }
+        Stored& operator[](ULONG id)
+        {
+            auto it = LowerBound(*this, id);
+            if (it == entries_.end() || it->first != id) it = entries_.insert(it, Entry{id, {}});
+            return it->second;
+        }
+        void erase(ULONG id)
+        {
+            auto it = LowerBound(*this, id);
+            if (it != entries_.end() && it->first == id) entries_.erase(it);
+        }
+
+    private:
+        std::vector<Entry> entries_;
+    };
+    Values values_;
     std::map<ULONG, ULONG> attributes_;
 };
 
