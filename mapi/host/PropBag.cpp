@@ -1,6 +1,7 @@
 #include "mapi/host/PropBag.h"
 
 #include <cstring>
+#include <new>
 
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
@@ -92,11 +93,21 @@ const SPropValue* CPropBag::Find(ULONG tag) const
 
 HRESULT CPropBag::Put(const SPropValue& value)
 {
-    LPSPropValue copy = nullptr;
-    HRESULT hr = ScDupPropset(1, const_cast<SPropValue*>(&value), MAPIAllocateBuffer, &copy);
+    // The value and what it points to in one block with its reference count.
+    auto* source = const_cast<SPropValue*>(&value);
+    ULONG size = 0;
+    HRESULT hr = ScCountProps(1, source, &size);
+    if (TSRX_FAILED(hr)) return hr;
+    std::shared_ptr<uint64_t[]> block;
+    try {
+        block = std::make_shared_for_overwrite<uint64_t[]>((size + 7) / 8);
+    } catch (const std::bad_alloc&) {
+        return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "no memory for the property");
+    }
+    hr = ScCopyProps(1, source, block.get(), nullptr);
     if (TSRX_FAILED(hr)) return hr;
     values_[PROP_ID(value.ulPropTag)] =
-        Stored{{copy, [](SPropValue* v) { MAPIFreeBuffer(v); }}, {}};
+        Stored{{block, reinterpret_cast<const SPropValue*>(block.get())}, {}};
     return S_OK;
 }
 
