@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
@@ -71,12 +73,21 @@ struct Dictionary {
 
 // Candidate positions by the two bytes they start with; stale entries are
 // harmless because every candidate is compared byte by byte.
+// One index serves every text a thread compresses: emptying it touches only
+// the heads in use, where a new one would clear all 65,536.
 class MatchIndex {
 public:
     MatchIndex() { m_head.fill(kNone); }
+    void Reset()
+    {
+        for (uint16_t key : m_used)
+            m_head[key] = kNone;
+        m_used.clear();
+    }
     void Insert(const Dictionary& dictionary, size_t at)
     {
         const size_t key = Key(dictionary.bytes[at], dictionary.bytes[(at + 1) % kDictionarySize]);
+        if (m_head[key] == kNone) m_used.push_back(static_cast<uint16_t>(key));
         m_previous[at] = m_head[key];
         m_head[key] = static_cast<uint16_t>(at);
     }
@@ -89,8 +100,9 @@ private:
     {
         return static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b);
     }
-    std::array<uint16_t, 65536> m_head{};
+    std::array<uint16_t, 65536> m_head;
     std::array<uint16_t, kDictionarySize> m_previous{};
+    std::vector<uint16_t> m_used;
 };
 
 }  // namespace
@@ -157,10 +169,13 @@ HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
 std::string CompressRtf(std::string_view rtf)
 {
     Dictionary dictionary;
-    MatchIndex index;
+    thread_local const std::unique_ptr<MatchIndex> reused = std::make_unique<MatchIndex>();
+    MatchIndex& index = *reused;
+    index.Reset();
     for (size_t i = 0; i + 1 < kPreload.size(); ++i)
         index.Insert(dictionary, i);
     std::string data;
+    data.reserve(rtf.size() + rtf.size() / 8 + 4);  // the most the tokens take
     size_t controlAt = 0;
     int bit = 8;
     auto token = [&](bool reference) {
@@ -184,16 +199,27 @@ std::string CompressRtf(std::string_view rtf)
                  candidate != MatchIndex::kNone && tries-- > 0;
                  candidate = index.Previous(candidate)) {
                 if (candidate == dictionary.write) continue;
-                // A match may run into the bytes it is itself writing.
                 const size_t limit = std::min(kMaxMatch, rtf.size() - pos);
+                // How many bytes the candidate has before it reaches the
+                // write position.
+                const size_t room =
+                    (dictionary.write + kDictionarySize - candidate) % kDictionarySize;
                 size_t length = 0;
-                while (length < limit) {
-                    const size_t slot = (candidate + length) % kDictionarySize;
-                    const size_t ahead =
-                        (slot + kDictionarySize - dictionary.write) % kDictionarySize;
-                    const char c = ahead < length ? rtf[pos + ahead] : dictionary.bytes[slot];
-                    if (c != rtf[pos + length]) break;
-                    ++length;
+                if (room >= limit) {
+                    while (length < limit &&
+                           dictionary.bytes[(candidate + length) % kDictionarySize] ==
+                               rtf[pos + length])
+                        ++length;
+                } else {
+                    // A match may run into the bytes it is itself writing.
+                    while (length < limit) {
+                        const size_t slot = (candidate + length) % kDictionarySize;
+                        const size_t ahead =
+                            (slot + kDictionarySize - dictionary.write) % kDictionarySize;
+                        const char c = ahead < length ? rtf[pos + ahead] : dictionary.bytes[slot];
+                        if (c != rtf[pos + length]) break;
+                        ++length;
+                    }
                 }
                 // Of equal matches the lowest offset wins, as in the published examples.
                 if (length > bestLength || (length == bestLength && candidate < bestOffset)) {
@@ -229,7 +255,8 @@ std::string CompressRtf(std::string_view rtf)
     std::string out = Header(static_cast<uint32_t>(data.size()), static_cast<uint32_t>(rtf.size()),
                              kRtfCompressed);
     Put32(out, 12, RtfCrc(data));
-    return out + data;
+    out += data;
+    return out;
 }
 
 std::string StoreRtfUncompressed(std::string_view rtf)
@@ -261,8 +288,9 @@ HRESULT WrapCompressedRTFStream(LPSTREAM lpCompressedRTFStream, ULONG ulFlags,
     }
     ComPtr<IStream> target(lpCompressedRTFStream, true);
     const bool uncompressed = (ulFlags & STORE_UNCOMPRESSED_RTF) != 0;
-    auto commit = [target, uncompressed](const std::string& rtf) -> HRESULT {
-        const std::string stored = uncompressed ? StoreRtfUncompressed(rtf) : CompressRtf(rtf);
+    auto commit = [target, uncompressed](const SharedBytes& rtf) -> HRESULT {
+        const std::string stored =
+            uncompressed ? StoreRtfUncompressed(rtf->View()) : CompressRtf(rtf->View());
         LARGE_INTEGER start{};
         ULARGE_INTEGER size{};
         size.QuadPart = stored.size();

@@ -144,34 +144,36 @@ protected:
         if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE)
             return TSRX_FAIL(MAPI_E_INVALID_TYPE,
                              "only binary and string properties open as streams");
+        // A binary value stored from a stream is shared with the new stream
+        // until either changes.
+        SharedBytes shared;
         std::string content;
         if (!(flags & MAPI_CREATE)) {
             const SPropValue* v = Self().Bag().Find(tag);
             if (!v) return TSRX_FAIL(MAPI_E_NOT_FOUND, "property not found");
-            if (type == PT_BINARY)
+            if (type == PT_BINARY && !(shared = Self().Bag().FindBytes(tag)))
                 content.assign(reinterpret_cast<const char*>(v->Value.bin.lpb), v->Value.bin.cb);
             else if (type == PT_STRING8)
                 content = v->Value.lpszA;
-            else
+            else if (type == PT_UNICODE)
                 content.assign(reinterpret_cast<const char*>(v->Value.lpszW),
                                2 * WideLength(v->Value.lpszW));
         }
         StreamCommit commit;
         if (flags & (MAPI_MODIFY | MAPI_CREATE)) {
             ComPtr<Derived> self(&Self(), true);
-            commit = [self, tag, type](const std::string& data) {
+            commit = [self, tag, type](const SharedBytes& data) {
                 TreeGuard guard(self->Lock());
+                if (type == PT_BINARY) return self->Bag().PutBytes(tag, data);
                 SPropValue v{tag, 0, {}};
                 std::string narrow;
                 std::u16string wide;
-                if (type == PT_BINARY) {
-                    v.Value.bin = SBinary{static_cast<ULONG>(data.size()),
-                                          reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
-                } else if (type == PT_STRING8) {
-                    narrow.assign(data.c_str());  // up to a terminator written into the stream
+                if (type == PT_STRING8) {
+                    // up to a terminator written into the stream
+                    narrow.assign(data->Data(), strnlen(data->Data(), data->Size()));
                     v.Value.lpszA = narrow.data();
                 } else {
-                    wide.assign(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
+                    wide.assign(reinterpret_cast<const char16_t*>(data->Data()), data->Size() / 2);
                     wide = wide.c_str();
                     v.Value.lpszW = wide.data();
                 }
@@ -179,7 +181,9 @@ protected:
             };
         }
         LPSTREAM stream = nullptr;
-        HRESULT hr = CreateMemoryStream(std::move(content), std::move(commit), &stream);
+        HRESULT hr = shared
+                         ? CreateSharedMemoryStream(std::move(shared), std::move(commit), &stream)
+                         : CreateMemoryStream(std::move(content), std::move(commit), &stream);
         *out = stream;
         return hr;
     }

@@ -1,6 +1,7 @@
 #include "mapi/host/PropBag.h"
 
 #include <cstring>
+#include <new>
 
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
@@ -86,24 +87,53 @@ const SPropValue* CPropBag::Find(ULONG tag) const
     auto it = values_.find(PROP_ID(tag));
     if (it == values_.end()) return nullptr;
     ULONG type = PROP_TYPE(tag);
-    if (type != PT_UNSPECIFIED && PROP_TYPE(it->second->ulPropTag) != type) return nullptr;
-    return it->second.get();
+    if (type != PT_UNSPECIFIED && PROP_TYPE(it->second.value->ulPropTag) != type) return nullptr;
+    return it->second.value.get();
 }
 
 HRESULT CPropBag::Put(const SPropValue& value)
 {
-    LPSPropValue copy = nullptr;
-    HRESULT hr = ScDupPropset(1, const_cast<SPropValue*>(&value), MAPIAllocateBuffer, &copy);
+    // The value and what it points to in one block with its reference count.
+    auto* source = const_cast<SPropValue*>(&value);
+    ULONG size = 0;
+    HRESULT hr = ScCountProps(1, source, &size);
     if (TSRX_FAILED(hr)) return hr;
-    values_[PROP_ID(value.ulPropTag)].reset(copy);
+    std::shared_ptr<uint64_t[]> block;
+    try {
+        block = std::make_shared_for_overwrite<uint64_t[]>((size + 7) / 8);
+    } catch (const std::bad_alloc&) {
+        return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "no memory for the property");
+    }
+    hr = ScCopyProps(1, source, block.get(), nullptr);
+    if (TSRX_FAILED(hr)) return hr;
+    values_[PROP_ID(value.ulPropTag)] =
+        Stored{{block, reinterpret_cast<const SPropValue*>(block.get())}, {}};
     return S_OK;
+}
+
+HRESULT CPropBag::PutBytes(ULONG tag, SharedBytes bytes)
+{
+    if (PROP_TYPE(tag) != PT_BINARY || !bytes || bytes->Size() > 0xFFFFFFFFu)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not a binary value");
+    auto value = std::make_shared<SPropValue>();
+    value->ulPropTag = tag;
+    value->Value.bin = SBinary{static_cast<ULONG>(bytes->Size()),
+                               reinterpret_cast<BYTE*>(const_cast<char*>(bytes->Data()))};
+    values_[PROP_ID(tag)] = Stored{std::move(value), std::move(bytes)};
+    return S_OK;
+}
+
+SharedBytes CPropBag::FindBytes(ULONG tag) const
+{
+    auto it = values_.find(PROP_ID(tag));
+    if (it == values_.end() || PROP_TYPE(it->second.value->ulPropTag) != PROP_TYPE(tag))
+        return nullptr;
+    return it->second.bytes;
 }
 
 HRESULT CPropBag::CopyFrom(const CPropBag& other)
 {
-    Clear();
-    for (auto& [id, value] : other.values_)
-        if (const HRESULT hr = Put(*value); TSRX_FAILED(hr)) return hr;
+    values_ = other.values_;
     attributes_ = other.attributes_;
     return S_OK;
 }
@@ -112,8 +142,8 @@ std::vector<const SPropValue*> CPropBag::All() const
 {
     std::vector<const SPropValue*> all;
     all.reserve(values_.size());
-    for (auto& [id, value] : values_)
-        all.push_back(value.get());
+    for (auto& [id, stored] : values_)
+        all.push_back(stored.value.get());
     return all;
 }
 
@@ -144,8 +174,8 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
     } else {
         for (ULONG id : computedIds)
             wanted.push_back(PROP_TAG(PT_UNSPECIFIED, id));
-        for (auto& [id, value] : values_) {
-            ULONG type = PROP_TYPE(value->ulPropTag);
+        for (auto& [id, stored] : values_) {
+            ULONG type = PROP_TYPE(stored.value->ulPropTag);
             if ((flags & MAPI_UNICODE) && IsString(type)) type = (type & MV_FLAG) | PT_UNICODE;
             wanted.push_back(PROP_TAG(type, id));
         }
@@ -166,11 +196,11 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
         } else if (auto it = values_.find(PROP_ID(tag));
                    it != values_.end() && (Attributes(tag) & PROPATTR_READABLE)) {
             ULONG want = PROP_TYPE(tag);
-            ULONG have = PROP_TYPE(it->second->ulPropTag);
+            ULONG have = PROP_TYPE(it->second.value->ulPropTag);
             // An untyped request with MAPI_UNICODE reads strings wide.
             if (want == PT_UNSPECIFIED && (flags & MAPI_UNICODE) && IsString(have))
                 want = (have & MV_FLAG) | PT_UNICODE;
-            found = ConvertValue(*it->second, want, v, out);
+            found = ConvertValue(*it->second.value, want, v, out);
         }
         if (!found) {
             v.ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
@@ -192,8 +222,8 @@ HRESULT CPropBag::GetPropList(ULONG flags, LPSPropTagArray* tags, const Computed
         SPropValue scalar{};
         if (computed && computed(id, scalar)) list.push_back(scalar.ulPropTag);
     }
-    for (auto& [id, value] : values_) {
-        ULONG type = PROP_TYPE(value->ulPropTag);
+    for (auto& [id, stored] : values_) {
+        ULONG type = PROP_TYPE(stored.value->ulPropTag);
         if ((flags & MAPI_UNICODE) && IsString(type)) type = (type & MV_FLAG) | PT_UNICODE;
         list.push_back(PROP_TAG(type, id));
     }

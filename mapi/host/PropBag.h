@@ -1,11 +1,14 @@
 #pragma once
 // The properties of one object with IMAPIProp's semantics: one value per
 // property id, attributes per id, string values readable in both widths.
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "mapi/boundary/MapiTypes.h"
+#include "mapi/host/Bytes.h"
 #include "mapi/host/MapiAlloc.h"
 
 namespace tsrx::host {
@@ -34,7 +37,12 @@ public:
     // stored); null when absent or of another type.
     const SPropValue* Find(ULONG tag) const;
     HRESULT Put(const SPropValue& value);  // ignores attributes
-    // Replaces the whole content by a copy of another bag's.
+    // A binary value that keeps the bytes given instead of copying them.
+    HRESULT PutBytes(ULONG tag, SharedBytes bytes);
+    // The bytes of a value PutBytes stored; null for any other value.
+    SharedBytes FindBytes(ULONG tag) const;
+    // Replaces the whole content by another bag's. Values never change once
+    // stored, so the two bags share them.
     HRESULT CopyFrom(const CPropBag& other);
     void Erase(ULONG tag) { values_.erase(PROP_ID(tag)); }
     void Clear() { values_.clear(), attributes_.clear(); }
@@ -46,7 +54,47 @@ public:
     const std::map<ULONG, ULONG>& AllAttributes() const { return attributes_; }
 
 private:
-    std::map<ULONG, MapiPtr<SPropValue>> values_;
+    struct Stored {
+        std::shared_ptr<const SPropValue> value;
+        SharedBytes bytes;  // what value's binary points into, when PutBytes stored it
+    };
+    // Sorted by id in one vector: an object has tens of properties, and
+    // bags are filled, copied and freed far more often than searched.
+    class Values {
+    public:
+        using Entry = std::pair<ULONG, Stored>;
+        using const_iterator = std::vector<Entry>::const_iterator;
+        template <typename Self> static auto LowerBound(Self& self, ULONG id)
+        {
+            return std::lower_bound(self.entries_.begin(), self.entries_.end(), id,
+                                    [](const Entry& e, ULONG key) { return e.first < key; });
+        }
+        const_iterator begin() const { return entries_.begin(); }
+        const_iterator end() const { return entries_.end(); }
+        size_t size() const { return entries_.size(); }
+        void clear() { entries_.clear(); }
+        const_iterator find(ULONG id) const
+        {
+            auto it = LowerBound(*this, id);
+            return it != entries_.end() && it->first == id ? it : end();
+        }
+        size_t count(ULONG id) const { return find(id) != end(); }
+        Stored& operator[](ULONG id)
+        {
+            auto it = LowerBound(*this, id);
+            if (it == entries_.end() || it->first != id) it = entries_.insert(it, Entry{id, {}});
+            return it->second;
+        }
+        void erase(ULONG id)
+        {
+            auto it = LowerBound(*this, id);
+            if (it != entries_.end() && it->first == id) entries_.erase(it);
+        }
+
+    private:
+        std::vector<Entry> entries_;
+    };
+    Values values_;
     std::map<ULONG, ULONG> attributes_;
 };
 

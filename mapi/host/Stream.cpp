@@ -101,7 +101,7 @@ protected:
 
 class CMemoryStream final : public CStreamBase<CMemoryStream> {
 public:
-    CMemoryStream(std::string data, StreamCommit commit)
+    CMemoryStream(std::shared_ptr<CBytes> data, StreamCommit commit)
         : data_(std::move(data)), commit_(std::move(commit))
     {
     }
@@ -109,8 +109,9 @@ public:
     HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override
     {
         if (!pv && cb) return STG_E_INVALIDPOINTER;
-        size_t n = position_ >= data_.size() ? 0 : std::min<size_t>(cb, data_.size() - position_);
-        if (n) std::memcpy(pv, data_.data() + position_, n);
+        const size_t size = data_->Size();
+        size_t n = position_ >= size ? 0 : std::min<size_t>(cb, size - position_);
+        if (n) std::memcpy(pv, data_->Data() + position_, n);
         position_ += n;
         if (pcbRead) *pcbRead = static_cast<ULONG>(n);
         return S_OK;
@@ -118,10 +119,18 @@ public:
     HRESULT STDMETHODCALLTYPE Write(const void* pv, ULONG cb, ULONG* pcbWritten) override
     {
         if (!pv && cb) return STG_E_INVALIDPOINTER;
-        if (position_ + cb > data_.max_size() || position_ + cb > (uint64_t(1) << 40))
+        if (position_ + cb > (uint64_t(1) << 40))
             return TSRX_FAIL(STG_E_MEDIUMFULL, "stream too large");
-        if (position_ + cb > data_.size()) data_.resize(position_ + cb);
-        if (cb) std::memcpy(data_.data() + position_, pv, cb);
+        HRESULT hr = Own();
+        if (TSRX_FAILED(hr)) return hr;
+        const size_t size = data_->Size();
+        if (position_ + cb > size) {
+            if (!data_->Resize(position_ + cb, false))
+                return TSRX_FAIL(STG_E_MEDIUMFULL, "no memory for the stream");
+            // A write past the end leaves zeros in the gap.
+            if (position_ > size) std::memset(data_->Data() + size, 0, position_ - size);
+        }
+        if (cb) std::memcpy(data_->Data() + position_, pv, cb);
         position_ += cb;
         dirty_ = true;
         if (pcbWritten) *pcbWritten = cb;
@@ -131,7 +140,10 @@ public:
     {
         if (size.QuadPart > (uint64_t(1) << 40))
             return TSRX_FAIL(STG_E_MEDIUMFULL, "stream too large");
-        data_.resize(size.QuadPart);
+        HRESULT hr = Own();
+        if (TSRX_FAILED(hr)) return hr;
+        if (!data_->Resize(size.QuadPart))
+            return TSRX_FAIL(STG_E_MEDIUMFULL, "no memory for the stream");
         dirty_ = true;
         return S_OK;
     }
@@ -142,7 +154,7 @@ public:
     }
     HRESULT Size(uint64_t& size) const
     {
-        size = data_.size();
+        size = data_->Size();
         return S_OK;
     }
 
@@ -152,7 +164,19 @@ private:
     {
         if (dirty_ && commit_) commit_(data_);
     }
-    std::string data_;
+    // Content shared with a property is copied before it changes, so the
+    // property keeps what was committed.
+    HRESULT Own()
+    {
+        if (data_.use_count() == 1) return S_OK;
+        try {
+            data_ = std::make_shared<CBytes>(*data_);
+        } catch (const std::bad_alloc&) {
+            return TSRX_FAIL(STG_E_MEDIUMFULL, "no memory for the stream");
+        }
+        return S_OK;
+    }
+    std::shared_ptr<CBytes> data_;
     StreamCommit commit_;
     bool dirty_ = false;
 };
@@ -236,7 +260,22 @@ HRESULT OpenUnique(const std::string& folder, const std::string& prefix, platfor
 HRESULT CreateMemoryStream(std::string initial, StreamCommit commit, LPSTREAM* stream)
 {
     if (!stream) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
-    *stream = new CMemoryStream(std::move(initial), std::move(commit));
+    std::shared_ptr<CBytes> bytes;
+    try {
+        bytes = std::make_shared<CBytes>(initial);
+    } catch (const std::bad_alloc&) {
+        return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "no memory for the stream");
+    }
+    *stream = new CMemoryStream(std::move(bytes), std::move(commit));
+    return S_OK;
+}
+
+HRESULT CreateSharedMemoryStream(SharedBytes initial, StreamCommit commit, LPSTREAM* stream)
+{
+    if (!stream || !initial) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
+    // Shared, never changed: the stream copies it before its first change.
+    *stream =
+        new CMemoryStream(std::const_pointer_cast<CBytes>(std::move(initial)), std::move(commit));
     return S_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "mapi/host/Bytes.h"
 #include "mapi/host/ComBase.h"
 
 constexpr ULONG SOF_UNIQUEFILENAME = 0x80000000;
@@ -19,10 +20,13 @@ HRESULT OpenStreamOnFile(LPALLOCATEBUFFER lpAllocateBuffer, LPFREEBUFFER lpFreeB
 namespace tsrx::host {
 
 // Called by Commit (and by the last Release after a write) with the whole
-// content, so a property stream writes itself back.
-using StreamCommit = std::function<HRESULT(const std::string& content)>;
+// content, so a property stream writes itself back. The content may be
+// kept: the stream copies it before changing it again.
+using StreamCommit = std::function<HRESULT(const SharedBytes& content)>;
 
 HRESULT CreateMemoryStream(std::string initial, StreamCommit commit, LPSTREAM* stream);
+// A stream whose content starts as bytes it shares, without a copy.
+HRESULT CreateSharedMemoryStream(SharedBytes initial, StreamCommit commit, LPSTREAM* stream);
 // A read-write stream on a new temporary file, deleted on release.
 HRESULT CreateTempFileStream(LPSTREAM* stream);
 // Reads the whole of a stream from its current position.

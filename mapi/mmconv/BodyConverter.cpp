@@ -1,6 +1,6 @@
 #include "mapi/mmconv/BodyConverter.h"
 
-#include <cstdio>
+#include <charconv>
 #include <vector>
 
 #include "core/Charset.h"
@@ -16,9 +16,9 @@ constexpr std::string_view kFontTable = "\\deff0{\\fonttbl{\\f0\\fswiss Arial;}}
 
 void Hex(unsigned char c, std::string& out)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "\\'%02x", c);
-    out += text;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const char text[4] = {'\\', '\'', kDigits[c >> 4], kDigits[c & 0xF]};
+    out.append(text, sizeof text);
 }
 
 // Text into RTF so that a reader gives back exactly these characters: CR LF
@@ -27,6 +27,18 @@ void Escape(std::string_view text, std::string& out)
 {
     size_t pos = 0;
     while (pos < text.size()) {
+        // Plain characters go across as a run.
+        size_t plain = pos;
+        while (plain < text.size()) {
+            const unsigned char p = static_cast<unsigned char>(text[plain]);
+            if (p < 0x20 || p >= 0x7F || p == '\\' || p == '{' || p == '}') break;
+            ++plain;
+        }
+        if (plain > pos) {
+            out.append(text.data() + pos, plain - pos);
+            pos = plain;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(text[pos]);
         if (c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') {
             out += "\\par\r\n";
@@ -54,7 +66,12 @@ void Escape(std::string_view text, std::string& out)
             continue;
         }
         auto unit = [&out](unsigned value) {
-            out += "\\u" + std::to_string(static_cast<int>(static_cast<int16_t>(value))) + "?";
+            char number[16] = "\\u";
+            char* end = std::to_chars(number + 2, number + sizeof number - 1,
+                                      static_cast<int>(static_cast<int16_t>(value)))
+                            .ptr;
+            *end++ = '?';
+            out.append(number, end);
         };
         if (code >= 0x10000) {
             unit(0xD800 + ((code - 0x10000) >> 10));

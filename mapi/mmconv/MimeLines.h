@@ -3,6 +3,7 @@
 // the window comes in pieces; a line that straddles the window's end is read
 // again at the start of the next window.
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,9 @@ class MimeLines {
 public:
     MimeLines(const MimeReader& read, std::string_view eol, uint64_t start = 0,
               uint64_t end = UINT64_MAX);
+    ~MimeLines();
+    MimeLines(const MimeLines&) = delete;
+    MimeLines& operator=(const MimeLines&) = delete;
     bool Next(MimeLine& line);
     // The offset one past the last byte read; the data's length once Next
     // has returned false.
@@ -33,8 +37,8 @@ private:
     const MimeReader& m_read;
     std::string_view m_eol;
     uint64_t m_end;
-    std::vector<char> m_window;
-    uint64_t m_offset = 0;  // of m_window[0]
+    std::unique_ptr<char[]> m_window;  // kMimeWindow bytes
+    uint64_t m_offset = 0;             // of m_window[0]
     size_t m_length = 0;
     size_t m_pos = 0;
     bool m_atEnd = false;

@@ -559,6 +559,76 @@ TEST(MessageTest, PropertyStreamsWriteBack)
     EXPECT_EQ(read, big);
 }
 
+// A binary value committed from a stream is shared with later streams and
+// copies of the message; none of them sees another's later changes.
+TEST(MessageTest, CommittedBinaryStreamsStayApart)
+{
+    constexpr ULONG kRtf = PROP_TAG(PT_BINARY, 0x1009);
+    ComPtr<IMessage> m;
+    ASSERT_EQ(CreateMemoryMessage(nullptr, m.Out()), S_OK);
+    auto open = [&](ULONG flags) {
+        ComPtr<IUnknown> unknown;
+        EXPECT_EQ(m->OpenProperty(kRtf, &IID_IStream, 0, flags, unknown.Out()), S_OK);
+        ComPtr<IStream> stream;
+        if (unknown) {
+            EXPECT_EQ(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.Out())),
+                      S_OK);
+        }
+        return stream;
+    };
+    auto value = [&]() -> std::string {
+        LPSPropValue v = nullptr;
+        if (FAILED(HrGetOneProp(m.Get(), kRtf, &v))) return "<missing>";
+        std::string bytes(reinterpret_cast<char*>(v->Value.bin.lpb), v->Value.bin.cb);
+        MAPIFreeBuffer(v);
+        return bytes;
+    };
+    auto readAll = [](IStream* s) {
+        LARGE_INTEGER zero{};
+        EXPECT_EQ(s->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+        std::string bytes;
+        EXPECT_EQ(ReadAll(s, bytes), S_OK);
+        return bytes;
+    };
+    ComPtr<IStream> writer = open(MAPI_CREATE | MAPI_MODIFY);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(WriteAll(writer.Get(), "first", 5), S_OK);
+    EXPECT_EQ(value(), "<missing>");  // nothing is stored before the commit
+    ASSERT_EQ(writer->Commit(0), S_OK);
+    EXPECT_EQ(value(), "first");
+    ComPtr<IStream> reader = open(0);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(readAll(reader.Get()), "first");
+    // Overwriting in place after the commit: the property and the open
+    // reader keep the committed bytes until the next commit.
+    LARGE_INTEGER zero{};
+    ASSERT_EQ(writer->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(WriteAll(writer.Get(), "FIRST!", 6), S_OK);
+    EXPECT_EQ(value(), "first");
+    ASSERT_EQ(writer->Commit(0), S_OK);
+    EXPECT_EQ(value(), "FIRST!");
+    EXPECT_EQ(readAll(reader.Get()), "first");
+    EXPECT_EQ(readAll(open(0).Get()), "FIRST!");
+    // A copy of the message keeps its value when the original changes.
+    std::string bytes;
+    ASSERT_EQ(SerializeMessage(m.Get(), bytes), S_OK);
+    ComPtr<IMessage> copy;
+    ASSERT_EQ(LoadMessage(bytes.data(), bytes.size(), nullptr, copy.Out()), S_OK);
+    ComPtr<IStream> modifier = open(MAPI_MODIFY);
+    ASSERT_TRUE(modifier);
+    ULARGE_INTEGER one{};
+    one.QuadPart = 1;
+    ASSERT_EQ(modifier->SetSize(one), S_OK);
+    ASSERT_EQ(modifier->Commit(0), S_OK);
+    EXPECT_EQ(value(), "F");
+    EXPECT_EQ(readAll(writer.Get()), "FIRST!");
+    LPSPropValue kept = nullptr;
+    ASSERT_EQ(HrGetOneProp(copy.Get(), kRtf, &kept), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(kept->Value.bin.lpb), kept->Value.bin.cb),
+              "FIRST!");
+    MAPIFreeBuffer(kept);
+}
+
 TEST(MessageTest, NamesFromIdsAndBack)
 {
     ComPtr<IMessage> m;

@@ -113,13 +113,15 @@ TEST_F(TempDirTest, CopyToMovesTheRestOfTheSource)
 TEST(StreamTest, CommitHandsTheContentBack)
 {
     std::string committed;
+    SharedBytes first;
     int calls = 0;
     {
         ComPtr<IStream> s;
         ASSERT_EQ(CreateMemoryStream(
                       "abc",
-                      [&](const std::string& content) {
-                          committed = content;
+                      [&](const SharedBytes& content) {
+                          committed = content->View();
+                          if (!first) first = content;
                           ++calls;
                           return S_OK;
                       },
@@ -130,10 +132,17 @@ TEST(StreamTest, CommitHandsTheContentBack)
         ASSERT_EQ(s->Commit(0), S_OK);
         EXPECT_EQ(committed, "abcdef");
         ASSERT_EQ(WriteAll(s.Get(), "g", 1), S_OK);
+        ULARGE_INTEGER size{};
+        size.QuadPart = 2;
+        ASSERT_EQ(s->SetSize(size), S_OK);
+        ASSERT_EQ(WriteAll(s.Get(), "h", 1), S_OK);
     }
-    // An uncommitted write is committed by the last release.
-    EXPECT_EQ(committed, "abcdefg");
+    // An uncommitted write is committed by the last release; content kept
+    // from an earlier commit is not changed by later writes.
+    EXPECT_EQ(committed, std::string("ab\0\0\0\0\0h", 8));
     EXPECT_EQ(calls, 2);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->View(), "abcdef");
 }
 
 TEST(StreamTest, OpeningAMissingFileFails)

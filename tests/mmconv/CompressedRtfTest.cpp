@@ -99,8 +99,8 @@ TEST(CompressedRtf, WrapperReadsAndWritesThroughStreams)
         ComPtr<IStream> property;
         ASSERT_EQ(CreateMemoryStream(
                       "old content",
-                      [&](const std::string& c) {
-                          stored = c;
+                      [&](const SharedBytes& c) {
+                          stored = c->View();
                           return S_OK;
                       },
                       property.Out()),
