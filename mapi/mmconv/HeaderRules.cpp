@@ -9,6 +9,7 @@
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/host/PropUtil.h"
+#include "mapi/host/Utf16.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MailAddress.h"
 #include "mapi/mmconv/MimePartInfo.h"
@@ -113,8 +114,9 @@ bool Text(HeaderContext& context, const HeaderRule& rule, std::string_view value
 
 bool ClassText(HeaderContext& context, const HeaderRule& rule, std::string_view value)
 {
-    // Message classes are ASCII; anything else would not name a form.
-    context.props.String8(rule.tag, DecodeHeaderToUtf8(Trim(value)));
+    // A narrow property: the decoded text goes back to the ANSI code page.
+    const std::string text = DecodeHeaderToUtf8(Trim(value));
+    context.props.String8(rule.tag, host::WideToAnsi(host::Utf8ToUtf16(text)));
     return true;
 }
 

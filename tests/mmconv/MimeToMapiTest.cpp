@@ -141,6 +141,9 @@ TEST(MimeToMapi, FixturesGiveTheirProperties)
                    "boundary=b\r\n\r\n"
                    "--b\r\n\r\nx\r\n--b--\r\n",
          {{kMessageClassA, "IPM.Note"}}},
+        {"mapi class decoded into the ANSI code page",
+         kHeader + "X-MAPI-Message-Class: =?utf-8?q?IPM.Note.Caf=C3=A9?=\r\n\r\nx",
+         {{kMessageClassA, "IPM.Note.Caf\xE9"}}},
         {"content class",
          kHeader + "Content-Class: urn:content-classes:task\r\n\r\nx",
          {{kMessageClassA, "IPM.Task"}}},
