@@ -4,6 +4,7 @@
 // whose category is off returns before formatting anything.
 #include <atomic>
 #include <cstdint>
+#include <source_location>
 #include <string>
 
 #include "core/ErrorText.h"
@@ -94,6 +95,17 @@ std::string FormatLogLine(const std::string& prefix, const std::string& message)
     } while (0)
 
 namespace tsrx {
+// A result with the position of the call that passed it, so that a function
+// taking one logs its caller's position without a macro.
+struct ResultAt {
+    ResultAt(HRESULT hr, std::source_location at = std::source_location::current())
+        : code(hr), where(at)
+    {
+    }
+    HRESULT code;
+    std::source_location where;
+};
+
 inline bool CheckFailed(HRESULT hr, const char* file, int line, const char* text)
 {
     if (!FAILED(hr)) return false;

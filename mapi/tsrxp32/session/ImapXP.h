@@ -187,9 +187,9 @@ public:
     HRESULT ReplyIgnore2();
     HRESULT ReplyIgnore();
     // Records the text of messageId (formatted) or, without an id, the
-    // socket's text; returns the mapped code. Called as SetError, which
-    // logs a failure with the caller's position.
-    HRESULT SetErrorAt(const char* file, int line, HRESULT code, ULONG messageId, ...);
+    // socket's text; returns the mapped code. A failure is logged with the
+    // caller's position.
+    HRESULT SetError(ResultAt code, ULONG messageId, ...);
     // Records text for owners and the thread, logs the failure with the
     // caller's position and returns hr. Called as TSRX_SESSION_FAIL.
     HRESULT FailAt(const char* file, int line, HRESULT hr, std::string text);
@@ -324,8 +324,7 @@ private:
 
 }  // namespace tsrx
 
-// The session's failure forms: the session keeps its own error text for its
-// owners, so its failures go through these rather than TSRX_FAIL; they log
+// The session's own failure form: the session keeps its own error text for
+// its owners, so its failures go through this rather than TSRX_FAIL; it logs
 // like it.
-#define SetError(...) SetErrorAt(__FILE__, __LINE__, __VA_ARGS__)
 #define TSRX_SESSION_FAIL(hr, text) FailAt(__FILE__, __LINE__, (hr), (text))

@@ -97,8 +97,9 @@ HRESULT CImapXP::SendCommand(const char* format, ...)
     return S_OK;
 }
 
-HRESULT CImapXP::SetErrorAt(const char* file, int line, HRESULT code, ULONG messageId, ...)
+HRESULT CImapXP::SetError(ResultAt result, ULONG messageId, ...)
 {
+    const HRESULT code = result.code;
     if (messageId) {
         va_list args;
         va_start(args, messageId);
@@ -115,7 +116,7 @@ HRESULT CImapXP::SetErrorAt(const char* file, int line, HRESULT code, ULONG mess
     HRESULT mapped = code == MAPI_E_NETWORK_ERROR || code == MAPI_E_EXTENDED_ERROR ? code
                      : messageId ? MAPI_E_EXTENDED_ERROR
                                  : MAPI_E_NETWORK_ERROR;
-    CheckFailed(mapped, file, line, nullptr);
+    CheckFailed(mapped, result.where.file_name(), static_cast<int>(result.where.line()), nullptr);
     return mapped;
 }
 
