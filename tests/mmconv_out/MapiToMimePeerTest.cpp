@@ -20,7 +20,7 @@ namespace tsrx::mmconv {
 namespace {
 
 using test::Hex;
-using test::OutSpec;
+using test::OutPlan;
 
 const char* const kPythonReader = R"PY(
 import sys
@@ -57,28 +57,28 @@ for path in sys.argv[1:]:
         print('DEFECT ' + defect)
 )PY";
 
-std::string Expected(const OutSpec& spec)
+std::string Expected(const OutPlan& plan)
 {
-    std::string out = "subject:" + spec.subject + "\nto:";
-    for (size_t i = 0; i < spec.to.size(); ++i)
-        out += (i ? ";" : "") + spec.to[i].first + "|" + spec.to[i].second;
-    return out + "\n" + spec.Leaves();
+    std::string out = "subject:" + plan.subject + "\nto:";
+    for (size_t i = 0; i < plan.to.size(); ++i)
+        out += (i ? ";" : "") + plan.to[i].first + "|" + plan.to[i].second;
+    return out + "\n" + plan.Leaves();
 }
 
 struct Rendered {
-    OutSpec spec;
+    OutPlan plan;
     std::string mime;
 };
 
 std::vector<Rendered> RenderCorpus()
 {
     std::vector<Rendered> out;
-    for (const OutSpec& spec : test::MakeOutCorpus(60, 16)) {
+    for (const OutPlan& plan : test::MakeOutCorpus(60, 16)) {
         test::OutMessage message;
-        spec.Build(message);
+        plan.Build(message);
         std::string mime;
         EXPECT_EQ(MapiToMime(message.Get(), mime), S_OK);
-        out.push_back({spec, mime});
+        out.push_back({plan, mime});
     }
     return out;
 }
@@ -118,7 +118,7 @@ TEST(MapiToMimePeer, PythonEmailReadsWhatWeWrite)
         const size_t from = start + marker.size();
         const size_t end = output.find("=== ", from);
         const std::string seen = output.substr(from, end == std::string::npos ? end : end - from);
-        EXPECT_EQ(seen, Expected(corpus[i].spec)) << corpus[i].mime;
+        EXPECT_EQ(seen, Expected(corpus[i].plan)) << corpus[i].mime;
     }
 }
 
@@ -193,7 +193,7 @@ TEST(MapiToMimePeer, GMimeReadsWhatWeWrite)
         g_object_unref(parser);
         g_object_unref(stream);
         g_mime_parser_options_free(options);
-        EXPECT_EQ(out + warnings, Expected(rendered.spec)) << rendered.mime;
+        EXPECT_EQ(out + warnings, Expected(rendered.plan)) << rendered.mime;
     }
 #endif
 }

@@ -20,19 +20,19 @@ std::string Words(std::mt19937& random, int count)
     return out;
 }
 
-OutSpec MakeSpec(std::mt19937& random, int depth)
+OutPlan MakeSpec(std::mt19937& random, int depth)
 {
-    OutSpec spec;
-    spec.subject = Words(random, 1 + static_cast<int>(random() % 12));
+    OutPlan plan;
+    plan.subject = Words(random, 1 + static_cast<int>(random() % 12));
     for (int i = 0, n = 1 + static_cast<int>(random() % 3); i < n; ++i)
-        spec.to.emplace_back(kNames[random() % std::size(kNames)],
+        plan.to.emplace_back(kNames[random() % std::size(kNames)],
                              "user" + std::to_string(random() % 100) + "@example.org");
     for (int line = 0, lines = 1 + static_cast<int>(random() % 5); line < lines; ++line) {
         std::string text = Words(random, 1 + static_cast<int>(random() % 40));
         if (random() % 4 == 0) text = "From here " + text + " ";
-        spec.text += text + "\n";
+        plan.text += text + "\n";
     }
-    if (random() % 2) spec.html = "<html><body><p>" + Words(random, 20) + "</p></body></html>";
+    if (random() % 2) plan.html = "<html><body><p>" + Words(random, 20) + "</p></body></html>";
     for (int i = 0, n = static_cast<int>(random() % 3); i < n; ++i) {
         OutFile file;
         file.name = Words(random, 1) + std::to_string(i) + (random() % 2 ? ".bin" : ".txt");
@@ -40,13 +40,13 @@ OutSpec MakeSpec(std::mt19937& random, int depth)
         const size_t size = random() % 3000;
         for (size_t b = 0; b < size; ++b)
             file.bytes += static_cast<char>(random());
-        spec.files.push_back(std::move(file));
+        plan.files.push_back(std::move(file));
     }
     if (depth == 0 && random() % 4 == 0) {
-        spec.embedded = std::make_shared<OutSpec>(MakeSpec(random, depth + 1));
-        spec.embeddedName = spec.embedded->subject;
+        plan.embedded = std::make_shared<OutPlan>(MakeSpec(random, depth + 1));
+        plan.embeddedName = plan.embedded->subject;
     }
-    return spec;
+    return plan;
 }
 
 std::string CrLf(const std::string& text)
@@ -72,7 +72,7 @@ std::string Hex(const std::string& bytes)
     return out;
 }
 
-void OutSpec::Build(OutMessage& message) const
+void OutPlan::Build(OutMessage& message) const
 {
     message.Text(mmconv::kSubjectW, subject)
         .Text(mmconv::kSentRepresentingName, "Sender Person")
@@ -91,7 +91,7 @@ void OutSpec::Build(OutMessage& message) const
     }
 }
 
-std::string OutSpec::Leaves() const
+std::string OutPlan::Leaves() const
 {
     std::string out = "text/plain||" + Hex(text) + "\n";
     if (!html.empty()) out += "text/html||" + Hex(html) + "\n";
@@ -101,10 +101,10 @@ std::string OutSpec::Leaves() const
     return out;
 }
 
-std::vector<OutSpec> MakeOutCorpus(size_t count, uint32_t seed)
+std::vector<OutPlan> MakeOutCorpus(size_t count, uint32_t seed)
 {
     std::mt19937 random(seed);
-    std::vector<OutSpec> out;
+    std::vector<OutPlan> out;
     for (size_t i = 0; i < count; ++i)
         out.push_back(MakeSpec(random, 0));
     return out;

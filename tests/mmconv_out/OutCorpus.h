@@ -16,13 +16,13 @@ struct OutFile {
     std::string bytes;
 };
 
-struct OutSpec {
+struct OutPlan {
     std::string subject;
     std::vector<std::pair<std::string, std::string>> to;  // name, address
     std::string text;                                     // LF line ends
     std::string html;                                     // empty: plain text only
     std::vector<OutFile> files;
-    std::shared_ptr<OutSpec> embedded;
+    std::shared_ptr<OutPlan> embedded;
     std::string embeddedName;
 
     void Build(OutMessage& message) const;
@@ -31,7 +31,7 @@ struct OutSpec {
     std::string Leaves() const;
 };
 
-std::vector<OutSpec> MakeOutCorpus(size_t count, uint32_t seed);
+std::vector<OutPlan> MakeOutCorpus(size_t count, uint32_t seed);
 std::string Hex(const std::string& bytes);
 
 }  // namespace tsrx::test
