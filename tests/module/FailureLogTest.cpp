@@ -14,36 +14,14 @@
 #include "mapi/tsrxp32/cache/StreamDatabase.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
-#include "support/TestDirs.h"
+#include "support/LogFile.h"
 
 using namespace tsrx;
 using namespace tsrx::platform;
 
 namespace {
 
-class FailureLogTest : public ::testing::Test {
-protected:
-    void LogWithMask(uint32_t mask)
-    {
-        CRegistry registry(RegRoot::CurrentUser);
-        ASSERT_EQ(registry.SetValue(kConnectorRegistryKey, "Logging", RegValue::Dword(mask)), S_OK);
-        ReloadLogSettings();
-    }
-    void TearDown() override
-    {
-        LogWithMask(0);
-        CloseLog();
-    }
-    std::string Contents()
-    {
-        std::string text;
-        if (FileExists(LogFilePath())) {
-            EXPECT_EQ(ReadWholeFile(LogFilePath(), text), S_OK);
-        }
-        return text;
-    }
-    test::IsolatedHome home;
-};
+class FailureLogTest : public test::LogFileTest {};
 
 // A failure in each layer above core leaves a line with its source file,
 // line and code as soon as the mask is non-zero, and nothing without.

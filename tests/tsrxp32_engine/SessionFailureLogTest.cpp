@@ -8,36 +8,14 @@
 #include "mapi/tsrxp32/session/ImapXP.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
-#include "support/TestDirs.h"
+#include "support/LogFile.h"
 
 using namespace tsrx;
 using namespace tsrx::platform;
 
 namespace {
 
-class SessionFailureLog : public ::testing::Test {
-protected:
-    void LogWithMask(uint32_t mask)
-    {
-        CRegistry registry(RegRoot::CurrentUser);
-        ASSERT_EQ(registry.SetValue(kConnectorRegistryKey, "Logging", RegValue::Dword(mask)), S_OK);
-        ReloadLogSettings();
-    }
-    void TearDown() override
-    {
-        LogWithMask(0);
-        CloseLog();
-    }
-    std::string Contents()
-    {
-        std::string text;
-        if (FileExists(LogFilePath())) {
-            EXPECT_EQ(ReadWholeFile(LogFilePath(), text), S_OK);
-        }
-        return text;
-    }
-    test::IsolatedHome home;
-};
+class SessionFailureLog : public test::LogFileTest {};
 
 // The session's failures keep the session's own text for its owners and
 // leave a log line at the place that made them: the caller of SetError, the
