@@ -808,37 +808,36 @@ void CServerStore::SetFloor(const std::string& kind, int64_t owner, int64_t floo
     (void)s.Run();
 }
 
-void CServerStore::PruneErased(int64_t mailboxId)
+// Keeps the newer half of a change log once it holds more than limit rows;
+// a cut inside one change takes the whole change. Table and column names
+// are the store's own constants.
+void CServerStore::PruneLog(const char* table, const char* ownerColumn, const char* seqColumn,
+                            const char* floorKind, int64_t owner, int64_t limit)
 {
-    CStatement cut = db_.Prepare(
-        "SELECT modseq FROM erased WHERE mailbox_id = ? ORDER BY modseq DESC LIMIT 1 OFFSET ?");
-    cut.Bind(1, mailboxId).Bind(2, erasedLogLimit_);
+    const std::string nth = std::string("SELECT ") + seqColumn + " FROM " + table + " WHERE " +
+                            ownerColumn + " = ? ORDER BY " + seqColumn + " DESC LIMIT 1 OFFSET ?";
+    CStatement cut = db_.Prepare(nth);
+    cut.Bind(1, owner).Bind(2, limit);
     if (!cut.Step()) return;
-    // Keep the newer half; a cut inside one change takes the whole change.
-    CStatement half = db_.Prepare(
-        "SELECT modseq FROM erased WHERE mailbox_id = ? ORDER BY modseq DESC LIMIT 1 OFFSET ?");
-    half.Bind(1, mailboxId).Bind(2, erasedLogLimit_ / 2);
+    CStatement half = db_.Prepare(nth);
+    half.Bind(1, owner).Bind(2, limit / 2);
     if (!half.Step()) return;
     int64_t floor = half.Int(0);
-    CStatement drop = db_.Prepare("DELETE FROM erased WHERE mailbox_id = ? AND modseq <= ?");
-    drop.Bind(1, mailboxId).Bind(2, floor);
-    if (SUCCEEDED(drop.Run())) SetFloor("erased", mailboxId, floor);
+    const std::string remove = std::string("DELETE FROM ") + table + " WHERE " + ownerColumn +
+                               " = ? AND " + seqColumn + " <= ?";
+    CStatement drop = db_.Prepare(remove);
+    drop.Bind(1, owner).Bind(2, floor);
+    if (SUCCEEDED(drop.Run())) SetFloor(floorKind, owner, floor);
+}
+
+void CServerStore::PruneErased(int64_t mailboxId)
+{
+    PruneLog("erased", "mailbox_id", "modseq", "erased", mailboxId, erasedLogLimit_);
 }
 
 void CServerStore::PruneTree(int64_t accountId)
 {
-    CStatement cut = db_.Prepare(
-        "SELECT seq FROM tree_log WHERE account_id = ? ORDER BY seq DESC LIMIT 1 OFFSET ?");
-    cut.Bind(1, accountId).Bind(2, treeLogLimit_);
-    if (!cut.Step()) return;
-    CStatement half = db_.Prepare(
-        "SELECT seq FROM tree_log WHERE account_id = ? ORDER BY seq DESC LIMIT 1 OFFSET ?");
-    half.Bind(1, accountId).Bind(2, treeLogLimit_ / 2);
-    if (!half.Step()) return;
-    int64_t floor = half.Int(0);
-    CStatement drop = db_.Prepare("DELETE FROM tree_log WHERE account_id = ? AND seq <= ?");
-    drop.Bind(1, accountId).Bind(2, floor);
-    if (SUCCEEDED(drop.Run())) SetFloor("tree", accountId, floor);
+    PruneLog("tree_log", "account_id", "seq", "tree", accountId, treeLogLimit_);
 }
 
 void CServerStore::SetLogLimits(int64_t erased, int64_t tree)

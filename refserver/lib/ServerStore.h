@@ -205,6 +205,8 @@ private:
     void CountMessage(int64_t mailboxId, const std::string& flags, int delta);
     int64_t AccountOf(int64_t mailboxId);
     // Drops the oldest log rows beyond the bound and records the floor.
+    void PruneLog(const char* table, const char* ownerColumn, const char* seqColumn,
+                  const char* floorKind, int64_t owner, int64_t limit);
     void PruneErased(int64_t mailboxId);
     void PruneTree(int64_t accountId);
     int64_t Floor(const std::string& kind, int64_t owner);
