@@ -23,6 +23,7 @@
 #include "mapi/mmconv/MMConv.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MailAddress.h"
+#include "mapi/mmconv/MapiProps.h"
 #include "platform/CodePage.h"
 #include "platform/Guid.h"
 
@@ -107,20 +108,7 @@ public:
 private:
     ULONG ResolveNamed(const GUID& set, const std::string& name, ULONG type)
     {
-        std::u16string wide = Utf8ToUtf16(name);
-        GUID guid = set;
-        MAPINAMEID id{};
-        id.lpguid = &guid;
-        id.ulKind = MNID_STRING;
-        id.Kind.lpwstrName = wide.data();
-        LPMAPINAMEID ids[] = {&id};
-        LPSPropTagArray tags = nullptr;
-        const HRESULT hr = m_message->GetIDsFromNames(1, ids, MAPI_CREATE, &tags);
-        ULONG tag = 0;
-        if (SUCCEEDED(hr) && tags && tags->cValues == 1 &&
-            PROP_TYPE(tags->aulPropTag[0]) != PT_ERROR)
-            tag = CHANGE_PROP_TYPE(tags->aulPropTag[0], type);
-        if (tags) MAPIFreeBuffer(tags);
+        const ULONG tag = NamedStringTag(m_message, set, name, type, true);
         if (tag) m_namedFromNames.insert(PROP_ID(tag));
         return tag;
     }

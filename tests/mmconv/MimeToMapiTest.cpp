@@ -1,4 +1,5 @@
 #include "mapi/mmconv/MimeToMapi.h"
+#include "mapi/mmconv/MapiProps.h"
 
 #include <gtest/gtest.h>
 
@@ -60,20 +61,7 @@ std::string Prop(IMAPIProp* object, ULONG tag)
 
 ULONG NamedTag(IMAPIProp* object, const GUID& set, const char* name, ULONG type)
 {
-    std::u16string wide = Utf8ToUtf16(name);
-    GUID guid = set;
-    MAPINAMEID id{};
-    id.lpguid = &guid;
-    id.ulKind = MNID_STRING;
-    id.Kind.lpwstrName = wide.data();
-    LPMAPINAMEID ids[] = {&id};
-    LPSPropTagArray tags = nullptr;
-    if (FAILED(object->GetIDsFromNames(1, ids, 0, &tags)) || !tags) return PR_NULL;
-    const ULONG tag = PROP_TYPE(tags->aulPropTag[0]) == PT_ERROR
-                          ? PR_NULL
-                          : CHANGE_PROP_TYPE(tags->aulPropTag[0], type);
-    MAPIFreeBuffer(tags);
-    return tag;
+    return NamedStringTag(object, set, name, type, false);
 }
 
 struct Converted {
