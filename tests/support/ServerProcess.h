@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,16 @@ namespace tsrx::test {
 
 class ServerProcess {
 public:
+    // A server that also listens with TLS, on a certificate it makes in
+    // folder: server.pem (the one to trust) and server.key.
+    static std::unique_ptr<ServerProcess> WithTls(const std::string& folder)
+    {
+        return std::make_unique<ServerProcess>(
+            folder, std::vector<std::string>{"--tls-listen", "127.0.0.1:0", "--cert",
+                                             folder + "/server.pem", "--key",
+                                             folder + "/server.key", "--make-cert"});
+    }
+
     // extra: more arguments (--tls-listen and so on).
     ServerProcess(const std::string& folder, std::vector<std::string> extra = {})
     {

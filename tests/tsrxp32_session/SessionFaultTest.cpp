@@ -136,10 +136,7 @@ protected:
     void SetUp() override
     {
         cert_ = home_.File("server.pem");
-        server_ = std::make_unique<ServerProcess>(
-            home_.Path(),
-            std::vector<std::string>{"--tls-listen", "127.0.0.1:0", "--cert", cert_, "--key",
-                                     home_.File("server.key"), "--make-cert"});
+        server_ = ServerProcess::WithTls(home_.Path());
         ASSERT_NE(server_->tls, 0);
         account_ = std::make_unique<AccountSection>("live", MAPIUID{{6, 6}});
         ASSERT_TRUE(account_->Get());

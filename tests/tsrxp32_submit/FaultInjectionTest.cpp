@@ -39,10 +39,7 @@ protected:
     {
         SubmitFixture::SetUp();
         cert_ = home_.File("server.pem");
-        server_ = std::make_unique<ServerProcess>(
-            home_.Path(),
-            std::vector<std::string>{"--tls-listen", "127.0.0.1:0", "--cert", cert_, "--key",
-                                     home_.File("server.key"), "--make-cert"});
+        server_ = ServerProcess::WithTls(home_.Path());
         ASSERT_NE(server_->tls, 0);
         proxy_ = std::make_unique<FaultProxy>(server_->plain);
         account_->PointAt("127.0.0.1", proxy_->Port(), "alice", "tsrx-demo-password");
