@@ -564,19 +564,29 @@ HRESULT CTable::WaitForCompletion(ULONG, ULONG, ULONG* lpulTableStatus)
     return S_OK;
 }
 
-HRESULT CTable::ExpandRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulRowCount, ULONG,
-                          LPSRowSet* lppRows, ULONG* lpulMoreRows)
+// The category heading with that instance key, once the rows are loaded.
+HRESULT CTable::LoadedHeading(ULONG cbInstanceKey, LPBYTE pbInstanceKey, Row*& heading)
 {
-    if (lppRows) *lppRows = nullptr;
-    if (lpulMoreRows) *lpulMoreRows = 0;
-    std::lock_guard<std::mutex> guard(lock_);
     if (!source_->HasCategories())
         return TSRX_FAIL(MAPI_E_NO_SUPPORT, "this table has no categories");
     HRESULT hr = Load();
     if (TSRX_FAILED(hr)) return hr;
     const Row* found = FindInstance(pbInstanceKey, cbInstanceKey);
     if (!found || !found->Heading()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such category heading");
-    Row& heading = *headings_.at(found->key);
+    heading = headings_.at(found->key).get();
+    return S_OK;
+}
+
+HRESULT CTable::ExpandRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulRowCount, ULONG,
+                          LPSRowSet* lppRows, ULONG* lpulMoreRows)
+{
+    if (lppRows) *lppRows = nullptr;
+    if (lpulMoreRows) *lpulMoreRows = 0;
+    std::lock_guard<std::mutex> guard(lock_);
+    Row* found = nullptr;
+    HRESULT hr = LoadedHeading(cbInstanceKey, pbInstanceKey, found);
+    if (TSRX_FAILED(hr)) return hr;
+    Row& heading = *found;
     std::vector<const Row*> shown;
     if (heading.collapsed) {
         heading.collapsed = false;
@@ -596,13 +606,10 @@ HRESULT CTable::CollapseRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG, UL
 {
     if (lpulRowCount) *lpulRowCount = 0;
     std::lock_guard<std::mutex> guard(lock_);
-    if (!source_->HasCategories())
-        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "this table has no categories");
-    HRESULT hr = Load();
+    Row* found = nullptr;
+    HRESULT hr = LoadedHeading(cbInstanceKey, pbInstanceKey, found);
     if (TSRX_FAILED(hr)) return hr;
-    const Row* found = FindInstance(pbInstanceKey, cbInstanceKey);
-    if (!found || !found->Heading()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such category heading");
-    Row& heading = *headings_.at(found->key);
+    Row& heading = *found;
     if (heading.collapsed) return S_OK;
     heading.collapsed = true;
     collapseChoices_[heading.key] = true;

@@ -125,6 +125,7 @@ private:
 
     // Everything below runs under lock_.
     HRESULT Load();
+    HRESULT LoadedHeading(ULONG cbInstanceKey, LPBYTE pbInstanceKey, Row*& heading);
     std::vector<ULONG> LoadTags() const;
     HRESULT Passes(uint64_t id, const SPropValue* props, ULONG count, bool& passes) const;
     HRESULT MakeRows(uint64_t id, const SPropValue* props, ULONG count, std::vector<RowPtr>& leaves,
