@@ -1,0 +1,448 @@
+#include "mapi/tsrxp32/store/StoreCache.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "mapi/Log.h"
+#include "mapi/host/PropUtil.h"
+
+namespace tsrx {
+
+namespace {
+
+constexpr uint32_t kStoreHeaderLength = 168;
+constexpr uint32_t kCatalogueEntry = 24;
+constexpr size_t kBlockPrefix = 8;  // total size and count before the array
+
+uint64_t Get64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+void Put64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+void Put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void Put16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+const SPropValue* PropArray::Find(ULONG tag) const
+{
+    return props ? PpropFindProp(props.get(), count, tag) : nullptr;
+}
+
+HRESULT EncodePropBlock(ULONG count, const SPropValue* props, std::string& block)
+{
+    ULONG cb = 0;
+    auto* values = const_cast<LPSPropValue>(props);
+    HRESULT hr = ScCountProps(static_cast<int>(count), values, &cb);
+    if (TSRX_FAILED(hr)) return hr;
+    // The array needs the alignment of its values; a string's bytes do not
+    // promise it.
+    std::unique_ptr<uint64_t[]> aligned(new uint64_t[cb / 8 + 1]);
+    void* base = aligned.get();
+    if (TSRX_FAILED(hr = ScCopyProps(static_cast<int>(count), values, base, &cb))) return hr;
+    hr = ScRelocProps(static_cast<int>(count), static_cast<LPSPropValue>(base), base, nullptr,
+                      nullptr);
+    if (TSRX_FAILED(hr)) return hr;
+    block.assign(kBlockPrefix + cb, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(block.data());
+    Put32(out, static_cast<uint32_t>(block.size()));
+    Put32(out + 4, count);
+    std::memcpy(out + kBlockPrefix, base, cb);
+    return S_OK;
+}
+
+HRESULT DecodePropBlock(const void* data, size_t size, PropArray& out)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    out = PropArray();
+    if (size == 0) return S_OK;  // a record without properties yet
+    if (size < kBlockPrefix || Get32(p) != size)
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA,
+                         "the property block's size does not match its record");
+    ULONG count = Get32(p + 4);
+    size_t body = size - kBlockPrefix;
+    if (count > body / sizeof(SPropValue))
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA,
+                         "the property block counts more values than it holds");
+    LPSPropValue props = nullptr;
+    HRESULT hr = host::MapiAlloc(body ? body : 1, nullptr, &props);
+    if (TSRX_FAILED(hr)) return hr;
+    host::MapiPtr<SPropValue> owner(props);
+    std::memcpy(props, p + kBlockPrefix, body);
+    if (TSRX_FAILED(hr = host::RelocFromOffsetsChecked(count, props, props, body))) return hr;
+    out.props = std::move(owner);
+    out.count = count;
+    return S_OK;
+}
+
+class CStoreCache::CDatabase final : public CSharedStreamDatabase {
+public:
+    std::atomic<uint64_t> writes{0};
+    using CStreamDatabase::Lock;
+    using CStreamDatabase::Unlock;
+
+protected:
+    void WillWrite() override { ++writes; }
+};
+
+CStoreCache::CStoreCache() : db_(std::make_unique<CDatabase>()) {}
+CStoreCache::~CStoreCache() { Close(); }
+
+bool CStoreCache::IsOpen() const { return db_->IsOpen(); }
+
+uint64_t CStoreCache::Writes() const { return db_->writes.load(); }
+
+HRESULT CStoreCache::Open(const std::string& path, bool recreate, bool& isNew)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    isNew = false;
+    HRESULT hr =
+        db_->Init(path, recreate ? CStreamDatabase::kCreateAlways : CStreamDatabase::kOpenAlways);
+    if (TSRX_FAILED(hr)) return hr;
+    path_ = path;
+    StreamRef root = 0;
+    if (TSRX_FAILED(hr = db_->GetRootBlock(&root))) return Close(), hr;
+    if (hr == S_FALSE) {
+        isNew = true;
+        return S_OK;
+    }
+    store_ = root;
+    if (TSRX_FAILED(hr = ReadHeader())) {
+        Close();
+        return hr;
+    }
+    return S_OK;
+}
+
+void CStoreCache::Close()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    db_->Done();
+    store_ = 0;
+    header_ = StoreHeader();
+}
+
+HRESULT CStoreCache::ReadHeader()
+{
+    uint8_t raw[kStoreHeaderLength] = {};
+    HRESULT hr = db_->ReadStreamHeader(store_, raw, sizeof raw);
+    if (TSRX_FAILED(hr)) return hr;
+    if (Get16(raw + 4) != kStoreRecordType || Get16(raw + 6) != kStoreHeaderLength)
+        return TSRX_FAIL(MAPI_E_CORRUPT_STORE, "the cache's root is no store record");
+    header_.rootFolder = Get64(raw + 40);
+    header_.receiveTable = Get64(raw + 48);
+    header_.namedTable = Get64(raw + 56);
+    header_.catalogue = Get64(raw + 64);
+    std::memcpy(header_.uid.ab, raw + 72, 16);
+    std::memcpy(header_.settings, raw + 88, kSettingsRecordSize);
+    return S_OK;
+}
+
+HRESULT CStoreCache::WriteHeader()
+{
+    uint8_t raw[kStoreHeaderLength] = {};
+    HRESULT hr = db_->ReadStreamHeader(store_, raw, sizeof raw);
+    if (TSRX_FAILED(hr)) return hr;
+    Put64(raw + 40, header_.rootFolder);
+    Put64(raw + 48, header_.receiveTable);
+    Put64(raw + 56, header_.namedTable);
+    Put64(raw + 64, header_.catalogue);
+    std::memcpy(raw + 72, header_.uid.ab, 16);
+    std::memcpy(raw + 88, header_.settings, kSettingsRecordSize);
+    return db_->WriteStreamHeader(store_, raw, sizeof raw);
+}
+
+HRESULT CStoreCache::CreateStore(const MAPIUID& uid, const uint8_t settings[kSettingsRecordSize])
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr)) return hr;
+    if (store_) return TSRX_FAIL(MAPI_E_COLLISION, "the cache already holds a store");
+    uint8_t raw[kStoreHeaderLength] = {};
+    Put16(raw + 4, kStoreRecordType);
+    Put16(raw + 6, kStoreHeaderLength);
+    StreamRef store = 0;
+    if (TSRX_FAILED(hr = db_->CreateStream(raw, &store))) return hr;
+    StreamRef catalogue = 0, receive = 0, named = 0;
+    if (TSRX_FAILED(hr = db_->CreateStream(kCatalogueType, store, &catalogue)) ||
+        TSRX_FAILED(hr = db_->CreateStream(kReceiveTableType, store, &receive)) ||
+        TSRX_FAILED(hr = db_->CreateStream(kNamedTableType, store, &named)))
+        return hr;
+    store_ = store;
+    header_ = StoreHeader();
+    header_.uid = uid;
+    header_.catalogue = catalogue;
+    header_.receiveTable = receive;
+    header_.namedTable = named;
+    std::memcpy(header_.settings, settings, kSettingsRecordSize);
+    uint64_t root = 0;
+    if (TSRX_FAILED(hr = CreateObject(kFolderRecordType, store, 0, nullptr, root))) return hr;
+    header_.rootFolder = root;
+    if (TSRX_FAILED(hr = WriteHeader())) return hr;
+    // Only a complete store becomes the file's root: an interrupted
+    // creation leaves a file that opens as new again.
+    return db_->SetRootBlock(store);
+}
+
+HRESULT CStoreCache::AddToCatalogue(uint64_t id, uint64_t parent, uint16_t type)
+{
+    uint8_t entry[kCatalogueEntry] = {};
+    Put64(entry, id);
+    Put64(entry + 8, parent);
+    Put16(entry + 16, type);
+    Put16(entry + 18, 1);
+    return db_->WriteStream(header_.catalogue, kAppendOffset, entry, sizeof entry, false, nullptr);
+}
+
+HRESULT CStoreCache::CreateObject(uint16_t type, uint64_t parent, ULONG count,
+                                  const SPropValue* props, uint64_t& id)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr)) return hr;
+    if (!header_.catalogue) return TSRX_FAIL(MAPI_E_NOT_INITIALIZED, "the cache holds no store");
+    if (type == 0 || type == kStoreRecordType)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no object of that type can be created");
+    std::string block;
+    if (count && TSRX_FAILED(hr = EncodePropBlock(count, props, block))) return hr;
+    StreamRef ref = 0;
+    if (TSRX_FAILED(hr = db_->CreateStream(type, parent, &ref))) return hr;
+    if (!block.empty() &&
+        TSRX_FAILED(hr = db_->WriteStream(ref, 0, block.data(), static_cast<uint32_t>(block.size()),
+                                          true, nullptr))) {
+        db_->FreeStream(ref);
+        return hr;
+    }
+    if (TSRX_FAILED(hr = AddToCatalogue(ref, parent, type))) {
+        db_->FreeStream(ref);
+        return hr;
+    }
+    id = ref;
+    return S_OK;
+}
+
+HRESULT CStoreCache::DeleteObject(uint64_t id)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr)) return hr;
+    std::string entries;
+    if (TSRX_FAILED(hr = ReadAll(header_.catalogue, entries))) return hr;
+    for (size_t at = 0; at + kCatalogueEntry <= entries.size(); at += kCatalogueEntry) {
+        auto* e = reinterpret_cast<uint8_t*>(entries.data() + at);
+        if (Get64(e) != id || Get16(e + 18) == 0) continue;
+        uint8_t dead[2] = {0, 0};
+        // The catalogue forgets the object before its stream goes, so an
+        // interruption leaks a stream rather than leaving a dangling entry.
+        if (TSRX_FAILED(hr = db_->WriteStream(header_.catalogue, static_cast<uint32_t>(at + 18),
+                                              dead, 2, false, nullptr)))
+            return hr;
+        return db_->FreeStream(id);
+    }
+    return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such object in the cache");
+}
+
+HRESULT CStoreCache::ObjectInfo(uint64_t id, uint16_t& type, uint64_t& parent)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    uint8_t raw[kStreamHeaderSize] = {};
+    HRESULT hr = db_->ReadStreamHeader(id, raw, sizeof raw);
+    if (TSRX_FAILED(hr)) return hr;
+    type = Get16(raw + 4);
+    parent = Get64(raw + 32);
+    if (parent == id) parent = 0;  // a stream made without owner owns itself
+    return S_OK;
+}
+
+HRESULT CStoreCache::Children(uint64_t parent, uint16_t type, std::vector<uint64_t>& ids)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    ids.clear();
+    std::string entries;
+    HRESULT hr = ReadAll(header_.catalogue, entries);
+    if (TSRX_FAILED(hr)) return hr;
+    for (size_t at = 0; at + kCatalogueEntry <= entries.size(); at += kCatalogueEntry) {
+        const auto* e = reinterpret_cast<const uint8_t*>(entries.data() + at);
+        if (Get16(e + 18) && Get64(e + 8) == parent && (!type || Get16(e + 16) == type))
+            ids.push_back(Get64(e));
+    }
+    return S_OK;
+}
+
+HRESULT CStoreCache::ReadAll(uint64_t id, std::string& bytes)
+{
+    uint8_t raw[kStreamHeaderSize] = {};
+    HRESULT hr = db_->ReadStreamHeader(id, raw, sizeof raw);
+    if (TSRX_FAILED(hr)) return hr;
+    bytes.assign(Get32(raw + 8), '\0');
+    if (bytes.empty()) return S_OK;
+    return db_->ReadStream(id, 0, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr);
+}
+
+HRESULT CStoreCache::WriteAll(uint64_t id, const std::string& bytes)
+{
+    if (bytes.size() > 0xFFFFFFF0u) return TSRX_FAIL(MAPI_E_TOO_BIG, "record too large");
+    static const char none = 0;
+    return db_->WriteStream(id, 0, bytes.empty() ? &none : bytes.data(),
+                            static_cast<uint32_t>(bytes.size()), true, nullptr);
+}
+
+HRESULT CStoreCache::ReadProps(uint64_t id, PropArray& props)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::string bytes;
+    HRESULT hr = ReadAll(id, bytes);
+    if (TSRX_FAILED(hr)) return hr;
+    return DecodePropBlock(bytes.data(), bytes.size(), props);
+}
+
+HRESULT CStoreCache::WriteProps(uint64_t id, ULONG count, const SPropValue* props)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::string block;
+    HRESULT hr = EncodePropBlock(count, props, block);
+    if (TSRX_FAILED(hr)) return hr;
+    return WriteAll(id, block);
+}
+
+HRESULT CStoreCache::MergeProps(uint64_t id, ULONG count, const SPropValue* props)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr)) return hr;
+    PropArray old;
+    if (TSRX_FAILED(hr = ReadProps(id, old))) return hr;
+    std::vector<SPropValue> merged;
+    for (ULONG i = 0; i < old.count; ++i) {
+        bool replaced = false;
+        for (ULONG j = 0; j < count && !replaced; ++j)
+            replaced = PROP_ID(props[j].ulPropTag) == PROP_ID(old.props.get()[i].ulPropTag);
+        if (!replaced) merged.push_back(old.props.get()[i]);
+    }
+    for (ULONG j = 0; j < count; ++j) {
+        // A later value of the same id wins over an earlier one.
+        bool later = false;
+        for (ULONG k = j + 1; k < count && !later; ++k)
+            later = PROP_ID(props[k].ulPropTag) == PROP_ID(props[j].ulPropTag);
+        if (!later) merged.push_back(props[j]);
+    }
+    return WriteProps(id, static_cast<ULONG>(merged.size()), merged.data());
+}
+
+HRESULT CStoreCache::RemoveProps(uint64_t id, const SPropTagArray& tags)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr)) return hr;
+    PropArray old;
+    if (TSRX_FAILED(hr = ReadProps(id, old))) return hr;
+    std::vector<SPropValue> kept;
+    for (ULONG i = 0; i < old.count; ++i) {
+        bool drop = false;
+        for (ULONG j = 0; j < tags.cValues && !drop; ++j)
+            drop = PROP_ID(tags.aulPropTag[j]) == PROP_ID(old.props.get()[i].ulPropTag);
+        if (!drop) kept.push_back(old.props.get()[i]);
+    }
+    if (kept.size() == old.count) return S_OK;
+    return WriteProps(id, static_cast<ULONG>(kept.size()), kept.data());
+}
+
+HRESULT CStoreCache::ChangeStamp(uint64_t id, uint64_t& stamp)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    uint8_t raw[kStreamHeaderSize] = {};
+    HRESULT hr = db_->ReadStreamHeader(id, raw, sizeof raw);
+    if (TSRX_FAILED(hr)) return hr;
+    // The time of the last write, and the length: two writes in one clock
+    // tick still differ in length more often than not.
+    stamp = Get64(raw + 24) ^ (uint64_t(Get32(raw + 8)) << 1);
+    return S_OK;
+}
+
+HRESULT CStoreCache::ModifiedTime(uint64_t id, uint64_t& time)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    uint8_t raw[kStreamHeaderSize] = {};
+    HRESULT hr = db_->ReadStreamHeader(id, raw, sizeof raw);
+    if (TSRX_FAILED(hr)) return hr;
+    time = Get64(raw + 24);
+    return S_OK;
+}
+
+HRESULT CStoreCache::WithLock(const std::function<HRESULT()>& work)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr)) return hr;
+    return work();
+}
+
+HRESULT CStoreCache::LoadTable(uint64_t id, CachedRows& rows, uint64_t& stamp)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = ChangeStamp(id, stamp))) return hr;
+    std::string bytes;
+    if (TSRX_FAILED(hr = ReadAll(id, bytes))) return hr;
+    rows.clear();
+    if (bytes.empty()) return S_OK;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (bytes.size() < 4) return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "table record too short");
+    uint32_t count = Get32(p);
+    size_t at = 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (bytes.size() - at < 4) return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "table row cut short");
+        uint32_t size = Get32(p + at);
+        if (size < kBlockPrefix || size > bytes.size() - at)
+            return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "table row cut short");
+        PropArray row;
+        if (TSRX_FAILED(hr = DecodePropBlock(p + at, size, row))) return hr;
+        rows.push_back(std::move(row));
+        at += size;
+    }
+    return S_OK;
+}
+
+HRESULT CStoreCache::SaveTable(uint64_t id, const std::vector<const PropArray*>& rows,
+                               uint64_t& stamp)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::string bytes(4, '\0');
+    Put32(reinterpret_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(rows.size()));
+    for (const PropArray* row : rows) {
+        std::string block;
+        HRESULT hr = EncodePropBlock(row->count, row->props.get(), block);
+        if (TSRX_FAILED(hr)) return hr;
+        bytes += block;
+    }
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = WriteAll(id, bytes))) return hr;
+    return ChangeStamp(id, stamp);
+}
+
+}  // namespace tsrx
