@@ -25,8 +25,8 @@ test: build-asan
 # The threaded code under ThreadSanitizer: sync primitives, sessions, servers.
 tsan: bootstrap
 	@cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTSRX_TSAN=ON -DTSRX_BENCH=OFF >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target test_platform test_session test_refserver tsrx-refserver
-	@cd build/tsan && ctest --output-on-failure -j $(JOBS) -L 'platform|session|refserver' --timeout 300
+	@cmake --build build/tsan -j $(JOBS) --target test_platform test_session test_refserver test_tsrxp32_store tsrx-refserver
+	@cd build/tsan && ctest --output-on-failure -j $(JOBS) -L 'platform|session|refserver|store' --timeout 300
 
 demo: build-release
 	@scripts/demo $(REL_DIR)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/ErrorText.h"
@@ -113,6 +114,13 @@ bool FileExists(const std::string& path)
 HRESULT RemoveFile(const std::string& path)
 {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoResult("cannot remove " + path);
+    return S_OK;
+}
+
+HRESULT RenameFile(const std::string& from, const std::string& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return ErrnoResult("cannot rename " + from + " to " + to);
     return S_OK;
 }
 

@@ -19,6 +19,8 @@ HRESULT WriteFileAtomic(const std::string& path, const std::string& data, unsign
 HRESULT EnsureDirectory(const std::string& path, unsigned mode = 0700);
 bool FileExists(const std::string& path);
 HRESULT RemoveFile(const std::string& path);
+// Moves a file to a new name, replacing what has that name.
+HRESULT RenameFile(const std::string& from, const std::string& to);
 // Mode bits of an existing file (S_IRWXU and friends), for permission checks.
 HRESULT FileMode(const std::string& path, unsigned& mode);
 std::string JoinPath(const std::string& folder, const std::string& name);

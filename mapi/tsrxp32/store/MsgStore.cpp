@@ -42,11 +42,12 @@ SPropValue Long(ULONG tag, ULONG value)
     v.Value.ul = value;
     return v;
 }
-SPropValue Text(ULONG tag, const std::string& text)
+// The value points into text, which must outlive it.
+SPropValue Text(ULONG tag, const char* text)
 {
     SPropValue v{};
     v.ulPropTag = tag;
-    v.Value.lpszA = const_cast<char*>(text.c_str());
+    v.Value.lpszA = const_cast<char*>(text);
     return v;
 }
 SPropValue WideText(ULONG tag, const char16_t* text)
@@ -139,12 +140,12 @@ HRESULT CMsgStore::ReceiptProps(ULONG* count, LPSPropValue* props) const
         Binary(0x00430102 /* PR_RCVD_REPRESENTING_ENTRYID */, id.entryId),
         Text(0x0075001E /* PR_RECEIVED_BY_ADDRTYPE */, "SMTP"),
         Text(0x0077001E /* PR_RCVD_REPRESENTING_ADDRTYPE */, "SMTP"),
-        Text(PR_RECEIVED_BY_EMAIL_ADDRESS, id.address),
-        Text(0x0078001E /* PR_RCVD_REPRESENTING_EMAIL_ADDRESS */, id.address),
+        Text(PR_RECEIVED_BY_EMAIL_ADDRESS, id.address.c_str()),
+        Text(0x0078001E /* PR_RCVD_REPRESENTING_EMAIL_ADDRESS */, id.address.c_str()),
         Binary(0x00510102 /* PR_RECEIVED_BY_SEARCH_KEY */, key),
         Binary(0x00520102 /* PR_RCVD_REPRESENTING_SEARCH_KEY */, key),
-        Text(PR_RECEIVED_BY_NAME, id.displayName),
-        Text(0x0044001E /* PR_RCVD_REPRESENTING_NAME */, id.displayName),
+        Text(PR_RECEIVED_BY_NAME, id.displayName.c_str()),
+        Text(0x0044001E /* PR_RCVD_REPRESENTING_NAME */, id.displayName.c_str()),
     };
     *count = 0;
     HRESULT hr = ScDupPropset(static_cast<int>(std::size(values)), values, memory_.allocate, props);
@@ -160,7 +161,16 @@ HRESULT CMsgStore::Init(IMAPISupport* support, IMalloc* malloc, ULONG_PTR, const
 {
     if (!support) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "the store needs a support object");
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    HRESULT hr = S_OK;
+    // Deciding whether the cache is new, creating it and telling the
+    // profile is one step for every store of every process: two logons
+    // racing to create one cache would empty it under each other.
+    platform::CNamedMutex& files = GlobalStreamDatabaseMutex();
+    HRESULT hr = files.Lock();
+    if (TSRX_FAILED(hr)) return hr;
+    struct Unlock {
+        platform::CNamedMutex& m;
+        ~Unlock() { m.Unlock(); }
+    } unlock{files};
     profileName_ = profileName;
     if (!own_ && TSRX_FAILED(hr = support->OpenProfileSection(
                                  nullptr, MAPI_MODIFY, reinterpret_cast<LPPROFSECT*>(own_.Out()))))
@@ -224,7 +234,7 @@ HRESULT CMsgStore::CreateRecords()
     settings[6] = 0x50;
     if (TSRX_FAILED(hr = cache_.CreateStore(uid, settings))) return hr;
     // The profile's display name becomes the account name.
-    SPropValue name = Text(PR_DISPLAY_NAME, account);
+    SPropValue name = Text(PR_DISPLAY_NAME, account.c_str());
     if (TSRX_FAILED(hr = own_->SetProps(1, &name, nullptr))) return hr;
 
     uint64_t root = RootFolder();
@@ -257,8 +267,8 @@ HRESULT CMsgStore::CreateRecords()
             hr = cache_.MergeProps(root, static_cast<ULONG>(special.size()), special.data())))
         return hr;
     special.push_back(Binary(PR_MDB_PROVIDER, provider));
-    special.push_back(Text(PR_ACCOUNT, account));
-    special.push_back(Text(PR_DISPLAY_NAME, account));
+    special.push_back(Text(PR_ACCOUNT, account.c_str()));
+    special.push_back(Text(PR_DISPLAY_NAME, account.c_str()));
     if (TSRX_FAILED(hr = cache_.WriteProps(cache_.StoreRecord(), static_cast<ULONG>(special.size()),
                                            special.data())))
         return hr;
@@ -279,7 +289,7 @@ HRESULT CMsgStore::CreateFolderRecord(uint64_t parent, const std::u16string& nam
 {
     std::vector<SPropValue> props = {WideText(0x3001001F, name.c_str()),
                                      Long(PR_FOLDER_TYPE, FOLDER_GENERIC)};
-    if (!mailbox.empty()) props.push_back(Text(PR_TSRX_IMAP_MAILBOX, mailbox));
+    if (!mailbox.empty()) props.push_back(Text(PR_TSRX_IMAP_MAILBOX, mailbox.c_str()));
     for (ULONG i = 0; i < extraCount; ++i)
         props.push_back(extra[i]);
     // Later values of an id replace earlier ones when the record is merged.
