@@ -39,7 +39,7 @@ std::string WrapStoreEntryId(const std::string& inner)
     return out + inner;
 }
 
-bool UnwrapStoreEntryId(const void* data, size_t size, std::string& inner)
+bool UnwrapStoreEntryId(const void* data, size_t size, std::string& inner, std::string* module)
 {
     const char* p = static_cast<const char*>(data);
     if (!p || size < 22 || std::memcmp(p + 4, kWrappedStoreUid.ab, 16) != 0) return false;
@@ -49,6 +49,7 @@ bool UnwrapStoreEntryId(const void* data, size_t size, std::string& inner)
     at = (at + 3) & ~size_t(3);
     if (at > size) return false;
     inner.assign(p + at, size - at);
+    if (module) module->assign(p + 22, static_cast<const char*>(end) - (p + 22));
     return true;
 }
 

@@ -71,6 +71,8 @@ private:
 // flag 0, the provider's file name with its terminator, padding to four
 // bytes, then the provider's own identifier.
 std::string WrapStoreEntryId(const std::string& inner);
-bool UnwrapStoreEntryId(const void* data, size_t size, std::string& inner);
+// module, when given, receives the provider's file name.
+bool UnwrapStoreEntryId(const void* data, size_t size, std::string& inner,
+                        std::string* module = nullptr);
 
 }  // namespace tsrx::host
