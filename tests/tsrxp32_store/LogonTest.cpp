@@ -137,7 +137,9 @@ TEST_F(LogonTest, TheLogonObjectReopensAStoreThatWentAway)
 
 TEST_F(LogonTest, ASharedFolderStoreOpensFromItsEntryIdentifier)
 {
+    // MAPI gives a shared-folder store a section of its own, not the default.
     DeleteFromSection(PR_ACCOUNT);
+    SetSection({LongValue(PR_RESOURCE_FLAGS, 0x40)});
     std::string id = MakeStoreEntryId("bob");
     Result r = Logon(false, id);
     ASSERT_EQ(r.hr, S_OK) << r.errorText;

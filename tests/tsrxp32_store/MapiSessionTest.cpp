@@ -23,8 +23,11 @@ protected:
         ASSERT_EQ(profile_->CreateSection(kAccountSection), S_OK);
         host::ComPtr<IProfSect> account;
         ASSERT_EQ(profile_->OpenSection(kAccountSection, true, account.Out()), S_OK);
-        SPropValue name = TextValue(PR_TSRX_ACCOUNT, "alice");
-        ASSERT_EQ(account->SetProps(1, &name, nullptr), S_OK);
+        // Offline: these tests need no server.
+        SPropValue values[] = {TextValue(PR_TSRX_ACCOUNT, "alice"), LongValue(PR_TSRX_STATE, 0),
+                               TextValue(PR_TSRX_SERVER, "127.0.0.1"),
+                               TextValue(PR_TSRX_PASSWORD, "unused")};
+        ASSERT_EQ(account->SetProps(4, values, nullptr), S_OK);
         ASSERT_EQ(ConfigureStoreService(*profile_), S_OK);
     }
     void TearDown() override

@@ -12,6 +12,7 @@
 #include "mapi/host/AdviseSink.h"
 #include "mapi/host/HostSession.h"
 #include "mapi/host/PropUtil.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
 #include "support/TestDirs.h"
@@ -87,8 +88,10 @@ protected:
         ASSERT_EQ(profile_->CreateSection(kStoreSection), S_OK);
         ASSERT_EQ(session_->CreateSupport(kStoreSection, MAPI_STORE_PROVIDER, support_.Out()),
                   S_OK);
+        // Offline: these tests need no server.
         SetSection({BinaryValue(PR_MDB_PROVIDER, std::string(UidBytes(kStoreProviderUid))),
-                    TextValue(PR_ACCOUNT, "alice")});
+                    TextValue(PR_ACCOUNT, "alice"), LongValue(PR_TSRX_STATE, 0),
+                    TextValue(PR_TSRX_SERVER, "127.0.0.1"), TextValue(PR_TSRX_PASSWORD, "unused")});
     }
 
     void SetSection(std::vector<SPropValue> values)

@@ -8,9 +8,11 @@
 #include "mapi/Version.h"
 #include "mapi/boundary/MapiTags.h"
 #include "mapi/host/PropUtil.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
 #include "mapi/tsrxp32/store/OpenStores.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
+#include "mapi/tsrxp32/store/StoreSessions.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/System.h"
@@ -404,6 +406,7 @@ HRESULT CreateStoreForLogon(ULONG_PTR uiParam, const std::string& profileName, U
         if (TSRX_FAILED(hr = OpenSection(support, &uid, MAPI_MODIFY, settings))) return hr;
     }
     store->SetSettingsSection(settings.Get());
+    store->UseSession(AcquireStoreSession(spooler, settings.Get()));
     std::string path;
     if (TSRX_FAILED(hr = CacheFilePath(settings.Get(), profileName, account, path))) return hr;
     // 9.
@@ -443,6 +446,32 @@ HRESULT CreateStoreForLogon(ULONG_PTR uiParam, const std::string& profileName, U
     // 14.
     if (result.Get() == store.Get() && result->IsMainStore()) SetDefaultAccount(account);
     store.Reset();
+    // 15. A client logon brings the store up to date with the server; a
+    // session that cannot connect fails the logon, an offline one does not.
+    if (!spooler) {
+        PropArray props;
+        if (TSRX_FAILED(hr = result->ObjectProps(result->Cache().StoreRecord(), props))) return hr;
+        // A second store reached through another account's session (a
+        // shared folder's section names no server) connects with the
+        // settings of the default account's store, or stays offline.
+        host::ComPtr<IProfSect> connectWith(result->SettingsSection(), true);
+        host::ComPtr<CMsgStore> main;
+        if (!result->IsMainStore() && !GetProp(connectWith.Get(), PR_TSRX_SERVER)) {
+            CMsgStore* defaultStore = nullptr;
+            connectWith.Reset();
+            if (SUCCEEDED(FindOpenStore("", false, &defaultStore))) {
+                main = host::ComPtr<CMsgStore>::Attach(defaultStore);
+                connectWith = host::ComPtr<IProfSect>(main->SettingsSection(), true);
+            }
+        }
+        if (connectWith && props.Find(PR_IPM_SUBTREE_ENTRYID)) {
+            hr = result->Session()->Connect(connectWith.Get(), IMAP_CONNECT_OFFLINE_OK);
+            if (TSRX_FAILED(hr)) return hr;
+            // What the mapping could not do stays undone; it is no reason
+            // to refuse the store.
+            if (hr != 1) result->MapSpecialFolders(result->IsMainStore());
+        }
+    }
     // 12.
     if (TSRX_FAILED(hr = MakeLogon(profileName, account, spooler, support, malloc, logon)))
         return hr;

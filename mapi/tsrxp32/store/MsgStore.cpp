@@ -289,7 +289,7 @@ HRESULT CMsgStore::CreateFolderRecord(uint64_t parent, const std::u16string& nam
 {
     std::vector<SPropValue> props = {WideText(0x3001001F, name.c_str()),
                                      Long(PR_FOLDER_TYPE, FOLDER_GENERIC)};
-    if (!mailbox.empty()) props.push_back(Text(PR_TSRX_IMAP_MAILBOX, mailbox.c_str()));
+    if (!mailbox.empty()) props.push_back(Text(PR_IMAP_MAILBOX, mailbox.c_str()));
     for (ULONG i = 0; i < extraCount; ++i)
         props.push_back(extra[i]);
     // Later values of an id replace earlier ones when the record is merged.

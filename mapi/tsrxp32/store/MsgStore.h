@@ -5,6 +5,7 @@
 // process's open-store list.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,17 @@ public:
     // The session whose error text GetLastError hands out for network and
     // server failures.
     void SetSession(CImapXP* session) { session_ = session; }
+    // As above, holding the session for the store's life.
+    void UseSession(std::shared_ptr<CImapXP> session)
+    {
+        sessionHolder_ = std::move(session);
+        session_ = sessionHolder_.get();
+    }
+    // At client logon: the client settings from the server, the special
+    // folders mapped to folders of the store (created below the IPM subtree
+    // when missing, main store only), the identity written to the profile.
+    // S_FALSE when the session is offline.
+    HRESULT MapSpecialFolders(bool mainStore);
 
     const std::string& Account() const { return account_; }
     bool Spooler() const { return spooler_; }
@@ -172,6 +184,7 @@ private:
     host::ComPtr<IMalloc> malloc_;
     host::MemoryRoutines memory_;
     CImapXP* session_ = nullptr;
+    std::shared_ptr<CImapXP> sessionHolder_;
     std::string profileName_;
     mutable std::mutex identityLock_;  // a leaf: other stores read it under their locks
     StoreIdentity identity_;

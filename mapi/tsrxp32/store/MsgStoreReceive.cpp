@@ -77,6 +77,10 @@ HRESULT CMsgStore::SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULON
     bool replaced = false;
     for (PropArray& old : receive_)
         if (SameAccount(ClassOf(old), cls)) {
+            const SPropValue* same = old.Find(PR_ENTRYID);
+            if (same && same->Value.bin.cb == cbEntryID &&
+                std::memcmp(same->Value.bin.lpb, lpEntryID, cbEntryID) == 0)
+                return S_OK;  // nothing to write
             old = std::move(row);
             replaced = true;
             break;

@@ -333,6 +333,14 @@ HRESULT CStoreCache::MergeProps(uint64_t id, ULONG count, const SPropValue* prop
     if (TSRX_FAILED(hr)) return hr;
     PropArray old;
     if (TSRX_FAILED(hr = ReadProps(id, old))) return hr;
+    // Values the record holds already cost no write.
+    bool changed = false;
+    for (ULONG j = 0; j < count && !changed; ++j) {
+        const SPropValue* stored = old.Find(props[j].ulPropTag);
+        changed = !stored || !FPropCompareProp(const_cast<LPSPropValue>(stored), RELOP_EQ,
+                                               const_cast<LPSPropValue>(&props[j]));
+    }
+    if (!changed) return S_OK;
     std::vector<SPropValue> merged;
     for (ULONG i = 0; i < old.count; ++i) {
         bool replaced = false;

@@ -42,7 +42,6 @@ constexpr ULONG PR_TSRX_USER_NAME_W = 0x661A001F;
 constexpr ULONG PR_TSRX_RIGHTS = 0x66390003;
 constexpr ULONG PR_TSRX_661D = 0x661D000B;
 constexpr ULONG PR_TSRX_3415 = 0x3415000D;
-constexpr ULONG PR_TSRX_IMAP_MAILBOX = 0x66B5001E;
 
 inline std::string_view UidBytes(const MAPIUID& uid)
 {
