@@ -259,6 +259,18 @@ HRESULT CImapXP::Connect(IProfSect* section, ULONG flags)
     return S_OK;
 }
 
+void CImapXP::SetAuthenticatedUser(const std::string& user)
+{
+    std::lock_guard<std::mutex> guard(errorLock_);
+    authenticatedUser_ = user;
+}
+
+std::string CImapXP::AuthenticatedUser() const
+{
+    std::lock_guard<std::mutex> guard(errorLock_);
+    return authenticatedUser_;
+}
+
 HRESULT CImapXP::Login(const std::string& account, std::string password, bool cramMd5, IProfSect*)
 {
     std::string user = account;
@@ -292,7 +304,10 @@ HRESULT CImapXP::Login(const std::string& account, std::string password, bool cr
             if (TSRX_FAILED(hr)) return hr;
             if (TSRX_FAILED(hr = ReadReply(&final, 0, nullptr))) return hr;
         }
-        if (final == IMAP_OK) return S_OK;
+        if (final == IMAP_OK) {
+            SetAuthenticatedUser(user);
+            return S_OK;
+        }
         if (final != IMAP_NO) return TSRX_SESSION_FAIL(MAPI_E_EXTENDED_ERROR, ErrorText());
         // A refused login asks for the password again.
         std::string refusal = ErrorText();
@@ -338,6 +353,7 @@ HRESULT CImapXP::LoginGssapi(const std::string& host)
                 challenge = Base64Decode(comment->Value.lpszA);
         }
         MAPIFreeBuffer(rows);
+        if (hr != 1 && final == IMAP_OK) SetAuthenticatedUser(principal);
         if (hr != 1) return final == IMAP_OK ? S_OK : MAPI_E_EXTENDED_ERROR;
         std::string answer;
         HRESULT step = S_OK;

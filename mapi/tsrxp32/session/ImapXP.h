@@ -142,6 +142,9 @@ public:
     // up, unless the registry says to stay connected.
     HRESULT Hangup();
     ULONG State() const { return state_; }
+    // Whom the server authenticated at the last login: the login name, or
+    // the Kerberos principal (user@REALM).
+    std::string AuthenticatedUser() const;
     HRESULT SetState(ULONG flags);
     // Idle periods; tests shorten them.
     void SetIdlePeriods(uint32_t idleMs, uint32_t renewMs);
@@ -307,6 +310,8 @@ private:
     bool hasSelected_ = false;
     mutable std::mutex errorLock_;
     std::string errorText_;
+    std::string authenticatedUser_;  // under errorLock_
+    void SetAuthenticatedUser(const std::string& user);
     bool streamValues_ = false;
 };
 

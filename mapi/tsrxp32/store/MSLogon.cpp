@@ -269,6 +269,20 @@ HRESULT DescribeSharedStore(IProfSect* own, const std::string& account)
     return own->SetProps(static_cast<ULONG>(std::size(values)), values, nullptr);
 }
 
+// Kerberos may log on whoever holds a ticket: a store must not show
+// another user's mail under its own account's name.
+HRESULT CheckAuthenticatedUser(CImapXP& session, const std::string& account)
+{
+    std::string who = session.AuthenticatedUser();
+    auto local = [](const std::string& name) { return name.substr(0, name.find('@')); };
+    if (who.empty() || SameAccount(local(who), local(account))) return S_OK;
+    std::string text = "The server logged on " + who + ", but the profile is for " + account +
+                       "; the store of " + account + " stays closed.";
+    session.Disconnect();
+    session.RecordErrorText(text);
+    return TSRX_FAIL(MAPI_E_EXTENDED_ERROR, text);
+}
+
 }  // namespace
 
 bool ClientLogonSeen() { return g_clientLogon.load(); }
@@ -467,6 +481,9 @@ HRESULT CreateStoreForLogon(ULONG_PTR uiParam, const std::string& profileName, U
         if (connectWith && props.Find(PR_IPM_SUBTREE_ENTRYID)) {
             hr = result->Session()->Connect(connectWith.Get(), IMAP_CONNECT_OFFLINE_OK);
             if (TSRX_FAILED(hr)) return hr;
+            if (hr != 1 && result->IsMainStore() &&
+                TSRX_FAILED(hr = CheckAuthenticatedUser(*result->Session(), account)))
+                return hr;
             // What the mapping could not do stays undone; it is no reason
             // to refuse the store.
             if (hr != 1) result->MapSpecialFolders(result->IsMainStore());

@@ -116,7 +116,14 @@ HRESULT MSLogon(LPMALLOC lpMalloc, LPMAPISUP lpMAPISup, ULONG_PTR ulUIParam, LPT
         *lppbSpoolSecurity = nullptr;
         *lpcbSpoolSecurity = 0;
     }
-    if (lppMAPIError) host::BuildMapiError(hr, ulFlags, lppMAPIError);
+    // Server and network failures explain themselves in their own text.
+    std::string text = ErrorText();
+    if (lppMAPIError) {
+        if ((hr == MAPI_E_EXTENDED_ERROR || hr == MAPI_E_NETWORK_ERROR) && !text.empty())
+            host::BuildMapiErrorWithText(text, ulFlags, lppMAPIError);
+        else
+            host::BuildMapiError(hr, ulFlags, lppMAPIError);
+    }
     return hr;
 }
 
