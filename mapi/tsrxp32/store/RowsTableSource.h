@@ -18,6 +18,8 @@ public:
     HRESULT LoadRows(const SPropTagArray& tags, const TableRowVisitor& each) override;
     HRESULT ReadRow(uint64_t id, const SPropTagArray& tags, const TableRowVisitor& each) override;
     std::vector<ULONG> AllColumns() const override { return columns_; }
+    // Store-level lists may be grouped for inspection like any table.
+    bool HasCategories() const override { return true; }
 
 private:
     CachedRows rows_;

@@ -1,0 +1,42 @@
+#include "tools/tsrx/ProfileLogon.h"
+
+#include "core/ErrorText.h"
+#include "mapi/Log.h"
+#include "mapi/host/Utf16.h"
+#include "mapi/tsrxp32/store/MsgStore.h"
+#include "mapi/tsrxp32/store/StoreIds.h"
+#include "mapi/tsrxp32/store/StoreService.h"
+#include "tools/tsrx/Command.h"
+
+namespace tsrx::tool {
+
+int LogonProfile(const std::string& name, std::unique_ptr<host::CMapiSession>& session,
+                 host::ComPtr<IMsgStore>& store)
+{
+    std::shared_ptr<host::CProfile> profile;
+    HRESULT hr = host::CProfile::Open(name, false, profile);
+    if (TSRX_FAILED(hr)) return Failure("no profile " + name);
+    if (TSRX_FAILED(hr = ConfigureStoreService(*profile))) return Failure(ErrorText());
+    RegisterStoreModule();
+    hr = host::CMapiSession::Logon(profile, 0, session);
+    if (TSRX_FAILED(hr))
+        return Failure(session && !session->LastErrorText().empty() ? session->LastErrorText()
+                                                                    : ErrorText());
+    if (TSRX_FAILED(hr = session->OpenDefaultStore(store.Out()))) return Failure(ErrorText());
+    return kExitOk;
+}
+
+std::string FolderNameOf(IMsgStore* store, const SBinary& entryId)
+{
+    // The tool links the store: it reads the record directly rather than
+    // through a folder object.
+    auto* own = static_cast<CMsgStore*>(store);
+    uint64_t id = 0;
+    if (!ParseObjectEntryId(own->Uid(), entryId.lpb, entryId.cb, id)) return {};
+    PropArray props;
+    if (!SUCCEEDED(own->ObjectProps(id, props))) return {};
+    const SPropValue* name = props.Find(0x3001001F);
+    return name && name->Value.lpszW ? host::Utf16ToUtf8(name->Value.lpszW) : std::string();
+}
+
+}  // namespace tsrx::tool
