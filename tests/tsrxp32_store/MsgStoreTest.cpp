@@ -7,6 +7,7 @@
 #include "mapi/tsrxp32/session/ImapXP.h"
 #include "mapi/tsrxp32/tables/Table.h"
 #include "platform/Registry.h"
+#include "support/RecordingInterface.h"
 #include "tsrxp32_store/StoreFixture.h"
 
 namespace tsrx::test {
@@ -279,6 +280,65 @@ TEST_F(MsgStoreTest, ComputedPropertiesFollowTheStoreKindAndClientVersion)
         EXPECT_EQ(StoreBinary(store.get(), PR_RECORD_KEY), std::string(UidBytes(store->Uid())));
     }
     ResetClientVersion();
+}
+
+}  // namespace
+}  // namespace tsrx::test
+
+namespace tsrx::test {
+namespace {
+
+TEST_F(MsgStoreTest, ACacheTheProfileDoesNotKnowResetsTheClientsProfileState)
+{
+    const MAPIUID global = {{0x92, 0x07, 0xF3, 0xE0, 0xA3, 0xB1, 0x10, 0x19, 0x90, 0x8B, 0x08, 0x00,
+                             0x2B, 0x2A, 0x56, 0xC2}};
+    const MAPIUID client = {{0x0A, 0x0D, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00,
+                             0x00, 0x00, 0x00, 0x46}};
+    const MAPIUID book = {{0xB0, 0x0C}};
+    ASSERT_EQ(profile_->CreateSection(global), S_OK);
+    ASSERT_EQ(profile_->CreateSection(book), S_OK);
+    auto set = [&](const MAPIUID& uid, SPropValue value) {
+        host::ComPtr<IProfSect> section;
+        ASSERT_EQ(profile_->OpenSection(uid, true, section.Out()), S_OK);
+        ASSERT_EQ(section->SetProps(1, &value, nullptr), S_OK);
+    };
+    set(global,
+        BinaryValue(PR_AB_PROVIDERS, std::string(reinterpret_cast<const char*>(book.ab), 16)));
+    SPropValue cached{};
+    BYTE blob[] = {1, 2, 3};
+    SBinary one{3, blob};
+    cached.ulPropTag = 0x66201102;
+    cached.Value.MVbin = SBinaryArray{1, &one};
+    set(book, cached);
+    auto has = [&](const MAPIUID& uid, ULONG tag, LONG* value = nullptr) {
+        host::ComPtr<IProfSect> section;
+        profile_->OpenSection(uid, false, section.Out());  // a missing section has nothing
+        LPSPropValue v = nullptr;
+        bool found = section && HrGetOneProp(section.Get(), tag, &v) == S_OK;
+        if (found && value) *value = v->Value.l;
+        MAPIFreeBuffer(v);
+        return found;
+    };
+
+    {
+        StorePtr first = OpenStore();
+        ASSERT_TRUE(first);
+    }
+    EXPECT_FALSE(has(client, 0x03980003)) << "a profile that knows its cache is left alone";
+    EXPECT_TRUE(has(book, 0x66201102));
+    // The cache is gone; the profile still names the old one.
+    std::remove(CachePath().c_str());
+    RecordingInterface ui;
+    StorePtr second = OpenStore();
+    ASSERT_TRUE(second);
+    LONG state = 0, cachedState = 1;
+    ASSERT_TRUE(has(client, 0x03980003, &state));
+    EXPECT_EQ(state, 2);
+    ASSERT_TRUE(has(client, 0x0340000B, &cachedState));
+    EXPECT_EQ(cachedState & 0xFFFF, 0);
+    EXPECT_FALSE(has(book, 0x66201102));
+    EXPECT_LE(ui.shown.size(), 1u);
+    EXPECT_EQ(SectionBinary(PR_RECORD_KEY), std::string(UidBytes(second->Uid())));
 }
 
 }  // namespace

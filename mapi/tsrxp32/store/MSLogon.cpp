@@ -287,6 +287,12 @@ HRESULT CheckAuthenticatedUser(CImapXP& session, const std::string& account)
 
 bool ClientLogonSeen() { return g_clientLogon.load(); }
 
+void ShowRestartMessageOnce()
+{
+    if (!g_restartShown.exchange(true))
+        MessageBoxText(platform::MB_OK | platform::MB_ICONERROR, IDS_RESTART);
+}
+
 HRESULT CacheFilePath(IProfSect* settings, const std::string& profileName,
                       const std::string& account, std::string& path)
 {
@@ -434,8 +440,7 @@ HRESULT CreateStoreForLogon(ULONG_PTR uiParam, const std::string& profileName, U
         if (TSRX_FAILED(hr = own->SetProps(1, &value, nullptr)) ||
             TSRX_FAILED(hr = store->SetObjectProps(store->Cache().StoreRecord(), 1, &value, false)))
             return hr;
-        if (!g_restartShown.exchange(true))
-            MessageBoxText(platform::MB_OK | platform::MB_ICONERROR, IDS_RESTART);
+        ShowRestartMessageOnce();
     }
     // 11. Caches from before the deferred-action folder get one.
     PropArray storeProps;

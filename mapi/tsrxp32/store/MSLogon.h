@@ -48,4 +48,8 @@ HRESULT PublishStatusRow(IMAPISupport* support, IProfSect* own);
 // Whether a client logon took place in this process.
 bool ClientLogonSeen();
 
+// Tells the user once per process to restart the mail applications after
+// the store changed the profile under them.
+void ShowRestartMessageOnce();
+
 }  // namespace tsrx

@@ -10,6 +10,7 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
+#include "mapi/tsrxp32/store/MSLogon.h"
 #include "mapi/tsrxp32/store/OpenStores.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
 #include "platform/FileTime.h"
@@ -203,9 +204,12 @@ HRESULT CMsgStore::Init(IMAPISupport* support, IMalloc* malloc, ULONG_PTR, const
         storeEntryId_.assign(reinterpret_cast<const char*>(wrapped), cb);
         MAPIFreeBuffer(wrapped);
     }
-    // The registry rewrite of the mail client's cached profile state when
-    // the cache and the profile disagree has no counterpart here.
     std::string uid(UidBytes(Uid()));
+    if (recordKey.size() == 16 && recordKey != uid && IsMainStore() &&
+        TSRX_FAILED(hr = ResetClientProfileState())) {
+        cache_.Close();
+        return hr;
+    }
     SPropValue values[] = {Binary(PR_RECORD_KEY, uid), Binary(PR_ENTRYID, storeEntryId_),
                            Binary(PR_STORE_ENTRYID, storeEntryId_)};
     if (TSRX_FAILED(hr = own_->SetProps(3, values, nullptr)) ||
@@ -216,6 +220,46 @@ HRESULT CMsgStore::Init(IMAPISupport* support, IMalloc* malloc, ULONG_PTR, const
     }
     if (malloc) malloc_ = host::ComPtr<IMalloc>(malloc, true);
     return S_OK;
+}
+
+HRESULT CMsgStore::ResetClientProfileState()
+{
+    // The profile remembers another cache than this one: the mail client's
+    // state kept in the profile is stale. The values its registry form
+    // would get are set in the profile sections themselves; its files of
+    // cached names and forms have no counterpart here.
+    constexpr MAPIUID kClientSection = {{0x0A, 0x0D, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00,
+                                         0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+    constexpr MAPIUID kGlobalSection = {{0x92, 0x07, 0xF3, 0xE0, 0xA3, 0xB1, 0x10, 0x19, 0x90, 0x8B,
+                                         0x08, 0x00, 0x2B, 0x2A, 0x56, 0xC2}};
+    constexpr ULONG PR_CLIENT_CACHED_STATE = 0x0340000B, PR_CLIENT_STATE = 0x03980003;
+    constexpr ULONG PR_CLIENT_AB_CACHE = 0x66201102;
+    host::ComPtr<IProfSect> client;
+    HRESULT hr = support_->OpenProfileSection(const_cast<MAPIUID*>(&kClientSection), MAPI_MODIFY,
+                                              reinterpret_cast<LPPROFSECT*>(client.Out()));
+    if (TSRX_FAILED(hr)) return hr;
+    SPropValue values[2] = {};
+    values[0].ulPropTag = PR_CLIENT_CACHED_STATE;
+    values[0].Value.b = FALSE;
+    values[1] = Long(PR_CLIENT_STATE, 2);
+    if (TSRX_FAILED(hr = client->SetProps(2, values, nullptr))) return hr;
+    host::ComPtr<IProfSect> global;
+    if (SUCCEEDED(support_->OpenProfileSection(const_cast<MAPIUID*>(&kGlobalSection), 0,
+                                               reinterpret_cast<LPPROFSECT*>(global.Out())))) {
+        std::string books = SectionBinary(global.Get(), PR_AB_PROVIDERS);
+        for (size_t at = 0; at + 16 <= books.size(); at += 16) {
+            MAPIUID uid{};
+            std::memcpy(uid.ab, books.data() + at, 16);
+            host::ComPtr<IProfSect> book;
+            if (!SUCCEEDED(support_->OpenProfileSection(&uid, MAPI_MODIFY,
+                                                        reinterpret_cast<LPPROFSECT*>(book.Out()))))
+                continue;
+            SizedSPropTagArray<1> tags{1, {PR_CLIENT_AB_CACHE}};
+            book->DeleteProps(tags.get(), nullptr);
+        }
+    }
+    ShowRestartMessageOnce();
+    return support_->ModifyProfile(0);
 }
 
 HRESULT CMsgStore::CreateRecords()

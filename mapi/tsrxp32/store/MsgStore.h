@@ -168,6 +168,7 @@ private:
     CMsgStore();
     ~CMsgStore();
     HRESULT CreateRecords();
+    HRESULT ResetClientProfileState();
     HRESULT StoreValues(std::vector<SPropValue>& values, void* chain);
     HRESULT ComputedProps(std::vector<SPropValue>& values, void* chain);
     HRESULT LoadNamedProps();
