@@ -37,7 +37,7 @@ TEST(StoreCacheTest, PropertyBlocksRoundTripAndRejectDamage)
         {"cut short", [](std::string& b) { b.resize(b.size() - 3); }},
         {"size field too large", [](std::string& b) { b[0] = static_cast<char>(b[0] + 1); }},
         {"count beyond the array", [](std::string& b) { b[4] = 100; }},
-        {"string offset outside", [](std::string& b) { b[8 + 8] = static_cast<char>(0x7F); }},
+        {"string offset outside", [](std::string& b) { b[8 + 8 + 5] = static_cast<char>(0x7F); }},
         {"string without terminator",
          [](std::string& b) {
              // The narrow string's bytes run into the binary's: no NUL left.
