@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
 #include "mapi/tsrxp32/store/StoreCache.h"
 #include "support/TestDirs.h"
 #include "tsrxp32_store/StoreFixture.h"
@@ -91,6 +92,44 @@ TEST(StoreCacheTest, ChildrenAndDeletedObjects)
     EXPECT_FALSE(isNew);
     EXPECT_EQ(cache.Header().rootFolder, root);
     EXPECT_EQ(std::memcmp(cache.Header().uid.ab, uid.ab, 16), 0);
+}
+
+}  // namespace
+}  // namespace tsrx::test
+
+namespace tsrx::test {
+namespace {
+
+using StoreCheckTest = StoreFixture;
+
+TEST_F(StoreCheckTest, TheCheckerFindsEveryStreamOfAStoreAndRepairFreesNone)
+{
+    {
+        StorePtr store = OpenStore();
+        ASSERT_TRUE(store);
+        const GUID custom = MakeOleGuid(0x77);
+        MAPINAMEID name{const_cast<GUID*>(&custom), MNID_ID, {5}};
+        LPMAPINAMEID names[] = {&name};
+        LPSPropTagArray tags = nullptr;
+        ASSERT_EQ(store->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
+        MAPIFreeBuffer(tags);
+    }
+    CSharedStreamDatabase db;
+    ASSERT_EQ(db.Init(CachePath(), CStreamDatabase::kOpenExisting), S_OK);
+    StreamCheckReport report;
+    ASSERT_EQ(CheckStreamDatabase(db, WalkStoreStreams, report), S_OK);
+    EXPECT_TRUE(report.leaked.empty()) << report.leaked.size() << " blocks seen as leaked";
+    EXPECT_TRUE(report.crossLinked.empty());
+    // Store record, catalogue, two tables, root and five folders.
+    EXPECT_EQ(report.liveStreams, 10u);
+    uint32_t before = report.freeBlocks;
+    ASSERT_EQ(RepairFreeList(db, report), S_OK);
+    ASSERT_EQ(CheckStreamDatabase(db, WalkStoreStreams, report), S_OK);
+    EXPECT_EQ(report.freeBlocks, before) << "repair must not free a block the store uses";
+    db.Done();
+    StorePtr again = OpenStore();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(StoreBinary(again.get(), PR_IPM_SUBTREE_ENTRYID).size(), 32u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "mapi/Log.h"
 #include "mapi/tsrxp32/cache/StreamDatabase.h"
 #include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
+#include "mapi/tsrxp32/store/StoreCache.h"
 #include "tools/tsrx/Command.h"
 
 namespace tsrx::tool {
@@ -18,10 +19,11 @@ const Command kCache{"cache", "check and describe a cache file",
                      "       tsrx cache check [--repair] FILE\n\n"
                      "info prints the file header, the number of blocks and the length of the\n"
                      "free list.\n\n"
-                     "check walks the free list and every stream reachable from the root through\n"
-                     "reference lists, and reports blocks that belong to nothing (leaked) and\n"
-                     "blocks that belong to two chains (cross-linked). It exits with 1 when the\n"
-                     "file is damaged. --repair rebuilds the free list from every block that no\n"
+                     "check walks the free list and every stream reachable from the root: a\n"
+                     "store's records, or reference lists. It reports blocks that belong to\n"
+                     "nothing (leaked) and blocks that belong to two chains (cross-linked).\n"
+                     "It exits with 1 when the file is damaged. --repair rebuilds the free list "
+                     "from every block that no\n"
                      "live stream uses, then checks again.\n",
                      RunCache};
 const CommandRegistrar kRegistrar(kCache);
@@ -49,7 +51,7 @@ int Info(const std::string& path)
     CSharedStreamDatabase db;
     if (int code = Open(db, path)) return code;
     StreamCheckReport report;
-    HRESULT hr = CheckStreamDatabase(db, WalkReferenceLists, report);
+    HRESULT hr = CheckStreamDatabase(db, WalkStoreStreams, report);
     if (TSRX_FAILED(hr)) return Failure(ErrorText());
     const FileHeader& h = report.header;
     std::printf("magic: 0x%08X\nversion: 0x%08X\nblock size: %u\n", h.magic, h.version,
@@ -66,12 +68,12 @@ int Check(const std::string& path, bool repair)
     CSharedStreamDatabase db;
     if (int code = Open(db, path)) return code;
     StreamCheckReport report;
-    HRESULT hr = CheckStreamDatabase(db, WalkReferenceLists, report);
+    HRESULT hr = CheckStreamDatabase(db, WalkStoreStreams, report);
     if (TSRX_FAILED(hr)) return Failure(ErrorText());
     if (repair) {
         if (TSRX_FAILED(hr = RepairFreeList(db, report))) return Failure(ErrorText());
         std::printf("free list rebuilt\n");
-        if (TSRX_FAILED(hr = CheckStreamDatabase(db, WalkReferenceLists, report)))
+        if (TSRX_FAILED(hr = CheckStreamDatabase(db, WalkStoreStreams, report)))
             return Failure(ErrorText());
     }
     std::printf("blocks: %u, free: %u, live streams: %u using %u blocks\n", report.blocks,

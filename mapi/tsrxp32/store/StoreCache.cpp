@@ -5,6 +5,7 @@
 
 #include "mapi/Log.h"
 #include "mapi/host/PropUtil.h"
+#include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
 
 namespace tsrx {
 
@@ -90,6 +91,35 @@ HRESULT DecodePropBlock(const void* data, size_t size, PropArray& out)
     out.props = std::move(owner);
     out.count = count;
     return S_OK;
+}
+
+HRESULT WalkStoreStreams(CStreamDatabase& db, StreamRef ref, const StreamHeader& header,
+                         std::vector<StreamRef>& children)
+{
+    if (header.Type() == kStoreRecordType) {
+        uint8_t raw[kStoreHeaderLength] = {};
+        if (header.HeaderLength() != kStoreHeaderLength)
+            return TSRX_FAIL(MAPI_E_CORRUPT_STORE, "a store record of the wrong size");
+        HRESULT hr = db.ReadStreamHeader(ref, raw, sizeof raw);
+        if (TSRX_FAILED(hr)) return hr;
+        for (size_t at : {40, 48, 56, 64})
+            if (uint64_t child = Get64(raw + at)) children.push_back(child);
+        return S_OK;
+    }
+    if (header.Type() == kCatalogueType) {
+        std::string entries(header.Length(), '\0');
+        HRESULT hr = entries.empty()
+                         ? S_OK
+                         : db.ReadStream(ref, 0, entries.data(),
+                                         static_cast<uint32_t>(entries.size()), nullptr);
+        if (TSRX_FAILED(hr)) return hr;
+        for (size_t at = 0; at + kCatalogueEntry <= entries.size(); at += kCatalogueEntry) {
+            const auto* e = reinterpret_cast<const uint8_t*>(entries.data() + at);
+            if (Get16(e + 18)) children.push_back(Get64(e));
+        }
+        return S_OK;
+    }
+    return WalkReferenceLists(db, ref, header, children);
 }
 
 class CStoreCache::CDatabase final : public CSharedStreamDatabase {

@@ -57,6 +57,12 @@ HRESULT EncodePropBlock(ULONG count, const SPropValue* props, std::string& block
 // The reverse; every offset and length is checked against the block.
 HRESULT DecodePropBlock(const void* data, size_t size, PropArray& out);
 
+// The cache checker's walk of a store's file: the store record leads to
+// its tables and catalogue, the catalogue to every object; streams of any
+// other kind are walked as reference lists.
+HRESULT WalkStoreStreams(CStreamDatabase& db, StreamRef ref, const StreamHeader& header,
+                         std::vector<StreamRef>& children);
+
 class CStoreCache {
 public:
     CStoreCache();
