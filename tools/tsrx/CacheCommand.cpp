@@ -22,9 +22,8 @@ const Command kCache{"cache", "check and describe a cache file",
                      "check walks the free list and every stream reachable from the root: a\n"
                      "store's records, or reference lists. It reports blocks that belong to\n"
                      "nothing (leaked) and blocks that belong to two chains (cross-linked).\n"
-                     "It exits with 1 when the file is damaged. --repair rebuilds the free list "
-                     "from every block that no\n"
-                     "live stream uses, then checks again.\n",
+                     "It exits with 1 when the file is damaged. --repair rebuilds the free\n"
+                     "list from every block that no live stream uses, then checks again.\n",
                      RunCache};
 const CommandRegistrar kRegistrar(kCache);
 
