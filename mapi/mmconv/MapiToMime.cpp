@@ -3,6 +3,7 @@
 #include "mapi/Log.h"
 #include "mapi/host/Stream.h"
 #include "mapi/mmconv/MMMessage.h"
+#include "mapi/mmconv/TnefMsg.h"
 
 namespace tsrx::mmconv {
 
@@ -10,7 +11,8 @@ HRESULT MapiToMime(IMessage* message, std::string& mime, const MapiToMimeOptions
 {
     if (!message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no message to render");
     std::string out;
-    HRESULT hr = CMMMessage(message, options).Save(out);
+    HRESULT hr = options.tnef ? CTnefMsg(message, options).Save(out)
+                              : CMMMessage(message, options).Save(out);
     if (TSRX_FAILED(hr)) return hr;
     mime = std::move(out);
     return S_OK;

@@ -24,6 +24,7 @@
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MailAddress.h"
 #include "mapi/mmconv/MapiProps.h"
+#include "mapi/mmconv/TnefMsg.h"
 #include "platform/CodePage.h"
 #include "platform/Guid.h"
 
@@ -100,6 +101,7 @@ public:
         HRESULT hr = SetCollected();
         if (TSRX_FAILED(hr)) return hr;
         if (!recipients.empty()) SetRecipients(recipients);
+        m_headerRecipients = !recipients.empty();
         m_bodyPart = ChooseBody(top);
         Walk(top);
         return Finish();
@@ -392,6 +394,10 @@ private:
                 Walk(*child);
             return;
         }
+        // A TNEF stream that does not read stays an attachment, so nothing is lost.
+        if (IsTnefPart(part) && !(parent && parent->Is("multipart", "report")) &&
+            SUCCEEDED(ReadTnefPart(m_unit, part, m_message, m_headerRecipients)))
+            return;
         Attachment(part, nullptr);
         for (const UuencodedBlock& block : part.uuencodedBlocks)
             Attachment(part, &block);
@@ -694,6 +700,7 @@ private:
     const MimePartInfo* m_bodyPart = nullptr;
     bool m_hasBody = false;
     bool m_htmlBody = false;
+    bool m_headerRecipients = false;
     ULONG m_attachments = 0;
     int m_mark = 0;
 };
