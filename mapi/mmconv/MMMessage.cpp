@@ -152,6 +152,13 @@ std::string CMMMessage::ContentClass()
     return "urn:content-classes:message";
 }
 
+std::string CMMMessage::FromAddress()
+{
+    return AddressString(ReadText(m_message, kSentRepresentingName).value_or(""),
+                         ReadText(m_message, kSentRepresentingEmail).value_or(""),
+                         ReadText(m_message, kSentRepresentingAddrType).value_or(""));
+}
+
 std::vector<std::string> CMMMessage::Recipients(LONG kind)
 {
     std::vector<std::string> out;
@@ -290,10 +297,7 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
     date("Expiry-Date", kExpiryTime);
     if (const auto index = ReadBinary(m_message, kConversationIndex); index && !index->empty())
         out += Field("Thread-Index", Base64Encode(*index));
-    const std::string from =
-        AddressString(ReadText(m_message, kSentRepresentingName).value_or(""),
-                      ReadText(m_message, kSentRepresentingEmail).value_or(""),
-                      ReadText(m_message, kSentRepresentingAddrType).value_or(""));
+    const std::string from = FromAddress();
     if (!from.empty()) out += Field("From", from);
     static const char* const kinds[] = {"To", "Cc", "Bcc"};
     for (LONG kind = 1; kind <= 3; ++kind) {

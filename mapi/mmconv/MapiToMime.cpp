@@ -3,6 +3,9 @@
 #include "mapi/Log.h"
 #include "mapi/host/Stream.h"
 #include "mapi/mmconv/MMMessage.h"
+#include "mapi/mmconv/MMTags.h"
+#include "mapi/mmconv/MapiProps.h"
+#include "mapi/mmconv/ReportMsg.h"
 #include "mapi/mmconv/TnefMsg.h"
 
 namespace tsrx::mmconv {
@@ -11,8 +14,10 @@ HRESULT MapiToMime(IMessage* message, std::string& mime, const MapiToMimeOptions
 {
     if (!message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no message to render");
     std::string out;
-    HRESULT hr = options.tnef ? CTnefMsg(message, options).Save(out)
-                              : CMMMessage(message, options).Save(out);
+    const ReportKind report = ReportKindOf(ReadText(message, kMessageClassA).value_or(""));
+    HRESULT hr = report != ReportKind::None ? CReportMsg(message, options, report).Save(out)
+                 : options.tnef             ? CTnefMsg(message, options).Save(out)
+                                            : CMMMessage(message, options).Save(out);
     if (TSRX_FAILED(hr)) return hr;
     mime = std::move(out);
     return S_OK;

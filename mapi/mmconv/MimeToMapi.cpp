@@ -24,6 +24,7 @@
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MailAddress.h"
 #include "mapi/mmconv/MapiProps.h"
+#include "mapi/mmconv/ReportMsg.h"
 #include "mapi/mmconv/TnefMsg.h"
 #include "platform/CodePage.h"
 #include "platform/Guid.h"
@@ -388,6 +389,8 @@ private:
         if (parent && parent->Is("multipart", "alternative") &&
             (part.Is("text", "plain") || part.Is("text", "html") || part.Is("text", "enriched")))
             return;
+        if (m_report && parent == m_report && IsReportFieldsPart(part)) return;
+        if (!m_report && m_unit.IsReportPart(part, true)) ReadReport(part);
         if (part.IsMultipart() && CMIMEUnit::IsSMIMEPart(part) != kSmimeEnveloped) {
             for (const MimePartInfo* child = part.firstChild.get(); child;
                  child = child->next.get())
@@ -413,6 +416,18 @@ private:
                     m_message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr));
             }
         }
+    }
+
+    // The report's fields become properties, and the recipients it reports
+    // on replace those of the header.
+    void ReadReport(const MimePartInfo& part)
+    {
+        PropCollection props;
+        std::vector<RecipientRow> recipients;
+        if (ReadReportPart(m_unit, part, props, recipients) != S_OK) return;
+        m_report = &part;
+        TSRX_FAILED(SetResolved(props.Live()));
+        if (!recipients.empty()) SetRecipients(recipients);
     }
 
     HRESULT WriteBody(const MimePartInfo& part)
@@ -701,6 +716,7 @@ private:
     bool m_hasBody = false;
     bool m_htmlBody = false;
     bool m_headerRecipients = false;
+    const MimePartInfo* m_report = nullptr;  // the report whose fields were read
     ULONG m_attachments = 0;
     int m_mark = 0;
 };
