@@ -222,7 +222,10 @@ void CMMMessage::SaveUnknownHeaders(std::string& out)
             const std::string field = Utf16ToUtf8(name->Kind.lpwstrName);
             const std::optional<std::string> value = ReadText(m_message, named[i]);
             if (!value || field.empty()) continue;
-            if ((*name->lpguid == PS_INTERNET_HEADERS))
+            // The fields of the content are the writer's own; a kept one
+            // (an S/MIME type) would make them twice.
+            if ((*name->lpguid == PS_INTERNET_HEADERS) && !StartsWithNoCase(field, "Content-") &&
+                !EqualsNoCase(field, "MIME-Version"))
                 out += Field(field.c_str(), *value);
             else if (m_options.customData && (*name->lpguid == PS_PUBLIC_STRINGS) &&
                      field == "CustomData")
