@@ -2,56 +2,12 @@
 
 #include <memory>
 
-#include <openssl/bio.h>
-#include <openssl/cms.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include "core/ErrorText.h"
+#include "platform/OpenSslUtil.h"
 
 namespace tsrx::platform {
 
-namespace {
-
-using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
-using Cms = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>;
-
-Bio MemoryBio(std::string_view data)
-{
-    return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
-}
-
-std::string OpenSslError(const std::string& what)
-{
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (!code) return what;
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return what + ": " + text;
-}
-
-Certificate ReadCertificate(std::string_view data)
-{
-    Bio bio = MemoryBio(data);
-    if (!bio) return Certificate(nullptr, X509_free);
-    if (data.find("-----BEGIN") != std::string_view::npos)
-        return Certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-    return Certificate(d2i_X509_bio(bio.get(), nullptr), X509_free);
-}
-
-bool ReadAll(BIO* bio, std::string& out)
-{
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio, &data);
-    if (size < 0) return false;
-    out.assign(data, static_cast<size_t>(size));
-    return true;
-}
-
-}  // namespace
+using namespace ossl;
 
 HRESULT CmsEncrypt(std::string_view certificate, std::string_view content, std::string& der)
 {
@@ -77,10 +33,7 @@ HRESULT CmsDecrypt(std::string_view der, std::string_view certificatePem, std::s
                    std::string& content)
 {
     Certificate x509 = ReadCertificate(certificatePem);
-    Bio keyBio = MemoryBio(keyPem);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr,
-        EVP_PKEY_free);
+    Key key = ReadPrivateKey(keyPem);
     if (!x509 || !key)
         return Fail(E_INVALIDARG, OpenSslError("the certificate or key does not read"));
     Bio in = MemoryBio(der);

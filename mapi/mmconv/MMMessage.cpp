@@ -152,6 +152,13 @@ std::string CMMMessage::ContentClass()
     return "urn:content-classes:message";
 }
 
+std::string CMMMessage::FromAddress()
+{
+    return AddressString(ReadText(m_message, kSentRepresentingName).value_or(""),
+                         ReadText(m_message, kSentRepresentingEmail).value_or(""),
+                         ReadText(m_message, kSentRepresentingAddrType).value_or(""));
+}
+
 std::vector<std::string> CMMMessage::Recipients(LONG kind)
 {
     std::vector<std::string> out;
@@ -215,7 +222,10 @@ void CMMMessage::SaveUnknownHeaders(std::string& out)
             const std::string field = Utf16ToUtf8(name->Kind.lpwstrName);
             const std::optional<std::string> value = ReadText(m_message, named[i]);
             if (!value || field.empty()) continue;
-            if ((*name->lpguid == PS_INTERNET_HEADERS))
+            // The fields of the content are the writer's own; a kept one
+            // (an S/MIME type) would make them twice.
+            if ((*name->lpguid == PS_INTERNET_HEADERS) && !StartsWithNoCase(field, "Content-") &&
+                !EqualsNoCase(field, "MIME-Version"))
                 out += Field(field.c_str(), *value);
             else if (m_options.customData && (*name->lpguid == PS_PUBLIC_STRINGS) &&
                      field == "CustomData")
@@ -290,10 +300,7 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
     date("Expiry-Date", kExpiryTime);
     if (const auto index = ReadBinary(m_message, kConversationIndex); index && !index->empty())
         out += Field("Thread-Index", Base64Encode(*index));
-    const std::string from =
-        AddressString(ReadText(m_message, kSentRepresentingName).value_or(""),
-                      ReadText(m_message, kSentRepresentingEmail).value_or(""),
-                      ReadText(m_message, kSentRepresentingAddrType).value_or(""));
+    const std::string from = FromAddress();
     if (!from.empty()) out += Field("From", from);
     static const char* const kinds[] = {"To", "Cc", "Bcc"};
     for (LONG kind = 1; kind <= 3; ++kind) {

@@ -39,6 +39,8 @@ protected:
     virtual std::string ContentClass();
     // The address strings of the recipients of one kind (1 To, 2 Cc, 3 Bcc).
     virtual std::vector<std::string> Recipients(LONG kind);
+    // The address string of the From field: the sent-representing one.
+    virtual std::string FromAddress();
     virtual HRESULT SaveContent(std::string& out);
 
     HRESULT SaveHeader(std::string& out);

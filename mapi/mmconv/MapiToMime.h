@@ -21,6 +21,8 @@ struct MapiToMimeOptions {
     std::string bodyTrailer;            // UTF-8, added to every body when not empty
     uint32_t boundarySeed = 0;          // 0: a fresh seed each rendering
     std::string* customData = nullptr;  // receives "X-CustomData" when given
+    bool tnef = false;                  // MAPI-only content goes along in winmail.dat
+    std::string serverName;             // the profile's 0x6608001E, for delivery reports
 };
 
 HRESULT MapiToMime(IMessage* message, IStream* stream, const MapiToMimeOptions& options = {});

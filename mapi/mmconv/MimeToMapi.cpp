@@ -24,6 +24,8 @@
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MailAddress.h"
 #include "mapi/mmconv/MapiProps.h"
+#include "mapi/mmconv/ReportMsg.h"
+#include "mapi/mmconv/TnefMsg.h"
 #include "platform/CodePage.h"
 #include "platform/Guid.h"
 
@@ -100,6 +102,7 @@ public:
         HRESULT hr = SetCollected();
         if (TSRX_FAILED(hr)) return hr;
         if (!recipients.empty()) SetRecipients(recipients);
+        m_headerRecipients = !recipients.empty();
         m_bodyPart = ChooseBody(top);
         Walk(top);
         return Finish();
@@ -386,12 +389,18 @@ private:
         if (parent && parent->Is("multipart", "alternative") &&
             (part.Is("text", "plain") || part.Is("text", "html") || part.Is("text", "enriched")))
             return;
+        if (m_report && parent == m_report && IsReportFieldsPart(part)) return;
+        if (!m_report && m_unit.IsReportPart(part, true)) ReadReport(part);
         if (part.IsMultipart() && CMIMEUnit::IsSMIMEPart(part) != kSmimeEnveloped) {
             for (const MimePartInfo* child = part.firstChild.get(); child;
                  child = child->next.get())
                 Walk(*child);
             return;
         }
+        // A TNEF stream that does not read stays an attachment, so nothing is lost.
+        if (IsTnefPart(part) && !(parent && parent->Is("multipart", "report")) &&
+            SUCCEEDED(ReadTnefPart(m_unit, part, m_message, m_headerRecipients)))
+            return;
         Attachment(part, nullptr);
         for (const UuencodedBlock& block : part.uuencodedBlocks)
             Attachment(part, &block);
@@ -407,6 +416,18 @@ private:
                     m_message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr));
             }
         }
+    }
+
+    // The report's fields become properties, and the recipients it reports
+    // on replace those of the header.
+    void ReadReport(const MimePartInfo& part)
+    {
+        PropCollection props;
+        std::vector<RecipientRow> recipients;
+        if (ReadReportPart(m_unit, part, props, recipients) != S_OK) return;
+        m_report = &part;
+        TSRX_FAILED(SetResolved(props.Live()));
+        if (!recipients.empty()) SetRecipients(recipients);
     }
 
     HRESULT WriteBody(const MimePartInfo& part)
@@ -694,6 +715,8 @@ private:
     const MimePartInfo* m_bodyPart = nullptr;
     bool m_hasBody = false;
     bool m_htmlBody = false;
+    bool m_headerRecipients = false;
+    const MimePartInfo* m_report = nullptr;  // the report whose fields were read
     ULONG m_attachments = 0;
     int m_mark = 0;
 };

@@ -34,6 +34,7 @@
 #include "platform/Guid.h"
 #include "tools/tsrx/Command.h"
 #include "tools/tsrx/ConvertRecur.h"
+#include "tools/tsrx/ConvertTnef.h"
 #include "tools/tsrx/MessageInspector.h"
 
 namespace tsrx::tool {
@@ -48,7 +49,8 @@ const Command kConvert{
     "       tsrx convert mapi2mime FILE.json\n"
     "       tsrx convert roundtrip FILE.eml [--mime]\n"
     "       tsrx convert rtf FILE\n"
-    "       tsrx convert recur [--json] BLOB-HEX\n\n"
+    "       tsrx convert recur [--json] BLOB-HEX\n"
+    "       tsrx convert tnef FILE.dat [--json]\n\n"
     "mime2mapi converts the message in FILE.eml into a MAPI message in memory and\n"
     "prints it as a MAPI inspector shows it: its properties by name with their\n"
     "values, named properties by property set and name or id, the recipients,\n"
@@ -70,7 +72,9 @@ const Command kConvert{
     "recur reads a recurrence blob (the appointment recurrence pattern, as\n"
     "hexadecimal digits) and shows each field, the exceptions, the iCalendar\n"
     "lines the blob converts to and its first ten occurrences. Times are the\n"
-    "item's local times. --json prints the same as one JSON object.\n",
+    "item's local times. --json prints the same as one JSON object.\n\n"
+    "tnef reads FILE.dat as a TNEF stream (winmail.dat) and prints the message\n"
+    "inside as mime2mapi does: its properties, recipients and attachments.\n",
     RunConvert};
 const CommandRegistrar kRegistrar(kConvert);
 
@@ -536,8 +540,10 @@ int RunConvert(const Args& args)
     }
     if (args.size() == 2 && args[0] == "rtf") return RtfCommand(args[1]);
     if (!args.empty() && args[0] == "recur") return ConvertRecur(kConvert, args);
+    if (!args.empty() && args[0] == "tnef") return ConvertTnef(kConvert, args);
     return UsageError(kConvert, "expected 'mime2mapi FILE.eml [--json]', 'mapi2mime FILE.json', "
-                                "'roundtrip FILE.eml [--mime]', 'rtf FILE' or 'recur BLOB-HEX'");
+                                "'roundtrip FILE.eml [--mime]', 'rtf FILE', "
+                                "'tnef FILE.dat [--json]' or 'recur BLOB-HEX'");
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#include "platform/CmsSignature.h"
+
+#include <openssl/x509_vfy.h>
+
+#include "core/ErrorText.h"
+#include "platform/CertStore.h"
+#include "platform/OpenSslUtil.h"
+
+namespace tsrx::platform {
+
+using namespace ossl;
+
+namespace {
+
+using Store = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+using CertificateStack = std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)>;
+
+Cms ReadCms(std::string_view der)
+{
+    Bio in = MemoryBio(der);
+    return Cms(in ? d2i_CMS_bio(in.get(), nullptr) : nullptr, CMS_ContentInfo_free);
+}
+
+Store TrustStore(const std::vector<std::string>& trusted)
+{
+    Store store(X509_STORE_new(), X509_STORE_free);
+    if (!store) return store;
+    X509_STORE_set_default_paths(store.get());
+    for (const std::string& pem : trusted)
+        if (Certificate certificate = ReadCertificate(pem))
+            X509_STORE_add_cert(store.get(), certificate.get());
+    // Mail signing certificates are end entities that need not say
+    // which purpose they serve.
+    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+    return store;
+}
+
+}  // namespace
+
+CmsKind CmsContentKind(std::string_view der)
+{
+    Cms cms = ReadCms(der);
+    ERR_clear_error();
+    if (!cms) return CmsKind::Other;
+    switch (OBJ_obj2nid(CMS_get0_type(cms.get()))) {
+    case NID_pkcs7_signed: return CmsKind::Signed;
+    case NID_pkcs7_enveloped: return CmsKind::Enveloped;
+    default: return CmsKind::Other;
+    }
+}
+
+HRESULT CmsSign(std::string_view content, std::string_view certificatePem, std::string_view keyPem,
+                bool detached, std::string& der)
+{
+    if (content.size() > 0x7FFFFFFF) return Fail(E_INVALIDARG, "content too large to sign");
+    Certificate certificate = ReadCertificate(certificatePem);
+    Key key = ReadPrivateKey(keyPem);
+    if (!certificate || !key)
+        return Fail(E_INVALIDARG, OpenSslError("the certificate or key does not read"));
+    Bio in = MemoryBio(content);
+    // Binary: the bytes are signed as given, already in canonical form.
+    Cms cms(CMS_sign(certificate.get(), key.get(), nullptr, in.get(),
+                     CMS_BINARY | (detached ? CMS_DETACHED : 0)),
+            CMS_ContentInfo_free);
+    if (!cms) return Fail(E_FAIL, OpenSslError("cannot sign"));
+    Bio out = NewMemoryBio();
+    if (!out || i2d_CMS_bio(out.get(), cms.get()) != 1 || !ReadAll(out.get(), der))
+        return Fail(E_FAIL, OpenSslError("cannot write the signed data"));
+    return S_OK;
+}
+
+HRESULT CmsVerify(std::string_view der, std::string_view detachedContent,
+                  const std::vector<std::string>& trusted, SignatureResult& result)
+{
+    result = SignatureResult{};
+    Cms cms = ReadCms(der);
+    if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
+        return Fail(E_INVALIDARG, OpenSslError("not signed data"));
+    const bool detached = !detachedContent.empty();
+    Bio content = detached ? MemoryBio(detachedContent) : Bio(nullptr, BIO_free);
+    Bio out = NewMemoryBio();
+    Store store = TrustStore(trusted);
+    if (!out || !store || (detached && !content)) return Fail(E_OUTOFMEMORY, "out of memory");
+    // First the signature itself, then whether its signer is trusted.
+    const int digestOk = CMS_verify(cms.get(), nullptr, store.get(), content.get(), out.get(),
+                                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+    ERR_clear_error();
+    if (digestOk == 1) {
+        ReadAll(out.get(), result.content);
+        Bio again = detached ? MemoryBio(detachedContent) : Bio(nullptr, BIO_free);
+        Bio ignored = NewMemoryBio();
+        const bool trustedSigner = CMS_verify(cms.get(), nullptr, store.get(), again.get(),
+                                              ignored.get(), CMS_BINARY) == 1;
+        ERR_clear_error();
+        result.check = trustedSigner ? SignatureCheck::Valid : SignatureCheck::Untrusted;
+    }
+    if (STACK_OF(X509)* signers = CMS_get0_signers(cms.get())) {
+        if (sk_X509_num(signers) > 0) {
+            X509* signer = sk_X509_value(signers, 0);
+            unsigned char* bytes = nullptr;
+            const int size = i2d_X509(signer, &bytes);
+            StoredCertificate info;
+            if (size > 0 && SUCCEEDED(DescribeCertificate(
+                                std::string_view(reinterpret_cast<char*>(bytes), size), info))) {
+                result.signer = info.subject;
+                result.email = info.email;
+            }
+            OPENSSL_free(bytes);
+        }
+        sk_X509_free(signers);
+    }
+    ERR_clear_error();
+    return S_OK;
+}
+
+}  // namespace tsrx::platform
