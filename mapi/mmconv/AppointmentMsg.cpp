@@ -293,11 +293,17 @@ std::optional<std::string> CAppointmentMsg::Text(const NamedProp& prop) const
 HRESULT CAppointmentMsg::VCalendar2MAPI(std::string_view text, std::string_view charset)
 {
     if (!m_message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no message to fill");
-    const std::vector<CalendarItemText> items = SplitCalendarItems(text);
-    const std::string whole(text);
-    const std::string& master = items.empty() ? whole : items.front().master;
-    if (const HRESULT hr = Parse(master, charset); TSRX_FAILED(hr)) return hr;
-    if (items.empty() || items.front().exceptions.empty()) return S_OK;
+    std::vector<CalendarItemText> items = SplitCalendarItems(text);
+    // Without a VEVENT the object is still read, for its calendar lines.
+    if (items.empty()) items.push_back({std::string(text), {}});
+    return VCalendarItem2MAPI(items.front(), charset);
+}
+
+HRESULT CAppointmentMsg::VCalendarItem2MAPI(const CalendarItemText& item, std::string_view charset)
+{
+    if (!m_message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no message to fill");
+    if (const HRESULT hr = Parse(item.master, charset); TSRX_FAILED(hr)) return hr;
+    if (item.exceptions.empty()) return S_OK;
 
     const std::optional<std::string> stored = Binary(kRecur);
     RecurrenceBlob blob;
@@ -308,7 +314,7 @@ HRESULT CAppointmentMsg::VCalendar2MAPI(std::string_view text, std::string_view 
     const auto local = [&](uint64_t fileTime) {
         return static_cast<uint32_t>(LocalSecondsToRTime(ItemZone().UtcToLocal(Seconds(fileTime))));
     };
-    for (const std::string& exceptionText : items.front().exceptions) {
+    for (const std::string& exceptionText : item.exceptions) {
         ComPtr<IAttach> attach;
         ULONG number = 0;
         HRESULT hr = m_message->CreateAttach(nullptr, 0, &number, attach.Out());
@@ -399,8 +405,8 @@ bool CAppointmentMsg::AddComponentProps(const CContentLine& line)
                                             "X-MS-OLK-ORIGINALEND"};
     for (const char* name : kKept)
         if (line.Is(name)) return StoreLine(line);
-    // Written back from the busy status of a request; not read.
-    if (line.Is("X-MICROSOFT-CDO-INTENDEDSTATUS")) return true;
+    // What a request's organizer meant, written with every request.
+    if (line.Is("X-MICROSOFT-CDO-INTENDEDSTATUS")) return StoreLine(line);
     return CCalendar::AddComponentProps(line);
 }
 
@@ -690,7 +696,11 @@ void CAppointmentMsg::ParseBusyStatusProp()
     else if (const CContentLine* transp = Stored("TRANSP"))
         busy = EqualsNoCase(transp->value, "TRANSPARENT") ? 0 : 1;
     if (method_ == METHOD_REQUEST) {
-        // The request's own status is what the organizer meant.
+        // The request's own status is what the organizer meant, unless the
+        // request names that apart.
+        if (const CContentLine* intended = Stored("X-MICROSOFT-CDO-INTENDEDSTATUS");
+            intended && IndexIn(intended->value, kBusyNames, 4) >= 0)
+            busy = IndexIn(intended->value, kBusyNames, 4);
         m_props.Long(Tag(kIntendedBusyStatus), busy);
         busy = 1;
     }
@@ -700,6 +710,7 @@ void CAppointmentMsg::ParseBusyStatusProp()
 void CAppointmentMsg::ParseRecipients()
 {
     m_organizer.clear();
+    m_answeredBy.clear();
     m_attendeeCount = 0;
     if (const CContentLine* organizer = Stored("ORGANIZER")) ParseRecipient(*organizer, true);
     for (const CContentLine& attendee : Attendees())
@@ -750,6 +761,15 @@ void CAppointmentMsg::ParseRecipient(const CContentLine& line, bool organizer)
             m_ownParticipation = participation;
         else if (participation == 0)
             m_ownParticipation = 5;
+    }
+    if (!organizer && (method_ == METHOD_REPLY || method_ == METHOD_COUNTER)) {
+        // The answering attendee is who sent the answer, not a recipient.
+        if (m_answeredBy.empty()) {
+            m_answeredBy = address;
+            const std::string* cn = line.Param("CN");
+            m_answeredByName = cn && !cn->empty() ? *cn : address;
+        }
+        return;
     }
     Recipient row;
     row.address = address;
@@ -870,10 +890,17 @@ HRESULT CAppointmentMsg::SetMandatoryProps()
 HRESULT CAppointmentMsg::SetAll()
 {
     mmconv::CustomTags tags;
+    // A line with an empty value would be written back as one no other
+    // reader takes.
     for (const CustomTag& tag : CustomTags())
-        tags.ParseCustomTag(tag.line, tag.component);
+        if (!tag.line.ends_with(':')) tags.ParseCustomTag(tag.line, tag.component);
     if (const HRESULT hr = tags.LoadCustomTags(m_message, m_props); TSRX_FAILED(hr))
         TSRX_LOG(LOG_CONVERTER, "extension lines of the item not kept");
+    if (!m_answeredBy.empty() && !ReadText(m_message, kSentRepresentingEmailA)) {
+        m_props.String8(kSentRepresentingEmailA, m_answeredBy);
+        m_props.String8(kSentRepresentingAddrTypeA, "SMTP");
+        m_props.Unicode(kSentRepresentingName, m_answeredByName);
+    }
     auto values = m_props.Live();
     std::erase_if(values, [](const SPropValue& value) { return value.ulPropTag == PR_NULL; });
     HRESULT hr = m_message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
@@ -1035,7 +1062,8 @@ void CAppointmentMsg::SaveCommonContent(std::string& out, int classIndex)
         std::string text = bodies.text;
         while (text.ends_with("\r\n"))
             text.resize(text.size() - 2);
-        if (!text.empty() || !exception) Put(out, reply ? "COMMENT:" : "DESCRIPTION:", text, true);
+        // An empty TEXT value is not a value to the other readers.
+        if (!text.empty()) Put(out, reply ? "COMMENT:" : "DESCRIPTION:", text, true);
     }
     if (!bodies.text.empty() && ReadText(m_message, kBodyHtml))
         Put(out, "X-ALT-DESC;FMTTYPE=text/html:", bodies.html, true);
@@ -1121,7 +1149,7 @@ void CAppointmentMsg::SaveMeetingParticipators(std::string& out, int classIndex)
     std::vector<Row> rows;
     ComPtr<IMAPITable> table;
     if (SUCCEEDED(m_message->GetRecipientTable(MAPI_UNICODE, table.Out()))) {
-        const ULONG columns[] = {7,
+        const ULONG columns[] = {6,
                                  kRecipientFlags,
                                  kRecipientTrackStatus,
                                  kRecipientType,
@@ -1153,10 +1181,14 @@ void CAppointmentMsg::SaveMeetingParticipators(std::string& out, int classIndex)
     if (classIndex >= CLASS_RESPONSE) {
         for (const Row& row : rows)
             Put(out, "ORGANIZER:MAILTO:", row.address);
+        // The answer needs the longest matching class, which only the
+        // downward search finds.
+        int answer = CLASS_NONE;
+        GetCalendarIPMMessageClass(true, answer);
         static const char* const kAnswers[] = {"ACCEPTED", "TENTATIVE", "DECLINED"};
-        if (classIndex >= CLASS_RESPONSE_POS && !sender.empty())
+        if (answer >= CLASS_RESPONSE_POS && !sender.empty())
             Put(out,
-                std::string("ATTENDEE;PARTSTAT=") + kAnswers[classIndex - CLASS_RESPONSE_POS] +
+                std::string("ATTENDEE;PARTSTAT=") + kAnswers[answer - CLASS_RESPONSE_POS] +
                     ":MAILTO:",
                 sender);
         return;

@@ -12,6 +12,7 @@
 #include "core/HResult.h"
 #include "core/VTimeZone.h"
 #include "mapi/boundary/MapiInterfaces.h"
+#include "mapi/mmconv/AppointmentMsgItems.h"
 #include "mapi/mmconv/Calendar.h"
 #include "mapi/mmconv/PropCollection.h"
 
@@ -59,6 +60,8 @@ public:
     // (VEVENTs with RECURRENCE-ID) become hidden embedded messages of the
     // series and are folded into its recurrence blob.
     HRESULT VCalendar2MAPI(std::string_view text, std::string_view charset);
+    // One item of a calendar file split by SplitCalendarItems.
+    HRESULT VCalendarItem2MAPI(const CalendarItemText& item, std::string_view charset);
 
     // The class index of the message: searched from index 0 upwards, or
     // from 7 downwards when `downwards`.
@@ -134,6 +137,8 @@ private:
     int m_proposalTally = 0;
     int m_ownParticipation = 5;
     std::string m_organizer;
+    std::string m_answeredBy;  // the attendee of a reply or counter proposal
+    std::string m_answeredByName;
     std::vector<Recipient> m_recipients;
     size_t m_attendeeCount = 0;
     std::optional<uint64_t> m_submitTime;
