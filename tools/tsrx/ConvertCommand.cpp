@@ -33,7 +33,9 @@
 #include "platform/Files.h"
 #include "platform/Guid.h"
 #include "tools/tsrx/Command.h"
+#include "tools/tsrx/ConvertCalendar.h"
 #include "tools/tsrx/ConvertRecur.h"
+#include "tools/tsrx/MessageFromJson.h"
 #include "tools/tsrx/MessageInspector.h"
 
 namespace tsrx::tool {
@@ -48,7 +50,9 @@ const Command kConvert{
     "       tsrx convert mapi2mime FILE.json\n"
     "       tsrx convert roundtrip FILE.eml [--mime]\n"
     "       tsrx convert rtf FILE\n"
-    "       tsrx convert recur [--json] BLOB-HEX\n\n"
+    "       tsrx convert recur [--json] BLOB-HEX\n"
+    "       tsrx convert ical2mapi FILE.ics [--json]\n"
+    "       tsrx convert mapi2ical FILE.json\n\n"
     "mime2mapi converts the message in FILE.eml into a MAPI message in memory and\n"
     "prints it as a MAPI inspector shows it: its properties by name with their\n"
     "values, named properties by property set and name or id, the recipients,\n"
@@ -70,7 +74,13 @@ const Command kConvert{
     "recur reads a recurrence blob (the appointment recurrence pattern, as\n"
     "hexadecimal digits) and shows each field, the exceptions, the iCalendar\n"
     "lines the blob converts to and its first ten occurrences. Times are the\n"
-    "item's local times. --json prints the same as one JSON object.\n",
+    "item's local times. --json prints the same as one JSON object.\n\n"
+    "ical2mapi converts each event of FILE.ics (a series with its moved\n"
+    "occurrences is one item) into a MAPI appointment or meeting message and\n"
+    "prints it as mime2mapi does; --json prints every value whole, one JSON\n"
+    "object per item in a JSON array.\n\n"
+    "mapi2ical reads that JSON, builds the messages and prints each as an\n"
+    "iCalendar object.\n",
     RunConvert};
 const CommandRegistrar kRegistrar(kConvert);
 
@@ -536,10 +546,31 @@ int RunConvert(const Args& args)
     }
     if (args.size() == 2 && args[0] == "rtf") return RtfCommand(args[1]);
     if (!args.empty() && args[0] == "recur") return ConvertRecur(kConvert, args);
+    if (!args.empty() && (args[0] == "ical2mapi" || args[0] == "mapi2ical"))
+        return ConvertCalendar(kConvert, args);
     return UsageError(kConvert, "expected 'mime2mapi FILE.eml [--json]', 'mapi2mime FILE.json', "
                                 "'roundtrip FILE.eml [--mime]', 'rtf FILE' or 'recur BLOB-HEX'");
 }
 
 }  // namespace
+
+HRESULT MessagesFromInspectorJson(const std::string& text,
+                                  const std::function<HRESULT(IMessage*)>& each, size_t& lost)
+{
+    Json root;
+    if (!JsonReader(text).Read(root) || (root.kind != Json::Object && root.kind != Json::Array))
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not the JSON of a message");
+    const std::vector<Json> single{root};
+    JsonMessageBuilder builder;
+    for (const Json& node : root.kind == Json::Array ? root.items : single) {
+        host::ComPtr<IMessage> message;
+        HRESULT hr = host::CreateMemoryMessage(nullptr, message.Out());
+        if (SUCCEEDED(hr)) hr = builder.FillMessage(message.Get(), node);
+        if (SUCCEEDED(hr)) hr = each(message.Get());
+        if (TSRX_FAILED(hr)) return hr;
+    }
+    lost = builder.lost;
+    return S_OK;
+}
 
 }  // namespace tsrx::tool
