@@ -424,6 +424,11 @@ HRESULT CAppointmentMsg::ParseAllProps(const CTzParser& zones)
     m_props.Values().clear();
     m_recipients.clear();
     CCalendar::ParseAllProps(zones);
+    // An object without METHOD takes the one its MIME part names.
+    if (!Stored("METHOD"))
+        for (int i = 0; i < 5; ++i)
+            if (EqualsNoCase(m_options.method, kCalendarMethods[i]))
+                method_ = static_cast<CalendarMethod>(i);
     SetIPMMessageClassProp();
     ParseClassProp();
     ParsePriorityProp();
@@ -609,6 +614,7 @@ void CAppointmentMsg::ParseTextProps()
             m_props.Unicode(kNormalizedSubjectW, subject);
         }
     }
+    if (m_options.hasBody) return;
     const CContentLine* body = Stored("DESCRIPTION");
     if (!body) body = Stored("COMMENT");
     std::string text;
@@ -783,6 +789,8 @@ void CAppointmentMsg::ParseRecipient(const CContentLine& line, bool organizer)
     if (const std::string* cutype = line.Param("CUTYPE");
         cutype && EqualsNoCase(*cutype, "RESOURCE"))
         row.type = 3;
+    const std::string* fromSender = line.Param("X-MAPI-SENDER");
+    if (organizer && fromSender && EqualsNoCase(*fromSender, "TRUE")) return;
     m_recipients.push_back(std::move(row));
 }
 
@@ -1237,7 +1245,9 @@ void CAppointmentMsg::SaveMeetingParticipators(std::string& out, int classIndex)
     }
     if (!organizer && !m_options.exceptionObject && !sender.empty() &&
         EqualsNoCase(ReadText(m_message, kSentRepresentingAddrTypeA).value_or("SMTP"), "SMTP"))
-        Put(out, "ORGANIZER:MAILTO:", sender);
+        // Marked, so that reading it back does not add the sender as a
+        // recipient the item never had.
+        Put(out, "ORGANIZER;X-MAPI-SENDER=TRUE:MAILTO:", sender);
 }
 
 void CAppointmentMsg::SaveCalendarVAlarmContent(std::string& out)

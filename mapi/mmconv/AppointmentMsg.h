@@ -42,6 +42,10 @@ struct AppointmentOptions {
     bool triggerAfterStart = false;
     // The converter works on the embedded message of a modified occurrence.
     bool exceptionObject = false;
+    // The method of the MIME part, for an object without METHOD.
+    std::string method;
+    // The mail around the calendar gave the message its body already.
+    bool hasBody = false;
 };
 
 // One named property of the groupware sets: its set, LID and type.

@@ -1,16 +1,85 @@
 #include "mapi/mmconv/MapiToMime.h"
 
 #include "mapi/Log.h"
+#include "mapi/host/ComBase.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
+#include "mapi/mmconv/AppointmentMsg.h"
 #include "mapi/mmconv/MMMessage.h"
+#include "mapi/mmconv/MMTags.h"
+#include "mapi/mmconv/MapiProps.h"
+#include "mapi/mmconv/TextCase.h"
 
 namespace tsrx::mmconv {
+
+namespace {
+
+// Appointments and meeting messages: the mail header, and the item as its
+// calendar part. Modified occurrences travel inside the calendar.
+class CAppointmentMail : public CMMMessage {
+public:
+    using CMMMessage::CMMMessage;
+
+protected:
+    HRESULT SaveContent(std::string& out) override
+    {
+        AppointmentOptions options;
+        if (const auto own = ReadText(m_message, 0x0076001E)) options.ownAddress = *own;
+        CAppointmentMsg calendar(m_message, options);
+        const MessageBodies bodies = GetBodies();
+        // The calendar carries the plain text; an HTML body and files need
+        // parts of their own around it.
+        if (bodies.html.empty() && !HasFiles()) return calendar.SaveCalendar(out);
+        const std::string boundary = NewBoundary();
+        OpenMultipart("mixed", boundary, out);
+        NextPart(boundary, out);
+        SaveMsgBody(bodies, out);
+        NextPart(boundary, out);
+        HRESULT hr = calendar.SaveCalendar(out);
+        if (TSRX_FAILED(hr)) return hr;
+        hr = SaveAttaches(boundary, out);
+        if (TSRX_FAILED(hr)) return hr;
+        CloseMultipart(boundary, out);
+        return S_OK;
+    }
+
+private:
+    // Attachments other than modified occurrences.
+    bool HasFiles()
+    {
+        host::ComPtr<IMAPITable> table;
+        if (TSRX_FAILED(m_message->GetAttachmentTable(0, table.Out()))) return false;
+        const ULONG columns[] = {1, kAttachmentFlags};
+        table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
+        LPSRowSet rows = nullptr;
+        bool files = false;
+        if (SUCCEEDED(table->QueryRows(10000, 0, &rows)) && rows)
+            for (ULONG r = 0; r < rows->cRows && !files; ++r) {
+                const SRow& row = rows->aRow[r];
+                LPSPropValue flags = PpropFindProp(row.lpProps, row.cValues, kAttachmentFlags);
+                files = !flags || !(flags->Value.l & kAttachmentFlagException);
+            }
+        if (rows) FreeProws(rows);
+        return files;
+    }
+};
+
+bool IsAppointmentClass(IMessage* message)
+{
+    const std::string messageClass = ReadText(message, kMessageClassA).value_or("");
+    return StartsWithNoCase(messageClass, "IPM.Appointment") ||
+           StartsWithNoCase(messageClass, "IPM.Schedule.Meeting.");
+}
+
+}  // namespace
 
 HRESULT MapiToMime(IMessage* message, std::string& mime, const MapiToMimeOptions& options)
 {
     if (!message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no message to render");
     std::string out;
-    HRESULT hr = CMMMessage(message, options).Save(out);
+    HRESULT hr = IsAppointmentClass(message) ? CAppointmentMail(message, options).Save(out)
+                                             : CMMMessage(message, options).Save(out);
     if (TSRX_FAILED(hr)) return hr;
     mime = std::move(out);
     return S_OK;

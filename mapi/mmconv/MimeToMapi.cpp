@@ -17,6 +17,7 @@
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
+#include "mapi/mmconv/AppointmentMsg.h"
 #include "mapi/mmconv/BodyConverter.h"
 #include "mapi/mmconv/HeaderRules.h"
 #include "mapi/mmconv/MIMEUnit.h"
@@ -386,6 +387,7 @@ private:
         if (parent && parent->Is("multipart", "alternative") &&
             (part.Is("text", "plain") || part.Is("text", "html") || part.Is("text", "enriched")))
             return;
+        if (part.Is("text", "calendar") && Calendar(part)) return;
         if (part.IsMultipart() && CMIMEUnit::IsSMIMEPart(part) != kSmimeEnveloped) {
             for (const MimePartInfo* child = part.firstChild.get(); child;
                  child = child->next.get())
@@ -407,6 +409,31 @@ private:
                     m_message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr));
             }
         }
+    }
+
+    // Calendar content goes to the item's converter; false leaves the part
+    // to become an attachment.
+    bool Calendar(const MimePartInfo& part)
+    {
+        if (EqualsNoCase(part.disposition, "attachment")) return false;
+        const ULONG start = NamedIdTag(m_message, PSETID_Appointment, 0x820D, PT_SYSTIME);
+        if (start != PR_NULL && HasProp(m_message, start)) return false;
+        // Tasks have a converter of their own; task requests keep the part.
+        if (ClassIs(m_class, "IPM.Task") || StartsWithNoCase(m_class, "IPM.TaskRequest"))
+            return false;
+        std::string bytes;
+        if (TSRX_FAILED(m_unit.DecodeTextData(part, bytes))) return false;
+        AppointmentOptions options;
+        options.ownAddress = m_options.receivingAddress;
+        options.exceptionObject = EqualsNoCase(m_class, kExceptionClass);
+        if (const std::string* method = part.TypeParam("method")) options.method = *method;
+        options.hasBody = HasProp(m_message, kBodyW);
+        const HRESULT hr =
+            CAppointmentMsg(m_message, options)
+                .VCalendar2MAPI(bytes, part.charset.empty() ? "utf-8" : part.charset);
+        if (TSRX_FAILED(hr)) return false;
+        m_hasBody = m_hasBody || HasProp(m_message, kBodyW);
+        return true;
     }
 
     HRESULT WriteBody(const MimePartInfo& part)

@@ -249,6 +249,47 @@ TEST(AppointmentRead, AttendeesAlreadyInTheMessageAreModifiedNotAdded)
               (std::vector<std::string>{"1 3 1 Ann ann@example.org"}));
 }
 
+TEST(AppointmentRead, AnOrganizerWrittenFromTheSenderIsNoRecipient)
+{
+    auto message = ReadAppointment(
+        Calendar("REQUEST", Event(std::string(kStart) +
+                                  "ORGANIZER;X-MAPI-SENDER=TRUE:MAILTO:boss@example.org\n"
+                                  "ATTENDEE;CN=Ann:mailto:ann@example.org\n"
+                                  "ATTENDEE;CN=Again:mailto:boss@example.org\n")));
+    EXPECT_EQ(RecipientRows(message.Get()),
+              (std::vector<std::string>{"1 0 1 Ann ann@example.org"}));
+}
+
+TEST(AppointmentRead, AnObjectWithoutMethodTakesThePartsMethod)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"cancel", "IPM.Schedule.Meeting.Canceled"},
+        {"REQUEST", "IPM.Schedule.Meeting.Request"},
+        {"", "IPM.Appointment"},
+        {"NONSENSE", "IPM.Appointment"},
+    };
+    for (const auto& [method, messageClass] : cases) {
+        SCOPED_TRACE(method);
+        host::ComPtr<IMessage> message;
+        ASSERT_EQ(host::CreateMemoryMessage(nullptr, message.Out()), S_OK);
+        mmconv::AppointmentOptions options;
+        options.method = method;
+        ASSERT_EQ(mmconv::CAppointmentMsg(message.Get(), options)
+                      .VCalendar2MAPI(Calendar("", Event(kStart)), "utf-8"),
+                  S_OK);
+        EXPECT_EQ(ShowProp(message.Get(), mmconv::kMessageClassA), messageClass);
+    }
+    // The object's own METHOD wins.
+    host::ComPtr<IMessage> message;
+    ASSERT_EQ(host::CreateMemoryMessage(nullptr, message.Out()), S_OK);
+    mmconv::AppointmentOptions options;
+    options.method = "CANCEL";
+    ASSERT_EQ(mmconv::CAppointmentMsg(message.Get(), options)
+                  .VCalendar2MAPI(Calendar("REQUEST", Event(kStart)), "utf-8"),
+              S_OK);
+    EXPECT_EQ(ShowProp(message.Get(), mmconv::kMessageClassA), "IPM.Schedule.Meeting.Request");
+}
+
 TEST(AppointmentRead, UidBecomesTheGlobalObjectId)
 {
     const std::string outlook = "040000008200E00074C5B7101A82E00800000000A0B1C2D3E4F5A60100000000"

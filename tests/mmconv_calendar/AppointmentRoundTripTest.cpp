@@ -11,6 +11,8 @@
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/mmconv/AppointmentMsgItems.h"
 #include "mapi/mmconv/CustomTags.h"
+#include "mapi/mmconv/MapiToMime.h"
+#include "mapi/mmconv/MimeToMapi.h"
 
 namespace tsrx::test {
 namespace {
@@ -234,6 +236,72 @@ TEST(AppointmentRoundTrip, CalendarsMadeByTheTests)
     for (const std::string& text : made) {
         SCOPED_TRACE(text);
         RoundTrip(text);
+    }
+}
+
+// Saved to the server and fetched again, an item is a mail message whose
+// content is its calendar part.
+TEST(AppointmentRoundTrip, ThroughTheMailForm)
+{
+    const std::string texts[] = {
+        Calendar("REQUEST",
+                 Event("DTSTART:20240305T090000Z\nDTEND:20240305T100000Z\nSUMMARY:Sync\n"
+                       "DESCRIPTION:Agenda\\nItems\nORGANIZER;CN=Boss:MAILTO:boss@example.org\n"
+                       "ATTENDEE;CN=Me;RSVP=TRUE:MAILTO:me@example.org\n"
+                       "ATTENDEE;CN=Ann;RSVP=TRUE:MAILTO:ann@example.org\n")),
+        Calendar("PUBLISH",
+                 "BEGIN:VEVENT\nUID:series-1\nDTSTAMP:20240101T000000Z\n"
+                 "DTSTART;TZID=Europe/Berlin:20240304T100000\n"
+                 "DTEND;TZID=Europe/Berlin:20240304T110000\nSUMMARY:Weekly\n"
+                 "RRULE:FREQ=WEEKLY;COUNT=6\nEND:VEVENT\n"
+                 "BEGIN:VEVENT\nUID:series-1\nDTSTAMP:20240101T000000Z\n"
+                 "RECURRENCE-ID;TZID=Europe/Berlin:20240311T100000\n"
+                 "DTSTART;TZID=Europe/Berlin:20240311T140000\n"
+                 "DTEND;TZID=Europe/Berlin:20240311T150000\nSUMMARY:Moved\nEND:VEVENT\n",
+                 kBerlin),
+    };
+    for (size_t n = 0; n < std::size(texts) * 2; ++n) {
+        const std::string& text = texts[n / 2];
+        SCOPED_TRACE(text);
+        // Each item once as it is, once with a file and an HTML body, which
+        // the mail form carries around the calendar.
+        OutMessage item;
+        mmconv::AppointmentOptions own;
+        own.ownAddress = "me@example.org";
+        ASSERT_EQ(mmconv::CAppointmentMsg(item.Get(), own).VCalendar2MAPI(text, "utf-8"), S_OK);
+        if (n % 2) {
+            item.Text(mmconv::kBodyHtml, "<p>Agenda</p>");
+            item.File("notes.txt", "some notes", "text/plain");
+        }
+        IMessage* first = item.Get();
+        std::string mime;
+        mmconv::MapiToMimeOptions options;
+        options.boundarySeed = 7;
+        ASSERT_EQ(mmconv::MapiToMime(first, mime, options), S_OK);
+        EXPECT_NE(mime.find("Content-Type: text/calendar;\r\n method=\""), std::string::npos)
+            << mime;
+        ComPtr<IMessage> second;
+        ASSERT_EQ(host::CreateMemoryMessage(nullptr, second.Out()), S_OK);
+        mmconv::MimeToMapiOptions in;
+        in.receivingAddress = "me@example.org";
+        ASSERT_EQ(mmconv::MimeToMapi(second.Get(), mime, in), S_OK);
+        const std::vector<std::string> before = Mapped(first), after = Mapped(second.Get());
+        ASSERT_EQ(before.size(), after.size()) << mime;
+        EXPECT_EQ(mime.find("message/rfc822"), std::string::npos) << "occurrences are no files";
+        // The mail reader gives every message a priority, an importance, a
+        // sensitivity and a body; those defaults are not changes.
+        const std::string defaults[] = {"tag " + std::to_string(mmconv::kPriority) + " 0",
+                                        "tag " + std::to_string(mmconv::kImportance) + " 1",
+                                        "tag " + std::to_string(mmconv::kSensitivity) + " 0",
+                                        "tag " + std::to_string(mmconv::kBodyW) + " "};
+        for (size_t i = 0; i < before.size(); ++i) {
+            const bool gainedDefault =
+                before[i].ends_with(" (missing)") &&
+                std::find(std::begin(defaults), std::end(defaults), after[i]) != std::end(defaults);
+            if (!gainedDefault) {
+                EXPECT_EQ(before[i], after[i]) << mime;
+            }
+        }
     }
 }
 

@@ -290,7 +290,7 @@ TEST(AppointmentWrite, ParticipantsByClass)
     Base(request, "IPM.Schedule.Meeting.Request");
     request.Text(0x0065001E, "boss@example.org").Recipient(1, "Ann", "ann@example.org");
     lines = EventLines(WriteAppointment(request.Get()));
-    EXPECT_TRUE(Has(lines, "ORGANIZER:MAILTO:boss@example.org"));
+    EXPECT_TRUE(Has(lines, "ORGANIZER;X-MAPI-SENDER=TRUE:MAILTO:boss@example.org"));
     EXPECT_TRUE(Has(lines, "ATTENDEE;ROLE=REQ-PARTICIPANT;RSVP=FALSE;CN=\"Ann\":MAILTO:ann@"
                            "example.org"));
 }
