@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "AppointmentSupport.h"
+#include "mapi/mmconv/ContactMsg.h"
 #include "support/RunProgram.h"
 
 namespace tsrx::test {
@@ -79,6 +80,31 @@ TEST(ConvertCalendarCommand, TextShowsEachItem)
     std::filesystem::remove(ics);
 }
 
+TEST(ConvertCalendarCommand, ContactThroughItsJsonWritesAsItReadsDirectly)
+{
+    const std::string card = Crlf("BEGIN:VCARD\nVERSION:3.0\nN:Doe;Jane;;;\nFN:Jane Doe\n"
+                                  "EMAIL;TYPE=INTERNET:a@x.org\nEMAIL;TYPE=INTERNET,PREF:b@x.org\n"
+                                  "TEL;TYPE=WORK:123\nADR;TYPE=HOME:;;1 St;Town;;99;\n"
+                                  "NOTE:a\\, b\nX-MAPI-USER_FIELD1:one\nEND:VCARD\n");
+    const auto vcf = Write("card.vcf", card);
+    const auto toJson =
+        RunProgram("tools/tsrx/tsrx", {"convert", "vcf2mapi", vcf.string(), "--json"});
+    ASSERT_EQ(toJson.exitCode, 0) << toJson.output;
+    const auto json = Write("card.json", toJson.output);
+    const auto back = RunProgram("tools/tsrx/tsrx", {"convert", "mapi2vcf", json.string()});
+    ASSERT_EQ(back.exitCode, 0) << back.output;
+    host::ComPtr<IMessage> message;
+    ASSERT_EQ(host::CreateMemoryMessage(nullptr, message.Out()), S_OK);
+    ASSERT_EQ(mmconv::CContactMsg(message.Get()).VCard2MAPI(card, "utf-8"), S_OK);
+    std::string expected;
+    ASSERT_EQ(mmconv::CContactMsg(message.Get()).SaveContactContent(expected), S_OK);
+    EXPECT_EQ(back.output, expected);
+    EXPECT_NE(back.output.find("EMAIL;PREF;INTERNET:b@x.org\r\nEMAIL;INTERNET:a@x.org\r\n"),
+              std::string::npos);
+    std::filesystem::remove(vcf);
+    std::filesystem::remove(json);
+}
+
 TEST(ConvertCalendarCommand, RefusesWhatItCannotRead)
 {
     const auto empty = Write("empty.ics", Calendar("PUBLISH", ""));
@@ -91,6 +117,8 @@ TEST(ConvertCalendarCommand, RefusesWhatItCannotRead)
         {"ical2mapi", "/nonexistent/file.ics", "", "cannot read"},
         {"mapi2ical", notJson.string(), "", "not the JSON of a message"},
         {"ical2mapi", empty.string(), "--xml", "unexpected --xml"},
+        {"vcf2mapi", empty.string(), "", "no BEGIN:VCARD"},
+        {"mapi2vcf", notJson.string(), "", "not the JSON of a message"},
     };
     for (const Case& c : cases) {
         const auto result =

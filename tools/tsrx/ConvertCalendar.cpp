@@ -1,14 +1,17 @@
-// tsrx convert ical2mapi: the MAPI items a calendar file becomes; and
-// mapi2ical: those items, from their JSON, written as iCalendar again.
+// tsrx convert ical2mapi and vcf2mapi: the MAPI items a calendar file or a
+// vCard becomes; and mapi2ical and mapi2vcf: those items, from their JSON,
+// written as iCalendar or vCard again.
 #include <cstdio>
 #include <string>
 
 #include "core/ErrorText.h"
 #include "core/Hex.h"
 #include "mapi/Log.h"
+#include "mapi/boundary/MapiGuids.h"
 #include "mapi/host/Message.h"
 #include "mapi/mmconv/AppointmentMsg.h"
 #include "mapi/mmconv/AppointmentMsgItems.h"
+#include "mapi/mmconv/ContactMsg.h"
 #include "mapi/mmconv/MapiProps.h"
 #include "mapi/mmconv/PropCollection.h"
 #include "platform/Files.h"
@@ -94,6 +97,56 @@ HRESULT WriteOne(IMessage* message, std::string& out)
     return converter.SaveCalendarContent(out);
 }
 
+int VcfToMapi(const std::string& path, bool json)
+{
+    std::string text;
+    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
+    host::ComPtr<IMessage> message;
+    HRESULT hr = host::CreateMemoryMessage(nullptr, message.Out());
+    if (SUCCEEDED(hr)) hr = CContactMsg(message.Get()).VCard2MAPI(text, "utf-8");
+    if (TSRX_FAILED(hr)) return Failure(path + ": " + ErrorText());
+    const std::string out =
+        json ? InspectMessageJson(message.Get(), true) : InspectMessageText(message.Get());
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return kExitOk;
+}
+
+// The contact's e-mail entry identifiers come back from the JSON as text.
+void RetypeContactBinaries(IMessage* message)
+{
+    PropCollection values;
+    for (LONG lid : {0x8085, 0x8095, 0x80A5}) {
+        const ULONG text = NamedIdTag(message, PSETID_Address, lid, PT_UNICODE);
+        std::string bytes;
+        if (const auto hex = ReadText(message, text); hex && HexDecode(*hex, bytes))
+            values.Binary(CHANGE_PROP_TYPE(text, PT_BINARY), bytes);
+    }
+    auto live = values.Live();
+    if (!live.empty())
+        TSRX_FAILED(message->SetProps(static_cast<ULONG>(live.size()), live.data(), nullptr));
+}
+
+int MapiToVcf(const std::string& path)
+{
+    std::string text;
+    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
+    std::string out;
+    size_t lost = 0;
+    const HRESULT hr = MessagesFromInspectorJson(
+        text,
+        [&](IMessage* message) {
+            RetypeContactBinaries(message);
+            return CContactMsg(message).SaveContactContent(out);
+        },
+        lost);
+    if (TSRX_FAILED(hr)) return Failure(path + ": " + ErrorText());
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (lost)
+        std::fprintf(stderr, "tsrx: %zu values were not in the JSON whole and are left out\n",
+                     lost);
+    return kExitOk;
+}
+
 int MapiToIcal(const std::string& path)
 {
     std::string text;
@@ -120,8 +173,16 @@ int ConvertCalendar(const Command& convert, const Args& args)
             return UsageError(convert, "unexpected " + args.back());
         return IcalToMapi(args[1], json);
     }
+    if (args.size() >= 2 && args[0] == "vcf2mapi") {
+        const bool json = args.size() == 3 && args[2] == "--json";
+        if (args.size() > 3 || (args.size() == 3 && !json))
+            return UsageError(convert, "unexpected " + args.back());
+        return VcfToMapi(args[1], json);
+    }
     if (args.size() == 2 && args[0] == "mapi2ical") return MapiToIcal(args[1]);
-    return UsageError(convert, "expected 'ical2mapi FILE.ics [--json]' or 'mapi2ical FILE.json'");
+    if (args.size() == 2 && args[0] == "mapi2vcf") return MapiToVcf(args[1]);
+    return UsageError(convert, "expected 'ical2mapi FILE.ics [--json]', 'mapi2ical FILE.json', "
+                               "'vcf2mapi FILE.vcf [--json]' or 'mapi2vcf FILE.json'");
 }
 
 }  // namespace tsrx::tool

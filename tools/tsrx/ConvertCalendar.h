@@ -1,5 +1,6 @@
 #pragma once
-// tsrx convert ical2mapi and mapi2ical, run by the convert command.
+// tsrx convert ical2mapi, mapi2ical, vcf2mapi and mapi2vcf, run by the convert
+// command.
 #include "tools/tsrx/Command.h"
 
 namespace tsrx::tool {

@@ -52,7 +52,9 @@ const Command kConvert{
     "       tsrx convert rtf FILE\n"
     "       tsrx convert recur [--json] BLOB-HEX\n"
     "       tsrx convert ical2mapi FILE.ics [--json]\n"
-    "       tsrx convert mapi2ical FILE.json\n\n"
+    "       tsrx convert mapi2ical FILE.json\n"
+    "       tsrx convert vcf2mapi FILE.vcf [--json]\n"
+    "       tsrx convert mapi2vcf FILE.json\n\n"
     "mime2mapi converts the message in FILE.eml into a MAPI message in memory and\n"
     "prints it as a MAPI inspector shows it: its properties by name with their\n"
     "values, named properties by property set and name or id, the recipients,\n"
@@ -80,7 +82,9 @@ const Command kConvert{
     "prints it as mime2mapi does; --json prints every value whole, one JSON\n"
     "object per item in a JSON array.\n\n"
     "mapi2ical reads that JSON, builds the messages and prints each as an\n"
-    "iCalendar object.\n",
+    "iCalendar object.\n\n"
+    "vcf2mapi and mapi2vcf do the same for the first vCard of FILE.vcf and a\n"
+    "MAPI contact.\n",
     RunConvert};
 const CommandRegistrar kRegistrar(kConvert);
 
@@ -546,7 +550,8 @@ int RunConvert(const Args& args)
     }
     if (args.size() == 2 && args[0] == "rtf") return RtfCommand(args[1]);
     if (!args.empty() && args[0] == "recur") return ConvertRecur(kConvert, args);
-    if (!args.empty() && (args[0] == "ical2mapi" || args[0] == "mapi2ical"))
+    if (!args.empty() && (args[0] == "ical2mapi" || args[0] == "mapi2ical" ||
+                          args[0] == "vcf2mapi" || args[0] == "mapi2vcf"))
         return ConvertCalendar(kConvert, args);
     return UsageError(kConvert, "expected 'mime2mapi FILE.eml [--json]', 'mapi2mime FILE.json', "
                                 "'roundtrip FILE.eml [--mime]', 'rtf FILE' or 'recur BLOB-HEX'");

@@ -107,8 +107,18 @@ Field Value(const std::string& name, const SPropValue& value, bool whole = false
         field.value += "]";
         break;
     }
+    case PT_MV_LONG:
+        field.value = "[";
+        for (ULONG i = 0; i < value.Value.MVl.cValues; ++i)
+            field.value += (i ? ", " : "") + std::to_string(value.Value.MVl.lpl[i]);
+        field.value += "]";
+        break;
     case PT_ERROR: return {};
-    default: field.value = "(type " + Hex(PROP_TYPE(value.ulPropTag), 4) + ")"; break;
+    default:
+        // Quoted, so that the JSON form stays JSON.
+        field.value = "(type " + Hex(PROP_TYPE(value.ulPropTag), 4) + ")";
+        field.text = true;
+        break;
     }
     return field;
 }
