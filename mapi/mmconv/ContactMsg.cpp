@@ -298,11 +298,15 @@ void CContactMsg::SetFields(const CVCContentLine& line)
                 return;
             }
         if (line.name.size() >= 2 && StartsWithNoCase(line.name, "X-") && line.bytes.empty()) {
-            std::string kept = line.group.empty() ? "" : line.group + ".";
-            kept += line.name;
+            // Kept decoded, and encoded again as this writer encodes.
+            std::string head = line.group.empty() ? "" : line.group + ".";
+            head += line.name;
             for (const CVCParam& param : line.params)
-                kept += ";" + (param.name.empty() ? param.value : param.name + "=" + param.value);
-            m_customLines.push_back(kept + ":" + value);
+                if (!EqualsNoCase(param.name, "ENCODING") && !EqualsNoCase(param.name, "CHARSET") &&
+                    !EqualsNoCase(param.value, "QUOTED-PRINTABLE"))
+                    head +=
+                        ";" + (param.name.empty() ? param.value : param.name + "=" + param.value);
+            m_customLines.push_back(VCardLine(head, {value}, false));
         }
     }
 }
@@ -564,7 +568,10 @@ HRESULT CContactMsg::SaveContactContent(std::string& out)
     if (const auto uid = uidTag == PR_NULL ? std::nullopt : ReadText(m_message, uidTag);
         uid && !uid->empty())
         VCardText(out, "UID", *uid);
-    CustomTags::SaveCustomTags(m_message, 0, out);
+    std::string kept;
+    CustomTags::SaveCustomTags(m_message, 0, kept);
+    for (size_t pos = 0, end; (end = kept.find("\r\n", pos)) != std::string::npos; pos = end + 2)
+        VCardFolded(out, std::string_view(kept).substr(pos, end - pos));
     out += "END:VCARD\r\n";
     return S_OK;
 }

@@ -190,34 +190,30 @@ HRESULT ParseVCard(std::string_view text, std::string_view charset,
     lines.clear();
     const std::vector<std::string_view> physical = PhysicalLines(text);
     bool inside = false;
+    // A physical line with the folded lines after it.
+    const auto logical = [&](size_t& i) {
+        std::string joined(physical[i]);
+        while (i + 1 < physical.size() && !physical[i + 1].empty() &&
+               (physical[i + 1][0] == ' ' || physical[i + 1][0] == '\t'))
+            joined += physical[++i].substr(1);
+        return joined;
+    };
     for (size_t i = 0; i < physical.size(); ++i) {
         CVCContentLine line;
-        const size_t valueAt = ParseHead(physical[i], line);
+        const std::string whole = logical(i);
+        const size_t valueAt = ParseHead(whole, line);
         if (valueAt == std::string_view::npos) continue;
-        std::string raw(physical[i].substr(valueAt));
+        std::string raw = whole.substr(valueAt);
         const std::string* encoding = line.Param("ENCODING");
         const bool qp = (encoding && EqualsNoCase(*encoding, "QUOTED-PRINTABLE")) ||
                         line.HasType("QUOTED-PRINTABLE");
         const bool base64 =
             (encoding && (EqualsNoCase(*encoding, "BASE64") || EqualsNoCase(*encoding, "B"))) ||
             line.HasType("BASE64");
-        if (qp) {
-            // A soft line break joins the next line; so does folding.
-            while (i + 1 < physical.size()) {
-                if (!raw.empty() && raw.back() == '=') {
-                    raw.pop_back();
-                    raw += physical[++i];
-                } else if (!physical[i + 1].empty() &&
-                           (physical[i + 1][0] == ' ' || physical[i + 1][0] == '\t')) {
-                    raw += physical[++i].substr(1);
-                } else {
-                    break;
-                }
-            }
-        } else {
-            while (i + 1 < physical.size() && !physical[i + 1].empty() &&
-                   (physical[i + 1][0] == ' ' || physical[i + 1][0] == '\t'))
-                raw += base64 ? physical[++i] : physical[++i].substr(1);
+        // A soft line break joins the next line.
+        while (qp && !raw.empty() && raw.back() == '=' && i + 1 < physical.size()) {
+            raw.pop_back();
+            raw += logical(++i);
         }
         if (line.Is("BEGIN") && EqualsNoCase(raw, "VCARD")) {
             inside = true;
@@ -243,38 +239,62 @@ HRESULT ParseVCard(std::string_view text, std::string_view charset,
     return S_OK;
 }
 
-void VCardText(std::string& out, std::string_view head, std::string_view utf8)
-{
-    if (utf8.find('\n') != std::string_view::npos || !PlainAscii(Escape(utf8))) {
-        VCardComponents(out, head, {std::string(utf8)}, true);
-        return;
-    }
-    Folded(out, std::string(head) + ":" + Escape(utf8));
-}
-
-void VCardComponents(std::string& out, std::string_view head,
-                     const std::vector<std::string>& components, bool alwaysQuoted)
+std::string VCardLine(std::string_view head, const std::vector<std::string>& components,
+                      bool alwaysQuoted)
 {
     std::string value;
     for (size_t i = 0; i < components.size(); ++i)
         value += (i ? ";" : "") + Escape(components[i]);
-    if (!alwaysQuoted && PlainAscii(value)) {
-        Folded(out, std::string(head) + ":" + value);
-        return;
-    }
+    bool breaks = false;
+    for (const std::string& component : components)
+        breaks = breaks || component.find('\n') != std::string::npos;
+    if (!alwaysQuoted && !breaks && PlainAscii(value)) return std::string(head) + ":" + value;
     value.clear();
     for (size_t i = 0; i < components.size(); ++i)
         value += (i ? ";" : "") + Escape(components[i], true);
     std::string line = std::string(head);
     if (!PlainAscii(value)) line += ";CHARSET=UTF-8";
     line += ";ENCODING=QUOTED-PRINTABLE:";
-    // Folded like any other line: soft line breaks are not read by every
-    // reader of 2.1 cards.
     QPLineOptions options;
     options.maxOutput = static_cast<size_t>(-1);
-    std::string encoded;
-    QPEncodeLine(value, encoded, options);
-    Folded(out, line + encoded);
+    QPEncodeLine(value, line, options);
+    return line;
+}
+
+void VCardFolded(std::string& out, std::string_view line)
+{
+    // Soft line breaks are not read by every reader of 2.1 cards, so
+    // quoted-printable lines are folded like the others, between encoded
+    // units only, and no line ends in "=".
+    const size_t colon = line.find(':');
+    const size_t qp = line.find("ENCODING=QUOTED-PRINTABLE");
+    if (qp == std::string_view::npos || qp > colon) {
+        Folded(out, line);
+        return;
+    }
+    size_t column = 0;
+    for (size_t i = 0; i < line.size();) {
+        const size_t unit = i > colon && line[i] == '=' ? 3 : 1;
+        if (column + unit > 75) {
+            out += "\r\n ";
+            column = 1;
+        }
+        out.append(line.substr(i, unit));
+        column += unit;
+        i += unit;
+    }
+    out += "\r\n";
+}
+
+void VCardText(std::string& out, std::string_view head, std::string_view utf8)
+{
+    VCardFolded(out, VCardLine(head, {std::string(utf8)}, false));
+}
+
+void VCardComponents(std::string& out, std::string_view head,
+                     const std::vector<std::string>& components, bool alwaysQuoted)
+{
+    VCardFolded(out, VCardLine(head, components, alwaysQuoted));
 }
 
 void VCardBase64(std::string& out, std::string_view head, std::string_view bytes)

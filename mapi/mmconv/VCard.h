@@ -50,5 +50,12 @@ void VCardText(std::string& out, std::string_view head, std::string_view utf8);
 void VCardComponents(std::string& out, std::string_view head,
                      const std::vector<std::string>& components, bool alwaysQuoted);
 void VCardBase64(std::string& out, std::string_view head, std::string_view bytes);
+// One line unfolded, without its line end: the components escaped and
+// joined by ";", as quoted-printable when they are not plain ASCII, hold
+// line breaks, or `alwaysQuoted`.
+std::string VCardLine(std::string_view head, const std::vector<std::string>& components,
+                      bool alwaysQuoted);
+// A line folded at 75 octets, with its line end.
+void VCardFolded(std::string& out, std::string_view line);
 
 }  // namespace tsrx::mmconv
