@@ -6,6 +6,7 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
 #include "mapi/mmconv/AppointmentMsg.h"
+#include "mapi/mmconv/ContactMsg.h"
 #include "mapi/mmconv/MMMessage.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MapiProps.h"
@@ -65,6 +66,25 @@ private:
     }
 };
 
+// Contacts: the mail header, and the contact as its vCard part.
+class CContactMail : public CMMMessage {
+public:
+    using CMMMessage::CMMMessage;
+
+protected:
+    HRESULT SaveContent(std::string& out) override
+    {
+        return CContactMsg(m_message).SaveContact(out);
+    }
+};
+
+bool IsContactClass(IMessage* message)
+{
+    const std::string messageClass = ReadText(message, kMessageClassA).value_or("");
+    return EqualsNoCase(messageClass, "IPM.Contact") ||
+           StartsWithNoCase(messageClass, "IPM.Contact.");
+}
+
 bool IsAppointmentClass(IMessage* message)
 {
     const std::string messageClass = ReadText(message, kMessageClassA).value_or("");
@@ -79,6 +99,7 @@ HRESULT MapiToMime(IMessage* message, std::string& mime, const MapiToMimeOptions
     if (!message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no message to render");
     std::string out;
     HRESULT hr = IsAppointmentClass(message) ? CAppointmentMail(message, options).Save(out)
+                 : IsContactClass(message)   ? CContactMail(message, options).Save(out)
                                              : CMMMessage(message, options).Save(out);
     if (TSRX_FAILED(hr)) return hr;
     mime = std::move(out);

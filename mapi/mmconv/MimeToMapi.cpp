@@ -19,6 +19,7 @@
 #include "mapi/host/Stream.h"
 #include "mapi/mmconv/AppointmentMsg.h"
 #include "mapi/mmconv/BodyConverter.h"
+#include "mapi/mmconv/ContactMsg.h"
 #include "mapi/mmconv/HeaderRules.h"
 #include "mapi/mmconv/MIMEUnit.h"
 #include "mapi/mmconv/MMConv.h"
@@ -388,6 +389,7 @@ private:
             (part.Is("text", "plain") || part.Is("text", "html") || part.Is("text", "enriched")))
             return;
         if (part.Is("text", "calendar") && Calendar(part)) return;
+        if (part.Is("text", "x-vcard") && Contact(part)) return;
         if (part.IsMultipart() && CMIMEUnit::IsSMIMEPart(part) != kSmimeEnveloped) {
             for (const MimePartInfo* child = part.firstChild.get(); child;
                  child = child->next.get())
@@ -432,6 +434,21 @@ private:
             CAppointmentMsg(m_message, options)
                 .VCalendar2MAPI(bytes, part.charset.empty() ? "utf-8" : part.charset);
         if (TSRX_FAILED(hr)) return false;
+        m_hasBody = m_hasBody || HasProp(m_message, kBodyW);
+        return true;
+    }
+
+    // A vCard is the contact itself when the message is a contact; false
+    // leaves the part to become an attachment.
+    bool Contact(const MimePartInfo& part)
+    {
+        if (!ClassIs(m_class, "IPM.Contact") || m_contactDone) return false;
+        std::string bytes;
+        if (TSRX_FAILED(m_unit.DecodeTextData(part, bytes))) return false;
+        if (TSRX_FAILED(CContactMsg(m_message).VCard2MAPI(
+                bytes, part.charset.empty() ? "utf-8" : part.charset)))
+            return false;
+        m_contactDone = true;
         m_hasBody = m_hasBody || HasProp(m_message, kBodyW);
         return true;
     }
@@ -720,6 +737,7 @@ private:
     std::string m_class;
     const MimePartInfo* m_bodyPart = nullptr;
     bool m_hasBody = false;
+    bool m_contactDone = false;
     bool m_htmlBody = false;
     ULONG m_attachments = 0;
     int m_mark = 0;

@@ -10,6 +10,8 @@
 #include "core/Unicode.h"
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/mmconv/ContactMsg.h"
+#include "mapi/mmconv/MapiToMime.h"
+#include "mapi/mmconv/MimeToMapi.h"
 #include "support/RunProgram.h"
 
 namespace tsrx::test {
@@ -260,6 +262,25 @@ TEST(Contact, VCardMapiVCardMapiKeepsEveryMappedRow)
           "\r\nBDAY:1970-01-31\r\n", "\r\nX-MAPI-USER_FILED2:two\r\n", "\r\nUID:card-1\r\n",
           "\r\nX-OTHER-APP:kept\r\nEND:VCARD\r\n"})
         EXPECT_NE(written.find(line), std::string::npos) << line << written;
+}
+
+// Saved to the server and fetched again, a contact is a mail message whose
+// content is its vCard.
+TEST(Contact, ThroughTheMailForm)
+{
+    auto first = ReadCard(Card(kFull));
+    std::string mime;
+    ASSERT_EQ(mmconv::MapiToMime(first.Get(), mime), S_OK);
+    EXPECT_NE(mime.find("Content-Type: text/x-vcard;"), std::string::npos) << mime;
+    ComPtr<IMessage> second;
+    ASSERT_EQ(host::CreateMemoryMessage(nullptr, second.Out()), S_OK);
+    ASSERT_EQ(mmconv::MimeToMapi(second.Get(), mime), S_OK);
+    // The mail form adds what every message has (search key, header
+    // block, importance ...); every property of the contact comes back.
+    const std::vector<std::string> after = ContactProps(second.Get());
+    for (const std::string& prop : ContactProps(first.Get()))
+        EXPECT_NE(std::find(after.begin(), after.end(), prop), after.end()) << prop << "\n" << mime;
+    EXPECT_EQ(ShowProp(second.Get(), mmconv::kBodyW), ShowProp(first.Get(), mmconv::kBodyW));
 }
 
 // Debian's python3-vobject reads what the writer makes and sees its fields.
