@@ -10,6 +10,7 @@
 #include "mapi/mmconv/MMMessage.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MapiProps.h"
+#include "mapi/mmconv/StickynoteMsg.h"
 #include "mapi/mmconv/TextCase.h"
 
 namespace tsrx::mmconv {
@@ -78,11 +79,13 @@ protected:
     }
 };
 
-bool IsContactClass(IMessage* message)
+// The class or one below it.
+bool IsClass(IMessage* message, std::string_view base)
 {
     const std::string messageClass = ReadText(message, kMessageClassA).value_or("");
-    return EqualsNoCase(messageClass, "IPM.Contact") ||
-           StartsWithNoCase(messageClass, "IPM.Contact.");
+    return EqualsNoCase(messageClass, base) ||
+           (StartsWithNoCase(messageClass, base) && messageClass.size() > base.size() &&
+            messageClass[base.size()] == '.');
 }
 
 bool IsAppointmentClass(IMessage* message)
@@ -98,9 +101,15 @@ HRESULT MapiToMime(IMessage* message, std::string& mime, const MapiToMimeOptions
 {
     if (!message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no message to render");
     std::string out;
-    HRESULT hr = IsAppointmentClass(message) ? CAppointmentMail(message, options).Save(out)
-                 : IsContactClass(message)   ? CContactMail(message, options).Save(out)
-                                             : CMMMessage(message, options).Save(out);
+    HRESULT hr;
+    if (IsAppointmentClass(message))
+        hr = CAppointmentMail(message, options).Save(out);
+    else if (IsClass(message, "IPM.Contact"))
+        hr = CContactMail(message, options).Save(out);
+    else if (IsClass(message, "IPM.StickyNote"))
+        hr = CStickynoteMsg(message, options).Save(out);
+    else
+        hr = CMMMessage(message, options).Save(out);
     if (TSRX_FAILED(hr)) return hr;
     mime = std::move(out);
     return S_OK;
