@@ -1,10 +1,16 @@
 // Reading one calendar of 10,000 events into our content lines and
-// components, and into libical's, from the same text in the same run.
+// components, and into libical's, from the same text in the same run; and
+// converting it into MAPI messages and those back into iCalendar.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "mapi/host/ComBase.h"
+#include "mapi/host/Message.h"
+#include "mapi/mmconv/AppointmentMsg.h"
+#include "mapi/mmconv/AppointmentMsgItems.h"
 #include "mapi/mmconv/Calendar.h"
 
 #if TSRX_BENCH_LIBICAL
@@ -76,6 +82,49 @@ void BM_OurReader(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_OurReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Each event (a series with its moved occurrences) into a message of its
+// own, as a calendar folder of 10,000 items.
+std::vector<tsrx::host::ComPtr<IMessage>> ToMessages(const std::string& text)
+{
+    std::vector<tsrx::host::ComPtr<IMessage>> messages;
+    for (const CalendarItemText& item : SplitCalendarItems(text)) {
+        tsrx::host::ComPtr<IMessage> message;
+        if (FAILED(tsrx::host::CreateMemoryMessage(nullptr, message.Out()))) break;
+        CAppointmentMsg(message.Get()).VCalendarItem2MAPI(item, "utf-8");
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+void BM_ToMapiMessages(benchmark::State& state)
+{
+    const std::string& text = TenThousandEvents();
+    size_t count = 0;
+    for (auto _ : state) {
+        const auto messages = ToMessages(text);
+        count = messages.size();
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["messages"] = static_cast<double>(count);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_ToMapiMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_MapiMessagesToIcal(benchmark::State& state)
+{
+    const auto messages = ToMessages(TenThousandEvents());
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string out;
+        for (const auto& message : messages)
+            CAppointmentMsg(message.Get()).SaveCalendarContent(out);
+        bytes = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_MapiMessagesToIcal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 #if TSRX_BENCH_LIBICAL
 void BM_Libical(benchmark::State& state)

@@ -220,6 +220,12 @@ HRESULT CCalendar::GetMessageTZ(MapiTimeZone& zone, std::string& name) const
 
 HRESULT CCalendar::SaveCalendarComponentContent(std::string&) { return S_OK; }
 
+void CCalendar::SaveCustomTags(std::string& out, int component)
+{
+    for (const CustomTag& tag : customTags_)
+        if (tag.component == component) Line(out, tag.line);
+}
+
 HRESULT CCalendar::SaveCalendar(std::string& out)
 {
     if (const HRESULT hr = SaveCalendarHeader(out); TSRX_FAILED(hr)) return hr;
@@ -257,8 +263,7 @@ HRESULT CCalendar::SaveCalendarContent(std::string& out)
             SaveTimeZone(out, name, zone);
     }
     const HRESULT component = SaveCalendarComponentContent(out);
-    for (const CustomTag& tag : customTags_)
-        if (tag.component == COMPONENT_VCALENDAR) Line(out, tag.line);
+    SaveCustomTags(out, COMPONENT_VCALENDAR);
     Line(out, "END:VCALENDAR");
     if (TSRX_FAILED(component)) return component;
     return S_OK;

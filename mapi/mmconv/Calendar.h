@@ -88,6 +88,8 @@ protected:
     virtual HRESULT GetMessageTZ(MapiTimeZone& zone, std::string& name) const;
     virtual HRESULT SaveCalendarComponentContent(std::string& out);
     virtual HRESULT SaveCalendarHeader(std::string& out);
+    // The kept extension lines of one component, folded.
+    virtual void SaveCustomTags(std::string& out, int component);
 
     void SetMethodProp();
     void ParseCustomTag(std::string_view text, int component);

@@ -478,17 +478,21 @@ HRESULT CMMMessage::SaveAttaches(const std::string& boundary, std::string& out)
 {
     ComPtr<IMAPITable> table;
     if (TSRX_FAILED(m_message->GetAttachmentTable(0, table.Out()))) return S_OK;
-    const ULONG columns[] = {1, kAttachNum};
+    const ULONG columns[] = {2, kAttachNum, kAttachmentFlags};
     table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
     std::vector<ULONG> numbers;
     for (;;) {
         LPSRowSet rows = nullptr;
         if (TSRX_FAILED(table->QueryRows(100, 0, &rows)) || !rows) break;
         const ULONG count = rows->cRows;
-        for (ULONG r = 0; r < count; ++r)
-            if (LPSPropValue num =
-                    PpropFindProp(rows->aRow[r].lpProps, rows->aRow[r].cValues, kAttachNum))
+        for (ULONG r = 0; r < count; ++r) {
+            const SRow& row = rows->aRow[r];
+            // A modified occurrence of a series travels in its calendar.
+            LPSPropValue flags = PpropFindProp(row.lpProps, row.cValues, kAttachmentFlags);
+            if (flags && (flags->Value.l & kAttachmentFlagException)) continue;
+            if (LPSPropValue num = PpropFindProp(row.lpProps, row.cValues, kAttachNum))
                 numbers.push_back(static_cast<ULONG>(num->Value.l));
+        }
         FreeProws(rows);
         if (count == 0) break;
     }

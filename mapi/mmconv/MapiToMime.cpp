@@ -1,26 +1,126 @@
 #include "mapi/mmconv/MapiToMime.h"
 
 #include "mapi/Log.h"
+#include "mapi/host/ComBase.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
+#include "mapi/mmconv/AppointmentMsg.h"
+#include "mapi/mmconv/ContactMsg.h"
 #include "mapi/mmconv/MMMessage.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MapiProps.h"
 #include "mapi/mmconv/ReportMsg.h"
 #include "mapi/mmconv/SecureMsg.h"
+#include "mapi/mmconv/StickynoteMsg.h"
+#include "mapi/mmconv/TextCase.h"
 #include "mapi/mmconv/TnefMsg.h"
 
 namespace tsrx::mmconv {
+
+namespace {
+
+// Appointments and meeting messages: the mail header, and the item as its
+// calendar part. Modified occurrences travel inside the calendar.
+class CAppointmentMail : public CMMMessage {
+public:
+    using CMMMessage::CMMMessage;
+
+protected:
+    HRESULT SaveContent(std::string& out) override
+    {
+        AppointmentOptions options;
+        if (const auto own = ReadText(m_message, 0x0076001E)) options.ownAddress = *own;
+        CAppointmentMsg calendar(m_message, options);
+        const MessageBodies bodies = GetBodies();
+        // The calendar carries the plain text; an HTML body and files need
+        // parts of their own around it.
+        if (bodies.html.empty() && !HasFiles()) return calendar.SaveCalendar(out);
+        const std::string boundary = NewBoundary();
+        OpenMultipart("mixed", boundary, out);
+        NextPart(boundary, out);
+        SaveMsgBody(bodies, out);
+        NextPart(boundary, out);
+        HRESULT hr = calendar.SaveCalendar(out);
+        if (TSRX_FAILED(hr)) return hr;
+        hr = SaveAttaches(boundary, out);
+        if (TSRX_FAILED(hr)) return hr;
+        CloseMultipart(boundary, out);
+        return S_OK;
+    }
+
+private:
+    // Attachments other than modified occurrences.
+    bool HasFiles()
+    {
+        host::ComPtr<IMAPITable> table;
+        if (TSRX_FAILED(m_message->GetAttachmentTable(0, table.Out()))) return false;
+        const ULONG columns[] = {1, kAttachmentFlags};
+        table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
+        LPSRowSet rows = nullptr;
+        bool files = false;
+        if (SUCCEEDED(table->QueryRows(10000, 0, &rows)) && rows)
+            for (ULONG r = 0; r < rows->cRows && !files; ++r) {
+                const SRow& row = rows->aRow[r];
+                LPSPropValue flags = PpropFindProp(row.lpProps, row.cValues, kAttachmentFlags);
+                files = !flags || !(flags->Value.l & kAttachmentFlagException);
+            }
+        if (rows) FreeProws(rows);
+        return files;
+    }
+};
+
+// Contacts: the mail header, and the contact as its vCard part.
+class CContactMail : public CMMMessage {
+public:
+    using CMMMessage::CMMMessage;
+
+protected:
+    HRESULT SaveContent(std::string& out) override
+    {
+        return CContactMsg(m_message).SaveContact(out);
+    }
+};
+
+// The class or one below it.
+bool IsClass(IMessage* message, std::string_view base)
+{
+    const std::string messageClass = ReadText(message, kMessageClassA).value_or("");
+    return EqualsNoCase(messageClass, base) ||
+           (StartsWithNoCase(messageClass, base) && messageClass.size() > base.size() &&
+            messageClass[base.size()] == '.');
+}
+
+bool IsAppointmentClass(IMessage* message)
+{
+    const std::string messageClass = ReadText(message, kMessageClassA).value_or("");
+    return StartsWithNoCase(messageClass, "IPM.Appointment") ||
+           StartsWithNoCase(messageClass, "IPM.Schedule.Meeting.");
+}
+
+}  // namespace
 
 HRESULT MapiToMime(IMessage* message, std::string& mime, const MapiToMimeOptions& options)
 {
     if (!message) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "no message to render");
     std::string out;
-    const ReportKind report = ReportKindOf(ReadText(message, kMessageClassA).value_or(""));
-    const bool secure = IsSecureClass(ReadText(message, kMessageClassA).value_or(""));
-    HRESULT hr = report != ReportKind::None ? CReportMsg(message, options, report).Save(out)
-                 : secure                   ? CSecureMsg(message, options).Save(out)
-                 : options.tnef             ? CTnefMsg(message, options).Save(out)
-                                            : CMMMessage(message, options).Save(out);
+    const std::string messageClass = ReadText(message, kMessageClassA).value_or("");
+    const ReportKind report = ReportKindOf(messageClass);
+    HRESULT hr;
+    if (report != ReportKind::None)
+        hr = CReportMsg(message, options, report).Save(out);
+    else if (IsSecureClass(messageClass))
+        hr = CSecureMsg(message, options).Save(out);
+    else if (IsAppointmentClass(message))
+        hr = CAppointmentMail(message, options).Save(out);
+    else if (IsClass(message, "IPM.Contact"))
+        hr = CContactMail(message, options).Save(out);
+    else if (IsClass(message, "IPM.StickyNote"))
+        hr = CStickynoteMsg(message, options).Save(out);
+    else if (options.tnef)
+        hr = CTnefMsg(message, options).Save(out);
+    else
+        hr = CMMMessage(message, options).Save(out);
     if (TSRX_FAILED(hr)) return hr;
     mime = std::move(out);
     return S_OK;

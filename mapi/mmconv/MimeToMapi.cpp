@@ -17,7 +17,9 @@
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
+#include "mapi/mmconv/AppointmentMsg.h"
 #include "mapi/mmconv/BodyConverter.h"
+#include "mapi/mmconv/ContactMsg.h"
 #include "mapi/mmconv/HeaderRules.h"
 #include "mapi/mmconv/MIMEUnit.h"
 #include "mapi/mmconv/MMConv.h"
@@ -391,6 +393,8 @@ private:
             return;
         if (m_report && parent == m_report && IsReportFieldsPart(part)) return;
         if (!m_report && m_unit.IsReportPart(part, true)) ReadReport(part);
+        if (part.Is("text", "calendar") && Calendar(part)) return;
+        if (part.Is("text", "x-vcard") && Contact(part)) return;
         if (part.IsMultipart() && CMIMEUnit::IsSMIMEPart(part) != kSmimeEnveloped) {
             for (const MimePartInfo* child = part.firstChild.get(); child;
                  child = child->next.get())
@@ -428,6 +432,46 @@ private:
         m_report = &part;
         TSRX_FAILED(SetResolved(props.Live()));
         if (!recipients.empty()) SetRecipients(recipients);
+    }
+
+    // Calendar content goes to the item's converter; false leaves the part
+    // to become an attachment.
+    bool Calendar(const MimePartInfo& part)
+    {
+        if (EqualsNoCase(part.disposition, "attachment")) return false;
+        const ULONG start = NamedIdTag(m_message, PSETID_Appointment, 0x820D, PT_SYSTIME);
+        if (start != PR_NULL && HasProp(m_message, start)) return false;
+        // Tasks have a converter of their own; task requests keep the part.
+        if (ClassIs(m_class, "IPM.Task") || StartsWithNoCase(m_class, "IPM.TaskRequest"))
+            return false;
+        std::string bytes;
+        if (TSRX_FAILED(m_unit.DecodeTextData(part, bytes))) return false;
+        AppointmentOptions options;
+        options.ownAddress = m_options.receivingAddress;
+        options.exceptionObject = EqualsNoCase(m_class, kExceptionClass);
+        if (const std::string* method = part.TypeParam("method")) options.method = *method;
+        options.hasBody = HasProp(m_message, kBodyW);
+        const HRESULT hr =
+            CAppointmentMsg(m_message, options)
+                .VCalendar2MAPI(bytes, part.charset.empty() ? "utf-8" : part.charset);
+        if (TSRX_FAILED(hr)) return false;
+        m_hasBody = m_hasBody || HasProp(m_message, kBodyW);
+        return true;
+    }
+
+    // A vCard is the contact itself when the message is a contact; false
+    // leaves the part to become an attachment.
+    bool Contact(const MimePartInfo& part)
+    {
+        if (!ClassIs(m_class, "IPM.Contact") || m_contactDone) return false;
+        std::string bytes;
+        if (TSRX_FAILED(m_unit.DecodeTextData(part, bytes))) return false;
+        if (TSRX_FAILED(CContactMsg(m_message).VCard2MAPI(
+                bytes, part.charset.empty() ? "utf-8" : part.charset)))
+            return false;
+        m_contactDone = true;
+        m_hasBody = m_hasBody || HasProp(m_message, kBodyW);
+        return true;
     }
 
     HRESULT WriteBody(const MimePartInfo& part)
@@ -714,6 +758,7 @@ private:
     std::string m_class;
     const MimePartInfo* m_bodyPart = nullptr;
     bool m_hasBody = false;
+    bool m_contactDone = false;
     bool m_htmlBody = false;
     bool m_headerRecipients = false;
     const MimePartInfo* m_report = nullptr;  // the report whose fields were read

@@ -74,6 +74,21 @@ void PropCollection::MultiUnicode(ULONG tag, const std::vector<std::string>& utf
     m_values.push_back(value);
 }
 
+void PropCollection::MultiBinary(ULONG tag, const std::vector<std::string>& values)
+{
+    std::vector<SBinary> list;
+    for (const auto& item : values) {
+        m_bytes.push_back(item);
+        list.push_back({static_cast<ULONG>(m_bytes.back().size()),
+                        reinterpret_cast<LPBYTE>(m_bytes.back().data())});
+    }
+    m_binaryLists.push_back(std::move(list));
+    SPropValue value = Value(tag);
+    value.Value.MVbin.cValues = static_cast<ULONG>(m_binaryLists.back().size());
+    value.Value.MVbin.lpbin = m_binaryLists.back().data();
+    m_values.push_back(value);
+}
+
 void PropCollection::MultiString8(ULONG tag, const std::vector<std::string>& values)
 {
     std::vector<LPSTR> list;

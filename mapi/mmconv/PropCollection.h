@@ -26,6 +26,7 @@ public:
     void MultiUnicode(ULONG tag, const std::vector<std::string>& utf8);
     void MultiString8(ULONG tag, const std::vector<std::string>& values);
     void MultiLong(ULONG tag, const std::vector<LONG>& values);
+    void MultiBinary(ULONG tag, const std::vector<std::string>& values);
     void Add(const SPropValue& value) { m_values.push_back(value); }
 
     // The last value with the tag (any type when its type is PT_UNSPECIFIED).
@@ -43,6 +44,7 @@ private:
     std::deque<std::vector<LPWSTR>> m_wideLists;
     std::deque<std::vector<LPSTR>> m_narrowLists;
     std::deque<std::vector<LONG>> m_longLists;
+    std::deque<std::vector<SBinary>> m_binaryLists;
 };
 
 std::string ReadString(const SPropValue& value);  // UTF-8 of a narrow or wide string value

@@ -301,8 +301,9 @@ TEST(MimeToMapi, AlternativesKeepOnlyTheChosenBodyOfTheirTextRenderings)
                   "--a\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\nBEGIN:VCALENDAR\r\n"
                   "--a--\r\n");
     EXPECT_EQ(converted[kBodyHtml], "<p>H</p>");
-    EXPECT_EQ(converted.Table(true, {kAttachMimeTagA}),
-              (std::vector<std::string>{"text/calendar"}));
+    // The calendar is the item's content, not an attachment.
+    EXPECT_EQ(converted.Table(true, {kAttachMimeTagA}), (std::vector<std::string>{}));
+    EXPECT_EQ(converted[kMessageClassA], "IPM.Schedule.Meeting.Request");
 }
 
 TEST(MimeToMapi, SmimeBodyIsKeptWholeWithItsType)

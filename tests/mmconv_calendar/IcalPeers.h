@@ -62,7 +62,11 @@ inline PeerVerdict PythonIcalendarReads(const std::string& text)
         "cal = icalendar.Calendar.from_ical(data)\n"
         "for c in cal.walk():\n"
         "    for e in getattr(c, 'errors', []): sys.exit('error: %s' % (e,))\n"
-        "    for k, v in c.items(): c.decoded(k)\n"
+        // This version cannot decode CATEGORIES (its own parse result is
+        // not text to it), so their values are read as it keeps them.
+        "    for k, v in c.items():\n"
+        "        if isinstance(v, icalendar.prop.vCategory): [str(x) for x in v.cats]\n"
+        "        else: c.decoded(k)\n"
         "print('ok')\n";
     std::string command = std::string(python) + " -c " + ShellQuote(script) + " " +
                           ShellQuote(file.string()) + " 2>&1";

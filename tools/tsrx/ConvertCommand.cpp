@@ -33,8 +33,10 @@
 #include "platform/Files.h"
 #include "platform/Guid.h"
 #include "tools/tsrx/Command.h"
+#include "tools/tsrx/ConvertCalendar.h"
 #include "tools/tsrx/ConvertRecur.h"
 #include "tools/tsrx/ConvertTnef.h"
+#include "tools/tsrx/MessageFromJson.h"
 #include "tools/tsrx/MessageInspector.h"
 
 namespace tsrx::tool {
@@ -44,13 +46,17 @@ namespace {
 int RunConvert(const Args& args);
 
 const Command kConvert{
-    "convert", "show what a MIME message, an RTF body or a recurrence blob converts to",
+    "convert", "show what mail, TNEF, calendars, vCards, RTF or a recurrence blob convert to",
     "Usage: tsrx convert mime2mapi FILE.eml [--json]\n"
     "       tsrx convert mapi2mime FILE.json\n"
     "       tsrx convert roundtrip FILE.eml [--mime]\n"
     "       tsrx convert rtf FILE\n"
     "       tsrx convert recur [--json] BLOB-HEX\n"
-    "       tsrx convert tnef FILE.dat [--json]\n\n"
+    "       tsrx convert tnef FILE.dat [--json]\n"
+    "       tsrx convert ical2mapi FILE.ics [--json]\n"
+    "       tsrx convert mapi2ical FILE.json\n"
+    "       tsrx convert vcf2mapi FILE.vcf [--json]\n"
+    "       tsrx convert mapi2vcf FILE.json\n\n"
     "mime2mapi converts the message in FILE.eml into a MAPI message in memory and\n"
     "prints it as a MAPI inspector shows it: its properties by name with their\n"
     "values, named properties by property set and name or id, the recipients,\n"
@@ -74,7 +80,15 @@ const Command kConvert{
     "lines the blob converts to and its first ten occurrences. Times are the\n"
     "item's local times. --json prints the same as one JSON object.\n\n"
     "tnef reads FILE.dat as a TNEF stream (winmail.dat) and prints the message\n"
-    "inside as mime2mapi does: its properties, recipients and attachments.\n",
+    "inside as mime2mapi does: its properties, recipients and attachments.\n\n"
+    "ical2mapi converts each event of FILE.ics (a series with its moved\n"
+    "occurrences is one item) into a MAPI appointment or meeting message and\n"
+    "prints it as mime2mapi does; --json prints every value whole, one JSON\n"
+    "object per item in a JSON array.\n\n"
+    "mapi2ical reads that JSON, builds the messages and prints each as an\n"
+    "iCalendar object.\n\n"
+    "vcf2mapi and mapi2vcf do the same for the first vCard of FILE.vcf and a\n"
+    "MAPI contact.\n",
     RunConvert};
 const CommandRegistrar kRegistrar(kConvert);
 
@@ -541,11 +555,34 @@ int RunConvert(const Args& args)
     if (args.size() == 2 && args[0] == "rtf") return RtfCommand(args[1]);
     if (!args.empty() && args[0] == "recur") return ConvertRecur(kConvert, args);
     if (!args.empty() && args[0] == "tnef") return ConvertTnef(kConvert, args);
+    if (!args.empty() && (args[0] == "ical2mapi" || args[0] == "mapi2ical" ||
+                          args[0] == "vcf2mapi" || args[0] == "mapi2vcf"))
+        return ConvertCalendar(kConvert, args);
     return UsageError(kConvert, "expected 'mime2mapi FILE.eml [--json]', 'mapi2mime FILE.json', "
-                                "'roundtrip FILE.eml [--mime]', 'rtf FILE', "
-                                "'tnef FILE.dat [--json]' or 'recur BLOB-HEX'");
+                                "'roundtrip FILE.eml [--mime]', 'rtf FILE', 'recur BLOB-HEX', "
+                                "'tnef FILE.dat', 'ical2mapi FILE.ics', 'mapi2ical FILE.json', "
+                                "'vcf2mapi FILE.vcf' or 'mapi2vcf FILE.json'");
 }
 
 }  // namespace
+
+HRESULT MessagesFromInspectorJson(const std::string& text,
+                                  const std::function<HRESULT(IMessage*)>& each, size_t& lost)
+{
+    Json root;
+    if (!JsonReader(text).Read(root) || (root.kind != Json::Object && root.kind != Json::Array))
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not the JSON of a message");
+    const std::vector<Json> single{root};
+    JsonMessageBuilder builder;
+    for (const Json& node : root.kind == Json::Array ? root.items : single) {
+        host::ComPtr<IMessage> message;
+        HRESULT hr = host::CreateMemoryMessage(nullptr, message.Out());
+        if (SUCCEEDED(hr)) hr = builder.FillMessage(message.Get(), node);
+        if (SUCCEEDED(hr)) hr = each(message.Get());
+        if (TSRX_FAILED(hr)) return hr;
+    }
+    lost = builder.lost;
+    return S_OK;
+}
 
 }  // namespace tsrx::tool

@@ -54,15 +54,15 @@ std::string Hex(ULONG value, int digits)
     return text;
 }
 
-std::string Cut(std::string text)
+std::string Cut(std::string text, bool whole = false)
 {
-    if (text.size() <= kMaxShown) return text;
+    if (whole || text.size() <= kMaxShown) return text;
     const size_t size = text.size();
     text.resize(Utf8PrefixLength(text, kMaxShown));
     return text + "... (" + std::to_string(size) + " bytes)";
 }
 
-Field Value(const std::string& name, const SPropValue& value)
+Field Value(const std::string& name, const SPropValue& value, bool whole = false)
 {
     Field field{name, {}, false};
     switch (PROP_TYPE(value.ulPropTag)) {
@@ -78,15 +78,15 @@ Field Value(const std::string& name, const SPropValue& value)
         break;
     }
     case PT_STRING8:
-        field.value = Cut(value.Value.lpszA ? value.Value.lpszA : "");
+        field.value = Cut(value.Value.lpszA ? value.Value.lpszA : "", whole);
         field.text = true;
         break;
     case PT_UNICODE:
-        field.value = Cut(value.Value.lpszW ? Utf16ToUtf8(value.Value.lpszW) : "");
+        field.value = Cut(value.Value.lpszW ? Utf16ToUtf8(value.Value.lpszW) : "", whole);
         field.text = true;
         break;
     case PT_BINARY:
-        field.value = value.Value.bin.cb > 64
+        field.value = value.Value.bin.cb > 64 && !whole
                           ? "<" + std::to_string(value.Value.bin.cb) + " bytes>"
                           : host::HexString(value.Value.bin.lpb, value.Value.bin.cb);
         field.text = true;
@@ -107,8 +107,18 @@ Field Value(const std::string& name, const SPropValue& value)
         field.value += "]";
         break;
     }
+    case PT_MV_LONG:
+        field.value = "[";
+        for (ULONG i = 0; i < value.Value.MVl.cValues; ++i)
+            field.value += (i ? ", " : "") + std::to_string(value.Value.MVl.lpl[i]);
+        field.value += "]";
+        break;
     case PT_ERROR: return {};
-    default: field.value = "(type " + Hex(PROP_TYPE(value.ulPropTag), 4) + ")"; break;
+    default:
+        // Quoted, so that the JSON form stays JSON.
+        field.value = "(type " + Hex(PROP_TYPE(value.ulPropTag), 4) + ")";
+        field.text = true;
+        break;
     }
     return field;
 }
@@ -136,7 +146,7 @@ std::string NameOf(IMAPIProp* object, ULONG tag)
     return out;
 }
 
-std::vector<Field> Props(IMAPIProp* object)
+std::vector<Field> Props(IMAPIProp* object, bool whole)
 {
     std::vector<Field> out;
     ULONG count = 0;
@@ -152,7 +162,7 @@ std::vector<Field> Props(IMAPIProp* object)
                 {"ATTACH_DATA_BIN", std::to_string(values[i].Value.bin.cb) + " bytes", true});
             continue;
         }
-        Field field = Value(NameOf(object, values[i].ulPropTag), values[i]);
+        Field field = Value(NameOf(object, values[i].ulPropTag), values[i], whole);
         if (!field.name.empty()) out.push_back(std::move(field));
     }
     MAPIFreeBuffer(values);
@@ -167,10 +177,10 @@ LPSRowSet AllRows(IMAPITable* table)
     return rows;
 }
 
-Node Inspect(IMessage* message)
+Node Inspect(IMessage* message, bool whole = false)
 {
     Node node;
-    node.props = Props(message);
+    node.props = Props(message, whole);
     ComPtr<IMAPITable> recipients;
     if (SUCCEEDED(message->GetRecipientTable(0, recipients.Out())))
         if (LPSRowSet rows = AllRows(recipients.Get())) {
@@ -178,7 +188,7 @@ Node Inspect(IMessage* message)
                 std::vector<Field> row;
                 for (ULONG c = 0; c < rows->aRow[r].cValues; ++c) {
                     Field field = Value(host::TagName(rows->aRow[r].lpProps[c].ulPropTag),
-                                        rows->aRow[r].lpProps[c]);
+                                        rows->aRow[r].lpProps[c], whole);
                     if (!field.name.empty()) row.push_back(std::move(field));
                 }
                 node.recipients.push_back(std::move(row));
@@ -196,11 +206,11 @@ Node Inspect(IMessage* message)
                     TSRX_FAILED(message->OpenAttach(number->Value.ul, nullptr, 0, attach.Out())))
                     continue;
                 Node child;
-                child.props = Props(attach.Get());
+                child.props = Props(attach.Get(), whole);
                 ComPtr<IMessage> embedded;
                 if (SUCCEEDED(attach->OpenProperty(0x3701000D, &IID_IMessage, 0, 0,
                                                    reinterpret_cast<LPUNKNOWN*>(embedded.Out()))))
-                    child.embedded.push_back(Inspect(embedded.Get()));
+                    child.embedded.push_back(Inspect(embedded.Get(), whole));
                 node.attachments.push_back(std::move(child));
             }
             FreeProws(rows);
@@ -261,6 +271,9 @@ std::string InspectMessageText(IMessage* message)
     return out;
 }
 
-std::string InspectMessageJson(IMessage* message) { return Json(Inspect(message)) + "\n"; }
+std::string InspectMessageJson(IMessage* message, bool whole)
+{
+    return Json(Inspect(message, whole)) + "\n";
+}
 
 }  // namespace tsrx::tool

@@ -7,6 +7,7 @@
 namespace tsrx::tool {
 
 std::string InspectMessageText(IMessage* message);
-std::string InspectMessageJson(IMessage* message);
+// `whole`: every value in full, so the JSON can build the message again.
+std::string InspectMessageJson(IMessage* message, bool whole = false);
 
 }  // namespace tsrx::tool

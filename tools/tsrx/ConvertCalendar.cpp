@@ -1,0 +1,188 @@
+// tsrx convert ical2mapi and vcf2mapi: the MAPI items a calendar file or a
+// vCard becomes; and mapi2ical and mapi2vcf: those items, from their JSON,
+// written as iCalendar or vCard again.
+#include <cstdio>
+#include <string>
+
+#include "core/ErrorText.h"
+#include "core/Hex.h"
+#include "mapi/Log.h"
+#include "mapi/boundary/MapiGuids.h"
+#include "mapi/host/Message.h"
+#include "mapi/mmconv/AppointmentMsg.h"
+#include "mapi/mmconv/AppointmentMsgItems.h"
+#include "mapi/mmconv/ContactMsg.h"
+#include "mapi/mmconv/MapiProps.h"
+#include "mapi/mmconv/PropCollection.h"
+#include "platform/Files.h"
+#include "tools/tsrx/ConvertCalendar.h"
+#include "tools/tsrx/MessageFromJson.h"
+#include "tools/tsrx/MessageInspector.h"
+
+namespace tsrx::tool {
+
+namespace {
+
+using namespace tsrx::mmconv;
+
+int IcalToMapi(const std::string& path, bool json)
+{
+    std::string text;
+    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
+    const std::vector<CalendarItemText> items = SplitCalendarItems(text);
+    if (items.empty()) return Failure(path + ": no event to convert");
+    std::string out = json ? "[" : "";
+    for (size_t i = 0; i < items.size(); ++i) {
+        host::ComPtr<IMessage> message;
+        HRESULT hr = host::CreateMemoryMessage(nullptr, message.Out());
+        if (SUCCEEDED(hr))
+            hr = CAppointmentMsg(message.Get()).VCalendarItem2MAPI(items[i], "utf-8");
+        if (TSRX_FAILED(hr))
+            return Failure("item " + std::to_string(i + 1) + ": conversion failed: " + ErrorText());
+        if (json) {
+            std::string one = InspectMessageJson(message.Get(), true);
+            while (!one.empty() && one.back() == '\n')
+                one.pop_back();
+            out += (i ? ",\n" : "") + one;
+        } else {
+            if (items.size() > 1) out += "item " + std::to_string(i + 1) + ":\n";
+            out += InspectMessageText(message.Get());
+        }
+    }
+    if (json) out += "]\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return kExitOk;
+}
+
+// The JSON names a named property by set and LID but not its type, so its
+// binary values come back as hexadecimal text; the converter's binary
+// properties are made binary again.
+void RetypeBinaries(IMessage* message)
+{
+    using namespace mmconv::appt;
+    PropCollection values;
+    for (const NamedProp* prop :
+         {&kRecur, &kTimeZoneStruct, &kGlobalObjectId, &kCleanGlobalObjectId}) {
+        const ULONG text = NamedIdTag(message, *prop->set, prop->lid, PT_UNICODE);
+        std::string bytes;
+        if (const auto hex = ReadText(message, text); hex && HexDecode(*hex, bytes))
+            values.Binary(CHANGE_PROP_TYPE(text, PT_BINARY), bytes);
+    }
+    auto live = values.Live();
+    if (!live.empty())
+        TSRX_FAILED(message->SetProps(static_cast<ULONG>(live.size()), live.data(), nullptr));
+}
+
+HRESULT WriteOne(IMessage* message, std::string& out)
+{
+    RetypeBinaries(message);
+    // Modified occurrences are embedded messages of the same kind.
+    host::ComPtr<IMAPITable> table;
+    if (SUCCEEDED(message->GetAttachmentTable(0, table.Out()))) {
+        ULONG count = 0;
+        table->GetRowCount(0, &count);
+        for (ULONG number = 0; number < count; ++number) {
+            host::ComPtr<IAttach> attach;
+            host::ComPtr<IMessage> embedded;
+            if (SUCCEEDED(message->OpenAttach(number, nullptr, 0, attach.Out())) &&
+                SUCCEEDED(attach->OpenProperty(0x3701000D, &IID_IMessage, 0, MAPI_MODIFY,
+                                               reinterpret_cast<LPUNKNOWN*>(embedded.Out())))) {
+                RetypeBinaries(embedded.Get());
+                TSRX_FAILED(embedded->SaveChanges(KEEP_OPEN_READWRITE));
+                TSRX_FAILED(attach->SaveChanges(KEEP_OPEN_READWRITE));
+            }
+        }
+    }
+    CAppointmentMsg converter(message);
+    return converter.SaveCalendarContent(out);
+}
+
+int VcfToMapi(const std::string& path, bool json)
+{
+    std::string text;
+    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
+    host::ComPtr<IMessage> message;
+    HRESULT hr = host::CreateMemoryMessage(nullptr, message.Out());
+    if (SUCCEEDED(hr)) hr = CContactMsg(message.Get()).VCard2MAPI(text, "utf-8");
+    if (TSRX_FAILED(hr)) return Failure(path + ": " + ErrorText());
+    const std::string out =
+        json ? InspectMessageJson(message.Get(), true) : InspectMessageText(message.Get());
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return kExitOk;
+}
+
+// The contact's e-mail entry identifiers come back from the JSON as text.
+void RetypeContactBinaries(IMessage* message)
+{
+    PropCollection values;
+    for (LONG lid : {0x8085, 0x8095, 0x80A5}) {
+        const ULONG text = NamedIdTag(message, PSETID_Address, lid, PT_UNICODE);
+        std::string bytes;
+        if (const auto hex = ReadText(message, text); hex && HexDecode(*hex, bytes))
+            values.Binary(CHANGE_PROP_TYPE(text, PT_BINARY), bytes);
+    }
+    auto live = values.Live();
+    if (!live.empty())
+        TSRX_FAILED(message->SetProps(static_cast<ULONG>(live.size()), live.data(), nullptr));
+}
+
+int MapiToVcf(const std::string& path)
+{
+    std::string text;
+    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
+    std::string out;
+    size_t lost = 0;
+    const HRESULT hr = MessagesFromInspectorJson(
+        text,
+        [&](IMessage* message) {
+            RetypeContactBinaries(message);
+            return CContactMsg(message).SaveContactContent(out);
+        },
+        lost);
+    if (TSRX_FAILED(hr)) return Failure(path + ": " + ErrorText());
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (lost)
+        std::fprintf(stderr, "tsrx: %zu values were not in the JSON whole and are left out\n",
+                     lost);
+    return kExitOk;
+}
+
+int MapiToIcal(const std::string& path)
+{
+    std::string text;
+    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
+    std::string out;
+    size_t lost = 0;
+    const HRESULT hr = MessagesFromInspectorJson(
+        text, [&](IMessage* message) { return WriteOne(message, out); }, lost);
+    if (TSRX_FAILED(hr)) return Failure(path + ": " + ErrorText());
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (lost)
+        std::fprintf(stderr, "tsrx: %zu values were not in the JSON whole and are left out\n",
+                     lost);
+    return kExitOk;
+}
+
+}  // namespace
+
+int ConvertCalendar(const Command& convert, const Args& args)
+{
+    if (args.size() >= 2 && args[0] == "ical2mapi") {
+        const bool json = args.size() == 3 && args[2] == "--json";
+        if (args.size() > 3 || (args.size() == 3 && !json))
+            return UsageError(convert, "unexpected " + args.back());
+        return IcalToMapi(args[1], json);
+    }
+    if (args.size() >= 2 && args[0] == "vcf2mapi") {
+        const bool json = args.size() == 3 && args[2] == "--json";
+        if (args.size() > 3 || (args.size() == 3 && !json))
+            return UsageError(convert, "unexpected " + args.back());
+        return VcfToMapi(args[1], json);
+    }
+    if (args.size() == 2 && args[0] == "mapi2ical") return MapiToIcal(args[1]);
+    if (args.size() == 2 && args[0] == "mapi2vcf") return MapiToVcf(args[1]);
+    return UsageError(convert, "expected 'ical2mapi FILE.ics [--json]', 'mapi2ical FILE.json', "
+                               "'vcf2mapi FILE.vcf [--json]' or 'mapi2vcf FILE.json'");
+}
+
+}  // namespace tsrx::tool
