@@ -46,7 +46,7 @@ TEST(ConvertRecurCommand, RefusesWhatIsNotABlob)
         {{"convert", "recur", "04300430"}, 1, "recurrence blob ends in the pattern head"},
         {{"convert", "recur", "0430ZZ"}, 1, "not an even number of hexadecimal digits"},
         {{"convert", "recur"}, 2, "expected BLOB-HEX"},
-        {{"convert", "other", "00"}, 2, "or 'recur BLOB-HEX'"},
+        {{"convert", "other", "00"}, 2, "'recur BLOB-HEX'"},
     };
     for (const Case& c : cases) {
         const auto result = RunProgram("tools/tsrx/tsrx", c.args);
