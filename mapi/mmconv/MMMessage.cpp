@@ -15,6 +15,7 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
 #include "mapi/mmconv/BodyConverter.h"
+#include "mapi/mmconv/HtmlText.h"
 #include "mapi/mmconv/MMAttach.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MapiProps.h"
@@ -415,6 +416,8 @@ MessageBodies CMMMessage::GetBodies()
         else
             bodies.html = "<PRE>" + EscapeHtml(bodies.text) + "</PRE>";
     }
+    // A message with only HTML still gives readers of plain text its words.
+    if (bodies.text.empty() && !bodies.html.empty()) bodies.text = HtmlToPlainText(bodies.html);
     bodies.text = WithCrLf(std::move(bodies.text));
     bodies.html = WithCrLf(std::move(bodies.html));
     if (!m_options.bodyTrailer.empty()) {
