@@ -1,9 +1,11 @@
 #include "mapi/mmconv/MMMessage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "core/Base64.h"
+#include "core/Charset.h"
 #include "core/LineEnds.h"
 #include "core/Unicode.h"
 #include "mapi/Log.h"
@@ -435,7 +437,14 @@ void CMMMessage::SaveTextPart(const char* subtype, const std::string& utf8, std:
     // with question marks in place of its letters.
     std::string charset = m_charset;
     std::string bytes;
-    if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK) {
+    // The text is UTF-8 already (the property readers make it so), and
+    // ASCII is itself in every charset we name but the stateful ones.
+    const bool ascii = std::all_of(utf8.begin(), utf8.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if ((EqualsNoCase(charset, "utf-8") && IsValidUtf8(utf8)) ||
+        (ascii && CanonicalCharset(charset) && !IsStatefulCharset(charset))) {
+        bytes = utf8;
+    } else if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK) {
         charset = "utf-8";
         bytes = utf8;
     }
