@@ -38,7 +38,7 @@ public:
     HRESULT Import(std::string_view certificate, std::string_view key, StoredCertificate& added);
     HRESULT List(std::vector<StoredCertificate>& entries) const;
     // The entry whose fingerprint starts with `prefix` (at least 8 digits);
-    // MAPI's not-found for none, E_INVALIDARG when several match.
+    // the system's file-not-found for none, E_INVALIDARG when several match.
     HRESULT Delete(std::string_view prefix, StoredCertificate& removed);
     // Every certificate, PEM, to trust signers with.
     HRESULT Certificates(std::vector<std::string>& pems) const;

@@ -1,5 +1,6 @@
 #include "platform/CmsSignature.h"
 
+#include <openssl/asn1.h>
 #include <openssl/x509_vfy.h>
 
 #include "core/ErrorText.h"
@@ -33,6 +34,49 @@ Store TrustStore(const std::vector<std::string>& trusted)
     // which purpose they serve.
     X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
     return store;
+}
+
+// Reads one DER header at `p`; false when it does not fit in `left`.
+bool Enter(const unsigned char*& p, long& left, int wantTag, int wantClass, long& length)
+{
+    int tag = 0, cls = 0;
+    const unsigned char* at = p;
+    const int flags = ASN1_get_object(&at, &length, &tag, &cls, left);
+    if ((flags & 0x80) || tag != wantTag || cls != wantClass) return false;
+    left -= static_cast<long>(at - p);
+    p = at;
+    return length <= left;
+}
+
+// Whether every digest the signed data lists is one we know. OpenSSL 3.0
+// leaks the digest filters it has made when a later one is unknown, so
+// such data is not handed to it.
+bool DigestsKnown(std::string_view der)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    long left = static_cast<long>(der.size()), length = 0;
+    // ContentInfo { contentType, [0] SignedData { version, digestAlgorithms ... } }
+    if (!Enter(p, left, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, length)) return false;
+    if (!Enter(p, left, V_ASN1_OBJECT, V_ASN1_UNIVERSAL, length)) return false;
+    p += length, left -= length;
+    if (!Enter(p, left, 0, V_ASN1_CONTEXT_SPECIFIC, length)) return false;
+    if (!Enter(p, left, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, length)) return false;
+    if (!Enter(p, left, V_ASN1_INTEGER, V_ASN1_UNIVERSAL, length)) return false;
+    p += length, left -= length;
+    long set = 0;
+    if (!Enter(p, left, V_ASN1_SET, V_ASN1_UNIVERSAL, set)) return false;
+    const unsigned char* end = p + set;
+    while (p < end) {
+        long inner = end - p, algorithm = 0;
+        if (!Enter(p, inner, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, algorithm)) return false;
+        const unsigned char* next = p + algorithm;
+        ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &p, algorithm);
+        const bool known = oid && EVP_get_digestbyobj(oid);
+        ASN1_OBJECT_free(oid);
+        if (!known) return false;
+        p = next;
+    }
+    return true;
 }
 
 }  // namespace
@@ -76,6 +120,15 @@ HRESULT CmsVerify(std::string_view der, std::string_view detachedContent,
     Cms cms = ReadCms(der);
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
         return Fail(E_INVALIDARG, OpenSslError("not signed data"));
+    if (!DigestsKnown(der)) {
+        // Not checkable; the content, when inside, is still what it is.
+        ASN1_OCTET_STRING** inside = CMS_get0_content(cms.get());
+        if (inside && *inside)
+            result.content.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*inside)),
+                                  static_cast<size_t>(ASN1_STRING_length(*inside)));
+        ERR_clear_error();
+        return S_OK;
+    }
     const bool detached = !detachedContent.empty();
     Bio content = detached ? MemoryBio(detachedContent) : Bio(nullptr, BIO_free);
     Bio out = NewMemoryBio();

@@ -44,10 +44,13 @@ bool IsPlaceProp(ULONG tag)
     }
 }
 
+// The class travels in attMessageClass; a stream that also lists it among
+// the properties is read with it.
 bool KeepMessageProp(ULONG tag)
 {
     return !IsPlaceProp(tag) && PROP_ID(tag) != PROP_ID(PR_MESSAGE_CLASS);
 }
+bool TakeMessageProp(ULONG tag) { return !IsPlaceProp(tag); }
 bool KeepAttachProp(ULONG tag)
 {
     return !IsPlaceProp(tag) && PROP_ID(tag) != PROP_ID(PR_ATTACH_DATA_BIN) &&
@@ -346,7 +349,7 @@ HRESULT TnefApply(const TnefContent& content, IMessage* message)
     if (content.body) base.push_back(StringProp(PR_BODY, *content.body));
     HRESULT hr = ApplyProps(message, InOurCodePage(base, content.codePage), nullptr);
     if (SUCCEEDED(hr))
-        hr = ApplyProps(message, InOurCodePage(content.props, content.codePage), KeepMessageProp);
+        hr = ApplyProps(message, InOurCodePage(content.props, content.codePage), TakeMessageProp);
     if (TSRX_FAILED(hr)) return hr;
     hr = ApplyRecipients(content, message);
     if (TSRX_FAILED(hr)) return hr;

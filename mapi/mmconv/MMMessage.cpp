@@ -1,9 +1,11 @@
 #include "mapi/mmconv/MMMessage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "core/Base64.h"
+#include "core/Charset.h"
 #include "core/LineEnds.h"
 #include "core/Unicode.h"
 #include "mapi/Log.h"
@@ -15,6 +17,7 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
 #include "mapi/mmconv/BodyConverter.h"
+#include "mapi/mmconv/HtmlText.h"
 #include "mapi/mmconv/MMAttach.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MapiProps.h"
@@ -415,6 +418,8 @@ MessageBodies CMMMessage::GetBodies()
         else
             bodies.html = "<PRE>" + EscapeHtml(bodies.text) + "</PRE>";
     }
+    // A message with only HTML still gives readers of plain text its words.
+    if (bodies.text.empty() && !bodies.html.empty()) bodies.text = HtmlToPlainText(bodies.html);
     bodies.text = WithCrLf(std::move(bodies.text));
     bodies.html = WithCrLf(std::move(bodies.html));
     if (!m_options.bodyTrailer.empty()) {
@@ -432,7 +437,14 @@ void CMMMessage::SaveTextPart(const char* subtype, const std::string& utf8, std:
     // with question marks in place of its letters.
     std::string charset = m_charset;
     std::string bytes;
-    if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK) {
+    // The text is UTF-8 already (the property readers make it so), and
+    // ASCII is itself in every charset we name but the stateful ones.
+    const bool ascii = std::all_of(utf8.begin(), utf8.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if ((EqualsNoCase(charset, "utf-8") && IsValidUtf8(utf8)) ||
+        (ascii && CanonicalCharset(charset) && !IsStatefulCharset(charset))) {
+        bytes = utf8;
+    } else if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK) {
         charset = "utf-8";
         bytes = utf8;
     }

@@ -14,6 +14,7 @@
 #include "core/HeaderWords.h"
 #include "core/QuotedPrintable.h"
 #include "core/Unicode.h"
+#include "mapi/mmconv/TextCase.h"
 #include "platform/CodePage.h"
 
 namespace tsrx::mmconv {
@@ -49,7 +50,8 @@ std::string EncodeRfc1522(std::string_view utf8, std::string_view charset)
     if (!NeedsHeaderEncoding(utf8)) return std::string(utf8);
     // A charset that would lose letters gives way to UTF-8.
     std::string bytes;
-    if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK)
+    const bool utf8Charset = EqualsNoCase(charset, "utf-8");
+    if (!utf8Charset && platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK)
         charset = "utf-8";
     if (IsStatefulCharset(charset)) return EncodeHeaderWords(utf8, charset, "\r\n ");
     // Words of whole characters whose bytes, but for the last word's, come in
@@ -62,9 +64,13 @@ std::string EncodeRfc1522(std::string_view utf8, std::string_view charset)
         const size_t start = at;
         char32_t codePoint;
         NextUtf8(utf8, at, codePoint);
+        // UTF-8 needs no converter: a character is its own bytes, or the
+        // replacement character when they are not a character.
+        const std::u16string wide = Utf8ToUtf16(utf8.substr(start, at - start));
         std::string converted;
-        if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8.substr(start, at - start)), name,
-                                           converted) != S_OK)
+        if (EqualsNoCase(name, "utf-8"))
+            converted = Utf16ToUtf8(wide);
+        else if (platform::MMConvertFromUnicode(wide, name, converted) != S_OK)
             converted = "?";
         characters.push_back(std::move(converted));
     }

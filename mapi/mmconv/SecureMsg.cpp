@@ -247,6 +247,16 @@ HRESULT CSecureMsg::SaveContent(std::string& out)
 {
     host::ComPtr<IAttach> attach;
     if (TSRX_FAILED(FindSmimeAttachment(m_message, attach))) return CMMMessage::SaveContent(out);
+    // A clear-signed message as it was read holds its parts, not the
+    // signed whole (its smime.p7s is the signature alone): it is written
+    // part by part, so nothing of it is lost.
+    if (EqualsNoCase(ReadText(m_message, kMessageClassA).value_or(""), kSignedClass)) {
+        const std::string data = ReadBinary(attach.Get(), kAttachDataBin).value_or("");
+        CMIMEUnit unit(TextReader(data), nullptr);
+        if (TSRX_FAILED(unit.ParseStructure()) || !unit.Top() ||
+            !unit.Top()->Is("multipart", "signed"))
+            return CMMMessage::SaveContent(out);
+    }
     return DumpSMIMEBody(attach.Get(), out);
 }
 

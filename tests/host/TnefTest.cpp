@@ -81,6 +81,20 @@ TEST(TnefTest, ReadsAStreamLaidOutByHand)
     EXPECT_EQ(a["ATTACH_METHOD"], "1 (0x00000001)");
 }
 
+TEST(TnefTest, TheClassAmongThePropertiesIsReadButNoPlaceProperty)
+{
+    std::string props = Le32(3) + Le16(0x001E) + Le16(0x001A) + Le32(1) + Le32(10) +
+                        std::string("IPM.Other\0\0\0", 12);
+    props += Le16(0x0102) + Le16(0x0FFF) + Le32(1) + Le32(4) + "\x01\x02\x03\x04";  // ENTRYID
+    props += Le16(0x0003) + Le16(0x0E08) + Le32(99);                                // MESSAGE_SIZE
+    ComPtr<IMessage> message = NewMessage();
+    ASSERT_EQ(TnefDecode(Stream(Attribute(1, tnef::attMsgProps, props)), message.Get()), S_OK);
+    std::map<std::string, std::string> got = Describe(message.Get());
+    EXPECT_EQ(got["MESSAGE_CLASS"], "L\"IPM.Other\"");
+    EXPECT_EQ(got.count("ENTRYID"), 0u);
+    EXPECT_NE(got["MESSAGE_SIZE"], "99 (0x00000063)");
+}
+
 TEST(TnefTest, WritesTheLayoutOfTheFormat)
 {
     ComPtr<IMessage> message = NewMessage();

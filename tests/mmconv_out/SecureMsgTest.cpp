@@ -15,6 +15,7 @@
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MapiProps.h"
 #include "mapi/mmconv/MapiToMime.h"
+#include "mapi/mmconv/MimeToMapi.h"
 #include "support/TestCertificates.h"
 #include "support/TestDirs.h"
 
@@ -174,6 +175,23 @@ TEST_F(SecureMsgTest, OpenSslVerifiesWhatWeSign)
         EXPECT_EQ(state.signature, SignatureState::Valid) << opaque;
         EXPECT_EQ(ShowProp(read.Get(), kSubjectW), "Signed by us");
     }
+}
+
+TEST_F(SecureMsgTest, AClearSignedMessageAsReadIsWrittenPartByPart)
+{
+    // Read as it came, the message holds its text and the signature alone.
+    const std::string clear = Sign(ann_, false, "entity.txt", "clear.eml");
+    ComPtr<IMessage> read;
+    ASSERT_EQ(host::CreateMemoryMessage(nullptr, read.Out()), S_OK);
+    ASSERT_EQ(MimeToMapi(read.Get(), clear), S_OK);
+    ASSERT_EQ(ShowProp(read.Get(), kMessageClassA), "IPM.Note.SMIME.MultipartSigned");
+    std::string mime;
+    ASSERT_EQ(MapiToMime(read.Get(), mime), S_OK);
+    ComPtr<IMessage> again;
+    ASSERT_EQ(host::CreateMemoryMessage(nullptr, again.Out()), S_OK);
+    ASSERT_EQ(MimeToMapi(again.Get(), mime), S_OK);
+    EXPECT_EQ(ShowProp(again.Get(), kBodyW), "Hello secure world\r\n") << mime;
+    EXPECT_EQ(ShowProp(again.Get(), kSubjectW), "Secret");
 }
 
 TEST_F(SecureMsgTest, WithoutAnSmimeNameTheLastAttachmentIsTheContent)

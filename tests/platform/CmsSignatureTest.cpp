@@ -102,6 +102,21 @@ TEST_F(CmsSignatureTest, ClassifiesWhatOpenSslSigns)
     }
 }
 
+TEST_F(CmsSignatureTest, ADigestWeDoNotKnowIsAnInvalidSignature)
+{
+    std::string der;
+    ASSERT_EQ(CmsSign(content_, ann_.certificate, ann_.key, false, der), S_OK);
+    // SHA-256's identifier, first met in the list of digests, made unknown.
+    const std::string sha256("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+    const size_t at = der.find(sha256);
+    ASSERT_NE(at, std::string::npos);
+    der[at + 10] = 0x7F;
+    SignatureResult result;
+    ASSERT_EQ(CmsVerify(der, "", {ann_.certificate}, result), S_OK);
+    EXPECT_EQ(result.check, SignatureCheck::Invalid);
+    EXPECT_EQ(result.content, content_);
+}
+
 TEST_F(CmsSignatureTest, TellsSignedFromEnvelopedAndRefusesOtherData)
 {
     std::string enveloped;
