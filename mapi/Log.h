@@ -4,7 +4,6 @@
 // whose category is off returns before formatting anything.
 #include <atomic>
 #include <cstdint>
-#include <source_location>
 #include <string>
 
 #include "core/ErrorText.h"
@@ -96,14 +95,16 @@ std::string FormatLogLine(const std::string& prefix, const std::string& message)
 
 namespace tsrx {
 // A result with the position of the call that passed it, so that a function
-// taking one logs its caller's position without a macro.
+// taking one logs its caller's position without a macro. The builtins, not
+// std::source_location, because the fuzzing compiler's library lacks it.
 struct ResultAt {
-    ResultAt(HRESULT hr, std::source_location at = std::source_location::current())
-        : code(hr), where(at)
+    ResultAt(HRESULT hr, const char* atFile = __builtin_FILE(), int atLine = __builtin_LINE())
+        : code(hr), file(atFile), line(atLine)
     {
     }
     HRESULT code;
-    std::source_location where;
+    const char* file;
+    int line;
 };
 
 inline bool CheckFailed(HRESULT hr, const char* file, int line, const char* text)

@@ -116,7 +116,7 @@ HRESULT CImapXP::SetError(ResultAt result, ULONG messageId, ...)
     HRESULT mapped = code == MAPI_E_NETWORK_ERROR || code == MAPI_E_EXTENDED_ERROR ? code
                      : messageId ? MAPI_E_EXTENDED_ERROR
                                  : MAPI_E_NETWORK_ERROR;
-    CheckFailed(mapped, result.where.file_name(), static_cast<int>(result.where.line()), nullptr);
+    CheckFailed(mapped, result.file, result.line, nullptr);
     return mapped;
 }
 
