@@ -175,14 +175,6 @@ std::string AddressOf(std::string_view value)
     return std::string(value);
 }
 
-void Put(std::string& out, std::string_view head, std::string_view value = {}, bool escape = false)
-{
-    int column = 0;
-    FoldedOutput(out, head, column, false);
-    FoldedOutput(out, value, column, escape);
-    out += "\r\n";
-}
-
 std::string UtcText(uint64_t fileTime)
 {
     std::string out;
@@ -239,6 +231,105 @@ std::string UidFromGlobalObjectId(std::string_view id)
         }
     }
     return HexEncode(id, true);
+}
+
+void ParseItemLines(const CCalendar& item, IMessage* message, PropCollection& props, bool keepBody)
+{
+    const ULONG privateTag = NamedIdTag(message, *kPrivate.set, kPrivate.lid, kPrivate.type, true);
+    if (const CContentLine* line = item.Stored("CLASS")) {
+        if (line->value == "PRIVATE") {
+            props.Long(kSensitivity, 2);
+            props.Bool(kAlternateRecipientAllowed, false);
+            props.Bool(privateTag, true);
+        } else if (line->value == "CONFIDENTIAL") {
+            // Not private to the calendar's viewers, but marked confidential.
+            props.Long(kSensitivity, 3);
+            props.Bool(kAlternateRecipientAllowed, true);
+            props.Bool(privateTag, false);
+        } else {
+            props.Bool(kAlternateRecipientAllowed, true);
+            props.Bool(privateTag, false);
+        }
+    }
+    if (const CContentLine* line = item.Stored("PRIORITY")) {
+        const long n = std::atol(line->value.c_str());
+        const LONG priority = n >= 1 && n <= 4 ? 1 : n >= 6 && n <= 9 ? -1 : 0;
+        props.Long(kPriority, priority);
+        props.Long(kImportance, priority + 1);
+    }
+    std::string text;
+    if (const CContentLine* line = item.Stored("SUMMARY");
+        line && !TSRX_FAILED(UnescapingW(line->value, item.Charset(), text))) {
+        props.Unicode(kSubjectW, text);
+        props.Unicode(kNormalizedSubjectW, text);
+    }
+    const CContentLine* body = item.Stored("DESCRIPTION");
+    if (!body) body = item.Stored("COMMENT");
+    if (!keepBody && body && !TSRX_FAILED(UnescapingW(body->value, item.Charset(), text))) {
+        props.Unicode(kBodyW, text);
+        props.Long(kInternetCpid, 65001);
+    }
+    const CContentLine* html = item.Stored("X-ALT-DESC");
+    const std::string* type = html ? html->Param("FMTTYPE") : nullptr;
+    if (!keepBody && type && EqualsNoCase(*type, "text/html") &&
+        !TSRX_FAILED(UnescapingW(html->value, item.Charset(), text)))
+        props.String8(kBodyHtml, text);
+    if (const CContentLine* line = item.Stored("CATEGORIES")) {
+        const std::vector<std::string> words = TextList(line->value, item.Charset());
+        const ULONG tag =
+            NamedStringTag(message, PS_PUBLIC_STRINGS, "Keywords", PT_MV_UNICODE, true);
+        if (!words.empty() && tag != PR_NULL) props.MultiUnicode(tag, words);
+    }
+}
+
+void SaveItemTextLines(IMessage* message, std::string& out, bool exception, bool reply)
+{
+    if (const auto priority = ReadLong(message, kPriority)) {
+        OutputLine(out, "PRIORITY:", *priority > 0 ? "1" : *priority == 0 ? "5" : "9");
+        OutputLine(out, "X-MICROSOFT-CDO-IMPORTANCE:",
+                   *priority == 0   ? "1"
+                   : *priority == 1 ? "2"
+                                    : "3");
+    }
+    std::optional<std::string> subject = ReadText(message, kSubjectW);
+    if (!subject) subject = ReadText(message, kNormalizedSubjectW);
+    if (subject) OutputLine(out, "SUMMARY:", *subject, true);
+    MapiToMimeOptions mimeOptions;
+    CMMMessage mail(message, mimeOptions);
+    const MessageBodies bodies = mail.GetBodies();
+    std::string text = bodies.text;
+    while (text.ends_with("\r\n"))
+        text.resize(text.size() - 2);
+    // An empty TEXT value is not a value to the other readers.
+    if (!text.empty()) OutputLine(out, reply ? "COMMENT:" : "DESCRIPTION:", text, true);
+    (void)exception;
+    if (!bodies.text.empty() && ReadText(message, kBodyHtml))
+        OutputLine(out, "X-ALT-DESC;FMTTYPE=text/html:", bodies.html, true);
+    const std::vector<std::string> keywords = ReadTextList(
+        message, NamedStringTag(message, PS_PUBLIC_STRINGS, "Keywords", PT_MV_UNICODE));
+    if (!keywords.empty()) {
+        int column = 0;
+        FoldedOutput(out, "CATEGORIES:", column, false);
+        for (size_t i = 0; i < keywords.size(); ++i) {
+            if (i) FoldedOutput(out, ",", column, false);
+            FoldedOutput(out, keywords[i], column, true);
+        }
+        out += "\r\n";
+    }
+}
+
+void SaveItemClassLine(IMessage* message, std::string& out, bool exception)
+{
+    const ULONG privateTag = NamedIdTag(message, *kPrivate.set, kPrivate.lid, kPrivate.type);
+    const std::optional<bool> isPrivate =
+        privateTag == PR_NULL ? std::nullopt : ReadBool(message, privateTag);
+    const std::optional<LONG> sensitivity = ReadLong(message, kSensitivity);
+    if (isPrivate.value_or(false) || (!exception && !isPrivate && sensitivity == 2))
+        OutputLine(out, "CLASS:PRIVATE");
+    else if (sensitivity == 3)
+        OutputLine(out, "CLASS:CONFIDENTIAL");
+    else if (isPrivate || sensitivity)
+        OutputLine(out, "CLASS:PUBLIC");
 }
 
 CAppointmentMsg::CAppointmentMsg(IMessage* message, AppointmentOptions options)
@@ -430,8 +521,7 @@ HRESULT CAppointmentMsg::ParseAllProps(const CTzParser& zones)
             if (EqualsNoCase(m_options.method, kCalendarMethods[i]))
                 method_ = static_cast<CalendarMethod>(i);
     SetIPMMessageClassProp();
-    ParseClassProp();
-    ParsePriorityProp();
+    ParseItemLines(*this, m_message, m_props, m_options.hasBody);
     if (const CContentLine* line = Stored("SEQUENCE"))
         m_props.Long(Tag(kSequence), std::atol(line->value.c_str()));
     uint64_t stamp = 0;
@@ -442,8 +532,6 @@ HRESULT CAppointmentMsg::ParseAllProps(const CTzParser& zones)
     ParseTimeZoneProp(zones);
     ParseDtStartProp(zones);
     ParseTriggerProp(zones);
-    ParseTextProps();
-    ParseCategoriesProp();
     ParseUIDProp();
     uint64_t when = 0;
     if (ReadLineTime("X-MAPI-WHEN", zones, when)) m_props.Time(Tag(kReminderSignalTime), when);
@@ -464,35 +552,6 @@ HRESULT CAppointmentMsg::ParseAllProps(const CTzParser& zones)
 }
 
 void CAppointmentMsg::SetIPMMessageClassProp() { m_classIndex = kMethodClasses[method_]; }
-
-void CAppointmentMsg::ParseClassProp()
-{
-    const CContentLine* line = Stored("CLASS");
-    if (!line) return;
-    if (line->value == "PRIVATE") {
-        m_props.Long(kSensitivity, 2);
-        m_props.Bool(kAlternateRecipientAllowed, false);
-        m_props.Bool(Tag(kPrivate), true);
-    } else if (line->value == "CONFIDENTIAL") {
-        // Not private to the calendar's viewers, but marked confidential.
-        m_props.Long(kSensitivity, 3);
-        m_props.Bool(kAlternateRecipientAllowed, true);
-        m_props.Bool(Tag(kPrivate), false);
-    } else {
-        m_props.Bool(kAlternateRecipientAllowed, true);
-        m_props.Bool(Tag(kPrivate), false);
-    }
-}
-
-void CAppointmentMsg::ParsePriorityProp()
-{
-    const CContentLine* line = Stored("PRIORITY");
-    if (!line) return;
-    const long n = std::atol(line->value.c_str());
-    const LONG priority = n >= 1 && n <= 4 ? 1 : n >= 6 && n <= 9 ? -1 : 0;
-    m_props.Long(kPriority, priority);
-    m_props.Long(kImportance, priority + 1);
-}
 
 void CAppointmentMsg::ParseTimeZoneProp(const CTzParser& zones)
 {
@@ -603,39 +662,6 @@ void CAppointmentMsg::ParseTriggerProp(const CTzParser&)
         set = true;
     m_props.Bool(Tag(kReminderSet), set);
     if (m_start) m_props.Time(Tag(kReminderTime), *m_start);
-}
-
-void CAppointmentMsg::ParseTextProps()
-{
-    if (const CContentLine* line = Stored("SUMMARY")) {
-        std::string subject;
-        if (!TSRX_FAILED(UnescapingW(line->value, Charset(), subject))) {
-            m_props.Unicode(kSubjectW, subject);
-            m_props.Unicode(kNormalizedSubjectW, subject);
-        }
-    }
-    if (m_options.hasBody) return;
-    const CContentLine* body = Stored("DESCRIPTION");
-    if (!body) body = Stored("COMMENT");
-    std::string text;
-    if (body && !TSRX_FAILED(UnescapingW(body->value, Charset(), text))) {
-        m_props.Unicode(kBodyW, text);
-        m_props.Long(kInternetCpid, 65001);
-    }
-    const CContentLine* html = Stored("X-ALT-DESC");
-    const std::string* type = html ? html->Param("FMTTYPE") : nullptr;
-    if (type && EqualsNoCase(*type, "text/html") &&
-        !TSRX_FAILED(UnescapingW(html->value, Charset(), text)))
-        m_props.String8(kBodyHtml, text);
-}
-
-void CAppointmentMsg::ParseCategoriesProp()
-{
-    const CContentLine* line = Stored("CATEGORIES");
-    if (!line) return;
-    const std::vector<std::string> words = TextList(line->value, Charset());
-    const ULONG tag = NamedStringTag(m_message, PS_PUBLIC_STRINGS, "Keywords", PT_MV_UNICODE, true);
-    if (!words.empty() && tag != PR_NULL) m_props.MultiUnicode(tag, words);
 }
 
 void CAppointmentMsg::ParseUIDProp()
@@ -976,7 +1002,7 @@ void CAppointmentMsg::SaveCustomTags(std::string& out, int component)
     std::string lines;
     CustomTags::SaveCustomTags(m_message, component, lines);
     for (size_t pos = 0, end; (end = lines.find("\r\n", pos)) != std::string::npos; pos = end + 2)
-        Put(out, std::string_view(lines).substr(pos, end - pos));
+        OutputLine(out, std::string_view(lines).substr(pos, end - pos));
 }
 
 void CAppointmentMsg::SaveTimes(std::string& out)
@@ -998,7 +1024,7 @@ void CAppointmentMsg::SaveTimes(std::string& out)
         else
             line += ":";
         OutputFileTimeRfc2445(line, *value, true, !zoned && !allDay, !allDay, zone);
-        Put(out, line);
+        OutputLine(out, line);
     };
     const auto first = [&](std::initializer_list<std::optional<uint64_t>> values) {
         for (const auto& value : values)
@@ -1020,31 +1046,33 @@ HRESULT CAppointmentMsg::SaveCalendarComponentContent(std::string& out)
     const bool exception = m_options.exceptionObject;
     int classIndex = CLASS_NONE;
     GetCalendarIPMMessageClass(false, classIndex);
-    Put(out, "BEGIN:VEVENT");
+    OutputLine(out, "BEGIN:VEVENT");
     SaveTimes(out);
     if (const auto location = Text(kLocation); location && !location->empty())
-        Put(out, "LOCATION:", *location, true);
+        OutputLine(out, "LOCATION:", *location, true);
     if (const auto busy = Long(kBusyStatus)) {
-        if (*busy >= 0 && *busy <= 3) Put(out, "X-MICROSOFT-CDO-BUSYSTATUS:", kBusyNames[*busy]);
-        Put(out, "TRANSP:", *busy == 0 ? "TRANSPARENT" : "OPAQUE");
+        if (*busy >= 0 && *busy <= 3)
+            OutputLine(out, "X-MICROSOFT-CDO-BUSYSTATUS:", kBusyNames[*busy]);
+        OutputLine(out, "TRANSP:", *busy == 0 ? "TRANSPARENT" : "OPAQUE");
     }
     if (classIndex == CLASS_REQUEST)
         if (const auto intended = Long(kIntendedBusyStatus);
             intended && *intended >= 0 && *intended <= 3)
-            Put(out, "X-MICROSOFT-CDO-INTENDEDSTATUS:", kBusyNames[*intended]);
+            OutputLine(out, "X-MICROSOFT-CDO-INTENDEDSTATUS:", kBusyNames[*intended]);
     const std::optional<bool> allDay = Bool(kSubType);
     if (!exception || allDay)
-        Put(out, "X-MICROSOFT-CDO-ALLDAYEVENT:", allDay.value_or(false) ? "TRUE" : "FALSE");
+        OutputLine(out, "X-MICROSOFT-CDO-ALLDAYEVENT:", allDay.value_or(false) ? "TRUE" : "FALSE");
     if (Bool(kCounterProposal).value_or(false)) {
         if (const auto start = Time(kStartWhole))
-            Put(out, "X-MS-OLK-ORIGINALSTART:", UtcText(*start));
-        if (const auto end = Time(kEndWhole)) Put(out, "X-MS-OLK-ORIGINALEND:", UtcText(*end));
+            OutputLine(out, "X-MS-OLK-ORIGINALSTART:", UtcText(*start));
+        if (const auto end = Time(kEndWhole))
+            OutputLine(out, "X-MS-OLK-ORIGINALEND:", UtcText(*end));
     }
     if (const auto color = Long(kColor); color && *color >= 1)
-        Put(out, "X-MAPI-LABEL:", std::to_string(*color));
+        OutputLine(out, "X-MAPI-LABEL:", std::to_string(*color));
     SaveCommonContent(out, classIndex);
     SaveCustomTags(out, COMPONENT_VEVENT);
-    Put(out, "END:VEVENT");
+    OutputLine(out, "END:VEVENT");
     if (!exception && IsRecurring()) SaveExceptions(out);
     return S_OK;
 }
@@ -1052,44 +1080,12 @@ HRESULT CAppointmentMsg::SaveCalendarComponentContent(std::string& out)
 void CAppointmentMsg::SaveCommonContent(std::string& out, int classIndex)
 {
     const bool exception = m_options.exceptionObject;
-    if (const auto priority = ReadLong(m_message, kPriority)) {
-        Put(out, "PRIORITY:", *priority > 0 ? "1" : *priority == 0 ? "5" : "9");
-        Put(out, "X-MICROSOFT-CDO-IMPORTANCE:", *priority == 0 ? "1" : *priority == 1 ? "2" : "3");
-    }
-    std::optional<std::string> subject = ReadText(m_message, kSubjectW);
-    if (!subject) subject = ReadText(m_message, kNormalizedSubjectW);
-    if (subject) Put(out, "SUMMARY:", *subject, true);
-
-    MapiToMimeOptions mimeOptions;
-    CMMMessage mail(m_message, mimeOptions);
-    const MessageBodies bodies = mail.GetBodies();
     CalendarMethod method = METHOD_PUBLISH;
-    const bool haveMethod = !TSRX_FAILED(GetMethod(method));
-    if (!bodies.text.empty() || !exception) {
-        const bool reply = haveMethod && method == METHOD_REPLY;
-        std::string text = bodies.text;
-        while (text.ends_with("\r\n"))
-            text.resize(text.size() - 2);
-        // An empty TEXT value is not a value to the other readers.
-        if (!text.empty()) Put(out, reply ? "COMMENT:" : "DESCRIPTION:", text, true);
-    }
-    if (!bodies.text.empty() && ReadText(m_message, kBodyHtml))
-        Put(out, "X-ALT-DESC;FMTTYPE=text/html:", bodies.html, true);
-
-    const std::vector<std::string> keywords = ReadTextList(
-        m_message, NamedStringTag(m_message, PS_PUBLIC_STRINGS, "Keywords", PT_MV_UNICODE));
-    if (!keywords.empty()) {
-        int column = 0;
-        FoldedOutput(out, "CATEGORIES:", column, false);
-        for (size_t i = 0; i < keywords.size(); ++i) {
-            if (i) FoldedOutput(out, ",", column, false);
-            FoldedOutput(out, keywords[i], column, true);
-        }
-        out += "\r\n";
-    }
+    const bool reply = !TSRX_FAILED(GetMethod(method)) && method == METHOD_REPLY;
+    SaveItemTextLines(m_message, out, exception, reply);
     std::optional<LONG> sequence = Long(kSequence);
     if (!sequence) sequence = Long(kLastSequence);
-    if (sequence) Put(out, "SEQUENCE:", std::to_string(*sequence));
+    if (sequence) OutputLine(out, "SEQUENCE:", std::to_string(*sequence));
 
     if (IsRecurring()) {
         if (const auto blob = Binary(kRecur)) {
@@ -1101,20 +1097,13 @@ void CAppointmentMsg::SaveCommonContent(std::string& out, int classIndex)
         }
     }
 
-    const std::optional<bool> isPrivate = Bool(kPrivate);
-    const std::optional<LONG> sensitivity = ReadLong(m_message, kSensitivity);
-    if (isPrivate.value_or(false) || (!exception && !isPrivate && sensitivity == 2))
-        Put(out, "CLASS:PRIVATE");
-    else if (sensitivity == 3)
-        Put(out, "CLASS:CONFIDENTIAL");
-    else if (isPrivate || sensitivity)
-        Put(out, "CLASS:PUBLIC");
+    SaveItemClassLine(m_message, out, exception);
 
-    if (const std::string status = GetStatus(); !status.empty()) Put(out, "STATUS:", status);
+    if (const std::string status = GetStatus(); !status.empty()) OutputLine(out, "STATUS:", status);
     // Every VEVENT needs one; an item never sent stamps its last change.
     std::optional<uint64_t> stamp = mmconv::ReadTime(m_message, kClientSubmitTime);
     if (!stamp) stamp = mmconv::ReadTime(m_message, kLastModificationTime);
-    Put(out, "DTSTAMP:", UtcText(stamp.value_or(Now())));
+    OutputLine(out, "DTSTAMP:", UtcText(stamp.value_or(Now())));
     SaveUID(out);
     SaveMeetingParticipators(out, classIndex);
     SaveCalendarVAlarmContent(out);
@@ -1127,14 +1116,14 @@ void CAppointmentMsg::SaveUID(std::string& out)
     const std::optional<std::string> full = Binary(kGlobalObjectId);
     const std::optional<std::string>& id = clean ? clean : full;
     if (id && !id->empty()) {
-        Put(out, "UID:", UidFromGlobalObjectId(*id));
+        OutputLine(out, "UID:", UidFromGlobalObjectId(*id));
     } else if (!exception) {
         const std::string key = ReadBinary(m_message, kSearchKey).value_or("");
-        Put(out, "UID:", "040000008200E00074C5B7101A82E00800000000" + HexEncode(key, true));
+        OutputLine(out, "UID:", "040000008200E00074C5B7101A82E00800000000" + HexEncode(key, true));
     }
     if (exception) {
         if (const auto replaced = Time(kExceptionReplaceTime))
-            Put(out, "RECURRENCE-ID:", UtcText(*replaced));
+            OutputLine(out, "RECURRENCE-ID:", UtcText(*replaced));
         return;
     }
     if (clean && full && clean->size() >= 20 && full->size() >= 20 &&
@@ -1144,7 +1133,7 @@ void CAppointmentMsg::SaveUID(std::string& out)
         const auto byte = [&](int i) { return static_cast<unsigned char>((*full)[i]); };
         std::snprintf(text, sizeof text, "%04d%02d%02d", byte(16) << 8 | byte(17), byte(18),
                       byte(19));
-        Put(out, "RECURRENCE-ID:", text);
+        OutputLine(out, "RECURRENCE-ID:", text);
     }
 }
 
@@ -1188,17 +1177,17 @@ void CAppointmentMsg::SaveMeetingParticipators(std::string& out, int classIndex)
                                    .value_or(ReadText(m_message, kSenderEmailA).value_or(""));
     if (classIndex >= CLASS_RESPONSE) {
         for (const Row& row : rows)
-            Put(out, "ORGANIZER:MAILTO:", row.address);
+            OutputLine(out, "ORGANIZER:MAILTO:", row.address);
         // The answer needs the longest matching class, which only the
         // downward search finds.
         int answer = CLASS_NONE;
         GetCalendarIPMMessageClass(true, answer);
         static const char* const kAnswers[] = {"ACCEPTED", "TENTATIVE", "DECLINED"};
         if (answer >= CLASS_RESPONSE_POS && !sender.empty())
-            Put(out,
-                std::string("ATTENDEE;PARTSTAT=") + kAnswers[answer - CLASS_RESPONSE_POS] +
-                    ":MAILTO:",
-                sender);
+            OutputLine(out,
+                       std::string("ATTENDEE;PARTSTAT=") + kAnswers[answer - CLASS_RESPONSE_POS] +
+                           ":MAILTO:",
+                       sender);
         return;
     }
     const bool reply = ReadBool(m_message, kResponseRequested)
@@ -1213,7 +1202,7 @@ void CAppointmentMsg::SaveMeetingParticipators(std::string& out, int classIndex)
     bool organizer = false;
     for (const Row& row : rows) {
         if (row.flags == 3) {
-            Put(out, "ORGANIZER;CN=\"" + row.name + "\":MAILTO:", row.address);
+            OutputLine(out, "ORGANIZER;CN=\"" + row.name + "\":MAILTO:", row.address);
             organizer = true;
             continue;
         }
@@ -1247,7 +1236,7 @@ void CAppointmentMsg::SaveMeetingParticipators(std::string& out, int classIndex)
         EqualsNoCase(ReadText(m_message, kSentRepresentingAddrTypeA).value_or("SMTP"), "SMTP"))
         // Marked, so that reading it back does not add the sender as a
         // recipient the item never had.
-        Put(out, "ORGANIZER;X-MAPI-SENDER=TRUE:MAILTO:", sender);
+        OutputLine(out, "ORGANIZER;X-MAPI-SENDER=TRUE:MAILTO:", sender);
 }
 
 void CAppointmentMsg::SaveCalendarVAlarmContent(std::string& out)
@@ -1265,14 +1254,15 @@ void CAppointmentMsg::SaveCalendarVAlarmContent(std::string& out)
         if (rest / 60) trigger += std::to_string(rest / 60) + "H";
         if (rest % 60 || rest == 0) trigger += std::to_string(rest % 60) + "M";
     }
-    if (m_options.exceptionObject) Put(out, "X-MAPI-EXCEP-ALARM:yes");
-    Put(out, "BEGIN:VALARM");
-    Put(out, "ACTION:DISPLAY");
-    Put(out, "DESCRIPTION:REMINDER");
-    Put(out, trigger);
-    if (const auto when = Time(kReminderSignalTime)) Put(out, "X-MAPI-WHEN:", UtcText(*when));
+    if (m_options.exceptionObject) OutputLine(out, "X-MAPI-EXCEP-ALARM:yes");
+    OutputLine(out, "BEGIN:VALARM");
+    OutputLine(out, "ACTION:DISPLAY");
+    OutputLine(out, "DESCRIPTION:REMINDER");
+    OutputLine(out, trigger);
+    if (const auto when = Time(kReminderSignalTime))
+        OutputLine(out, "X-MAPI-WHEN:", UtcText(*when));
     SaveCustomTags(out, COMPONENT_VALARM);
-    Put(out, "END:VALARM");
+    OutputLine(out, "END:VALARM");
 }
 
 void CAppointmentMsg::SaveExceptions(std::string& out)
