@@ -11,6 +11,7 @@
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MapiProps.h"
 #include "mapi/mmconv/StickynoteMsg.h"
+#include "mapi/mmconv/TaskMsg.h"
 #include "mapi/mmconv/TextCase.h"
 
 namespace tsrx::mmconv {
@@ -67,6 +68,15 @@ private:
     }
 };
 
+// Tasks: the mail header, and the task as its calendar part.
+class CTaskMail : public CMMMessage {
+public:
+    using CMMMessage::CMMMessage;
+
+protected:
+    HRESULT SaveContent(std::string& out) override { return CTaskMsg(m_message).SaveCalendar(out); }
+};
+
 // Contacts: the mail header, and the contact as its vCard part.
 class CContactMail : public CMMMessage {
 public:
@@ -104,6 +114,8 @@ HRESULT MapiToMime(IMessage* message, std::string& mime, const MapiToMimeOptions
     HRESULT hr;
     if (IsAppointmentClass(message))
         hr = CAppointmentMail(message, options).Save(out);
+    else if (IsClass(message, "IPM.Task"))
+        hr = CTaskMail(message, options).Save(out);
     else if (IsClass(message, "IPM.Contact"))
         hr = CContactMail(message, options).Save(out);
     else if (IsClass(message, "IPM.StickyNote"))

@@ -26,6 +26,7 @@
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MailAddress.h"
 #include "mapi/mmconv/MapiProps.h"
+#include "mapi/mmconv/TaskMsg.h"
 #include "platform/CodePage.h"
 #include "platform/Guid.h"
 
@@ -420,11 +421,20 @@ private:
         if (EqualsNoCase(part.disposition, "attachment")) return false;
         const ULONG start = NamedIdTag(m_message, PSETID_Appointment, 0x820D, PT_SYSTIME);
         if (start != PR_NULL && HasProp(m_message, start)) return false;
-        // Tasks have a converter of their own; task requests keep the part.
-        if (ClassIs(m_class, "IPM.Task") || StartsWithNoCase(m_class, "IPM.TaskRequest"))
-            return false;
+        // Task requests keep the part; tasks have a converter of their own.
+        if (StartsWithNoCase(m_class, "IPM.TaskRequest")) return false;
         std::string bytes;
         if (TSRX_FAILED(m_unit.DecodeTextData(part, bytes))) return false;
+        if (ClassIs(m_class, "IPM.Task")) {
+            AppointmentOptions options;
+            options.hasBody = HasProp(m_message, kBodyW);
+            if (TSRX_FAILED(
+                    CTaskMsg(m_message, options)
+                        .VCalendar2MAPI(bytes, part.charset.empty() ? "utf-8" : part.charset)))
+                return false;
+            m_hasBody = m_hasBody || HasProp(m_message, kBodyW);
+            return true;
+        }
         AppointmentOptions options;
         options.ownAddress = m_options.receivingAddress;
         options.exceptionObject = EqualsNoCase(m_class, kExceptionClass);
