@@ -20,6 +20,7 @@
 #include "mapi/mmconv/AppointmentMsg.h"
 #include "mapi/mmconv/BodyConverter.h"
 #include "mapi/mmconv/ContactMsg.h"
+#include "mapi/mmconv/GroupMsg.h"
 #include "mapi/mmconv/HeaderRules.h"
 #include "mapi/mmconv/MIMEUnit.h"
 #include "mapi/mmconv/MMConv.h"
@@ -390,7 +391,7 @@ private:
             (part.Is("text", "plain") || part.Is("text", "html") || part.Is("text", "enriched")))
             return;
         if (part.Is("text", "calendar") && Calendar(part)) return;
-        if (part.Is("text", "x-vcard") && Contact(part)) return;
+        if ((part.Is("text", "x-vcard") || part.Is("text", "x-vgroup")) && Contact(part)) return;
         if (part.IsMultipart() && CMIMEUnit::IsSMIMEPart(part) != kSmimeEnveloped) {
             for (const MimePartInfo* child = part.firstChild.get(); child;
                  child = child->next.get())
@@ -452,12 +453,14 @@ private:
     // leaves the part to become an attachment.
     bool Contact(const MimePartInfo& part)
     {
-        if (!ClassIs(m_class, "IPM.Contact") || m_contactDone) return false;
+        const bool group = part.Is("text", "x-vgroup");
+        if (m_contactDone || (!group && !ClassIs(m_class, "IPM.Contact"))) return false;
         std::string bytes;
         if (TSRX_FAILED(m_unit.DecodeTextData(part, bytes))) return false;
-        if (TSRX_FAILED(CContactMsg(m_message).VCard2MAPI(
-                bytes, part.charset.empty() ? "utf-8" : part.charset)))
-            return false;
+        const std::string charset = part.charset.empty() ? "utf-8" : part.charset;
+        const HRESULT hr = group ? CGroupMsg(m_message).VCard2MAPI(bytes, charset)
+                                 : CContactMsg(m_message).VCard2MAPI(bytes, charset);
+        if (TSRX_FAILED(hr)) return false;
         m_contactDone = true;
         m_hasBody = m_hasBody || HasProp(m_message, kBodyW);
         return true;
