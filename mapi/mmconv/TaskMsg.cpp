@@ -13,6 +13,7 @@
 #include "mapi/host/ComBase.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
+#include "mapi/mmconv/AppointmentMsgParts.h"
 #include "mapi/mmconv/CalendarValues.h"
 #include "mapi/mmconv/CustomTags.h"
 #include "mapi/mmconv/MMTags.h"
@@ -46,34 +47,22 @@ const NamedProp kGlobalId{&PSETID_Common, 0x8519, PT_BINARY};
 }  // namespace task
 
 using namespace task;
+using appt_parts::kRecipientFlags;
+using appt_parts::kRecipientTrackStatus;
+using appt_parts::Now;
+using appt_parts::Rows;
+using appt_parts::UtcText;
 
 namespace {
 
 using host::ComPtr;
 
-constexpr ULONG kRecipientFlags = 0x5FFD0003;
-constexpr ULONG kRecipientTrackStatus = 0x5FFF0003;
 constexpr LONG kTaskIcon = 1280;
 constexpr LONG kRecurringTaskIcon = 1281;
 constexpr LONG kTaskSideEffects = 272;
 // The recipients' participation in a task.
 constexpr const char* kTaskParticipation[] = {"NEEDS-ACTION", "ACCEPTED", "DECLINED", "COMPLETED",
                                               "IN-PROCESS"};
-
-std::string UtcText(uint64_t fileTime)
-{
-    std::string out;
-    OutputFileTimeRfc2445(out, fileTime, true, true, true, VTimeZone{});
-    return out;
-}
-
-struct Rows {
-    LPSRowSet rows = nullptr;
-    ~Rows()
-    {
-        if (rows) FreeProws(rows);
-    }
-};
 
 }  // namespace
 
@@ -356,11 +345,7 @@ HRESULT CTaskMsg::SaveCalendarComponentContent(std::string& out)
             OutputLine(out, "STATUS:", kTaskStatuses[*status]);
     std::optional<uint64_t> stamp = ReadTime(m_message, kClientSubmitTime);
     if (!stamp) stamp = ReadTime(m_message, kLastModificationTime);
-    if (!stamp) {
-        const FILETIME now = platform::GetSystemTimeAsFileTime();
-        stamp = static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
-    }
-    OutputLine(out, "DTSTAMP:", UtcText(*stamp));
+    OutputLine(out, "DTSTAMP:", UtcText(stamp.value_or(Now())));
     const ULONG idTag = Tag(kGlobalId, false);
     const std::optional<std::string> id =
         idTag == PR_NULL ? std::nullopt : ReadBinary(m_message, idTag);
