@@ -15,6 +15,7 @@
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/mmconv/AppointmentMsgItems.h"
+#include "mapi/mmconv/AppointmentMsgParts.h"
 #include "mapi/mmconv/CalendarValues.h"
 #include "mapi/mmconv/CustomTags.h"
 #include "mapi/mmconv/MMMessage.h"
@@ -79,36 +80,17 @@ const NamedProp kCleanGlobalObjectId{&PSETID_Meeting, 0x0023, PT_BINARY};
 }  // namespace appt
 
 using namespace appt;
+using namespace appt_parts;
 
 namespace {
 
 using host::ComPtr;
 
-constexpr ULONG kStartDate = 0x00600040;
-constexpr ULONG kEndDate = 0x00610040;
-constexpr ULONG kAlternateRecipientAllowed = 0x0002000B;
-constexpr ULONG kReplyRequested = 0x0C17000B;
-constexpr ULONG kResponseRequested = 0x0063000B;
-constexpr ULONG kReceivedByEmailA = 0x0076001E;
-constexpr ULONG kRecipientFlags = 0x5FFD0003;
-constexpr ULONG kRecipientTrackStatus = 0x5FFF0003;
-constexpr ULONG kRowId = 0x30000003;
-constexpr ULONG kSenderEmailA = 0x0C1F001E;
-constexpr ULONG kSentRepresentingEmailA = 0x0065001E;
-constexpr ULONG kSentRepresentingAddrTypeA = 0x0064001E;
-constexpr ULONG kAttachNum = 0x0E210003;
-constexpr uint64_t kFileTimePerMinute = 600000000ULL;
 constexpr LONG kSideEffectsAppointment = 369;
 constexpr const char* kExceptionMessageClass =
     "IPM.OLE.CLASS.{00061055-0000-0000-C000-000000000046}";
 
-constexpr const char* kBusyNames[] = {"FREE", "TENTATIVE", "BUSY", "OOF"};
-constexpr const char* kParticipation[] = {"NEEDS-ACTION", "",          "TENTATIVE",  "ACCEPTED",
-                                          "DECLINED",     "COMPLETED", "IN-PROGRESS"};
-constexpr const char* kRoles[] = {"", "REQ-PARTICIPANT", "OPT-PARTICIPANT", "NON-PARTICIPANT"};
-// Method by class index 0 to 4, and class index by method.
-constexpr CalendarMethod kClassMethods[] = {METHOD_PUBLISH, METHOD_REQUEST, METHOD_CANCEL,
-                                            METHOD_REPLY, METHOD_COUNTER};
+// Class index by method.
 constexpr int kMethodClasses[] = {CLASS_APPOINTMENT, CLASS_REQUEST, CLASS_RESPONSE, CLASS_CANCELED,
                                   CLASS_COUNTER};
 
@@ -122,12 +104,6 @@ int IndexIn(std::string_view value, const char* const* names, int count)
     for (int i = 0; i < count; ++i)
         if (EqualsNoCase(value, names[i])) return i;
     return -1;
-}
-
-uint64_t Now()
-{
-    const FILETIME ft = platform::GetSystemTimeAsFileTime();
-    return static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
 }
 
 uint64_t RTimeToFileTime(uint32_t minutes) { return minutes * kFileTimePerMinute; }
@@ -175,21 +151,6 @@ std::string AddressOf(std::string_view value)
     return std::string(value);
 }
 
-void Put(std::string& out, std::string_view head, std::string_view value = {}, bool escape = false)
-{
-    int column = 0;
-    FoldedOutput(out, head, column, false);
-    FoldedOutput(out, value, column, escape);
-    out += "\r\n";
-}
-
-std::string UtcText(uint64_t fileTime)
-{
-    std::string out;
-    OutputFileTimeRfc2445(out, fileTime, true, true, true, VTimeZone{});
-    return out;
-}
-
 void PutLe32(std::string& out, uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
@@ -203,14 +164,6 @@ uint32_t GetLe32(std::string_view bytes, size_t at)
         value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
     return value;
 }
-
-struct Rows {
-    LPSRowSet rows = nullptr;
-    ~Rows()
-    {
-        if (rows) FreeProws(rows);
-    }
-};
 
 }  // namespace
 
@@ -239,6 +192,105 @@ std::string UidFromGlobalObjectId(std::string_view id)
         }
     }
     return HexEncode(id, true);
+}
+
+void ParseItemLines(const CCalendar& item, IMessage* message, PropCollection& props, bool keepBody)
+{
+    const ULONG privateTag = NamedIdTag(message, *kPrivate.set, kPrivate.lid, kPrivate.type, true);
+    if (const CContentLine* line = item.Stored("CLASS")) {
+        if (line->value == "PRIVATE") {
+            props.Long(kSensitivity, 2);
+            props.Bool(kAlternateRecipientAllowed, false);
+            props.Bool(privateTag, true);
+        } else if (line->value == "CONFIDENTIAL") {
+            // Not private to the calendar's viewers, but marked confidential.
+            props.Long(kSensitivity, 3);
+            props.Bool(kAlternateRecipientAllowed, true);
+            props.Bool(privateTag, false);
+        } else {
+            props.Bool(kAlternateRecipientAllowed, true);
+            props.Bool(privateTag, false);
+        }
+    }
+    if (const CContentLine* line = item.Stored("PRIORITY")) {
+        const long n = std::atol(line->value.c_str());
+        const LONG priority = n >= 1 && n <= 4 ? 1 : n >= 6 && n <= 9 ? -1 : 0;
+        props.Long(kPriority, priority);
+        props.Long(kImportance, priority + 1);
+    }
+    std::string text;
+    if (const CContentLine* line = item.Stored("SUMMARY");
+        line && !TSRX_FAILED(UnescapingW(line->value, item.Charset(), text))) {
+        props.Unicode(kSubjectW, text);
+        props.Unicode(kNormalizedSubjectW, text);
+    }
+    const CContentLine* body = item.Stored("DESCRIPTION");
+    if (!body) body = item.Stored("COMMENT");
+    if (!keepBody && body && !TSRX_FAILED(UnescapingW(body->value, item.Charset(), text))) {
+        props.Unicode(kBodyW, text);
+        props.Long(kInternetCpid, 65001);
+    }
+    const CContentLine* html = item.Stored("X-ALT-DESC");
+    const std::string* type = html ? html->Param("FMTTYPE") : nullptr;
+    if (!keepBody && type && EqualsNoCase(*type, "text/html") &&
+        !TSRX_FAILED(UnescapingW(html->value, item.Charset(), text)))
+        props.String8(kBodyHtml, text);
+    if (const CContentLine* line = item.Stored("CATEGORIES")) {
+        const std::vector<std::string> words = TextList(line->value, item.Charset());
+        const ULONG tag =
+            NamedStringTag(message, PS_PUBLIC_STRINGS, "Keywords", PT_MV_UNICODE, true);
+        if (!words.empty() && tag != PR_NULL) props.MultiUnicode(tag, words);
+    }
+}
+
+void SaveItemTextLines(IMessage* message, std::string& out, bool exception, bool reply)
+{
+    if (const auto priority = ReadLong(message, kPriority)) {
+        OutputLine(out, "PRIORITY:", *priority > 0 ? "1" : *priority == 0 ? "5" : "9");
+        OutputLine(out, "X-MICROSOFT-CDO-IMPORTANCE:",
+                   *priority == 0   ? "1"
+                   : *priority == 1 ? "2"
+                                    : "3");
+    }
+    std::optional<std::string> subject = ReadText(message, kSubjectW);
+    if (!subject) subject = ReadText(message, kNormalizedSubjectW);
+    if (subject) OutputLine(out, "SUMMARY:", *subject, true);
+    MapiToMimeOptions mimeOptions;
+    CMMMessage mail(message, mimeOptions);
+    const MessageBodies bodies = mail.GetBodies();
+    std::string text = bodies.text;
+    while (text.ends_with("\r\n"))
+        text.resize(text.size() - 2);
+    // An empty TEXT value is not a value to the other readers.
+    if (!text.empty()) OutputLine(out, reply ? "COMMENT:" : "DESCRIPTION:", text, true);
+    (void)exception;
+    if (!bodies.text.empty() && ReadText(message, kBodyHtml))
+        OutputLine(out, "X-ALT-DESC;FMTTYPE=text/html:", bodies.html, true);
+    const std::vector<std::string> keywords = ReadTextList(
+        message, NamedStringTag(message, PS_PUBLIC_STRINGS, "Keywords", PT_MV_UNICODE));
+    if (!keywords.empty()) {
+        int column = 0;
+        FoldedOutput(out, "CATEGORIES:", column, false);
+        for (size_t i = 0; i < keywords.size(); ++i) {
+            if (i) FoldedOutput(out, ",", column, false);
+            FoldedOutput(out, keywords[i], column, true);
+        }
+        out += "\r\n";
+    }
+}
+
+void SaveItemClassLine(IMessage* message, std::string& out, bool exception)
+{
+    const ULONG privateTag = NamedIdTag(message, *kPrivate.set, kPrivate.lid, kPrivate.type);
+    const std::optional<bool> isPrivate =
+        privateTag == PR_NULL ? std::nullopt : ReadBool(message, privateTag);
+    const std::optional<LONG> sensitivity = ReadLong(message, kSensitivity);
+    if (isPrivate.value_or(false) || (!exception && !isPrivate && sensitivity == 2))
+        OutputLine(out, "CLASS:PRIVATE");
+    else if (sensitivity == 3)
+        OutputLine(out, "CLASS:CONFIDENTIAL");
+    else if (isPrivate || sensitivity)
+        OutputLine(out, "CLASS:PUBLIC");
 }
 
 CAppointmentMsg::CAppointmentMsg(IMessage* message, AppointmentOptions options)
@@ -430,8 +482,7 @@ HRESULT CAppointmentMsg::ParseAllProps(const CTzParser& zones)
             if (EqualsNoCase(m_options.method, kCalendarMethods[i]))
                 method_ = static_cast<CalendarMethod>(i);
     SetIPMMessageClassProp();
-    ParseClassProp();
-    ParsePriorityProp();
+    ParseItemLines(*this, m_message, m_props, m_options.hasBody);
     if (const CContentLine* line = Stored("SEQUENCE"))
         m_props.Long(Tag(kSequence), std::atol(line->value.c_str()));
     uint64_t stamp = 0;
@@ -442,8 +493,6 @@ HRESULT CAppointmentMsg::ParseAllProps(const CTzParser& zones)
     ParseTimeZoneProp(zones);
     ParseDtStartProp(zones);
     ParseTriggerProp(zones);
-    ParseTextProps();
-    ParseCategoriesProp();
     ParseUIDProp();
     uint64_t when = 0;
     if (ReadLineTime("X-MAPI-WHEN", zones, when)) m_props.Time(Tag(kReminderSignalTime), when);
@@ -464,35 +513,6 @@ HRESULT CAppointmentMsg::ParseAllProps(const CTzParser& zones)
 }
 
 void CAppointmentMsg::SetIPMMessageClassProp() { m_classIndex = kMethodClasses[method_]; }
-
-void CAppointmentMsg::ParseClassProp()
-{
-    const CContentLine* line = Stored("CLASS");
-    if (!line) return;
-    if (line->value == "PRIVATE") {
-        m_props.Long(kSensitivity, 2);
-        m_props.Bool(kAlternateRecipientAllowed, false);
-        m_props.Bool(Tag(kPrivate), true);
-    } else if (line->value == "CONFIDENTIAL") {
-        // Not private to the calendar's viewers, but marked confidential.
-        m_props.Long(kSensitivity, 3);
-        m_props.Bool(kAlternateRecipientAllowed, true);
-        m_props.Bool(Tag(kPrivate), false);
-    } else {
-        m_props.Bool(kAlternateRecipientAllowed, true);
-        m_props.Bool(Tag(kPrivate), false);
-    }
-}
-
-void CAppointmentMsg::ParsePriorityProp()
-{
-    const CContentLine* line = Stored("PRIORITY");
-    if (!line) return;
-    const long n = std::atol(line->value.c_str());
-    const LONG priority = n >= 1 && n <= 4 ? 1 : n >= 6 && n <= 9 ? -1 : 0;
-    m_props.Long(kPriority, priority);
-    m_props.Long(kImportance, priority + 1);
-}
 
 void CAppointmentMsg::ParseTimeZoneProp(const CTzParser& zones)
 {
@@ -603,39 +623,6 @@ void CAppointmentMsg::ParseTriggerProp(const CTzParser&)
         set = true;
     m_props.Bool(Tag(kReminderSet), set);
     if (m_start) m_props.Time(Tag(kReminderTime), *m_start);
-}
-
-void CAppointmentMsg::ParseTextProps()
-{
-    if (const CContentLine* line = Stored("SUMMARY")) {
-        std::string subject;
-        if (!TSRX_FAILED(UnescapingW(line->value, Charset(), subject))) {
-            m_props.Unicode(kSubjectW, subject);
-            m_props.Unicode(kNormalizedSubjectW, subject);
-        }
-    }
-    if (m_options.hasBody) return;
-    const CContentLine* body = Stored("DESCRIPTION");
-    if (!body) body = Stored("COMMENT");
-    std::string text;
-    if (body && !TSRX_FAILED(UnescapingW(body->value, Charset(), text))) {
-        m_props.Unicode(kBodyW, text);
-        m_props.Long(kInternetCpid, 65001);
-    }
-    const CContentLine* html = Stored("X-ALT-DESC");
-    const std::string* type = html ? html->Param("FMTTYPE") : nullptr;
-    if (type && EqualsNoCase(*type, "text/html") &&
-        !TSRX_FAILED(UnescapingW(html->value, Charset(), text)))
-        m_props.String8(kBodyHtml, text);
-}
-
-void CAppointmentMsg::ParseCategoriesProp()
-{
-    const CContentLine* line = Stored("CATEGORIES");
-    if (!line) return;
-    const std::vector<std::string> words = TextList(line->value, Charset());
-    const ULONG tag = NamedStringTag(m_message, PS_PUBLIC_STRINGS, "Keywords", PT_MV_UNICODE, true);
-    if (!words.empty() && tag != PR_NULL) m_props.MultiUnicode(tag, words);
 }
 
 void CAppointmentMsg::ParseUIDProp()
@@ -915,394 +902,6 @@ HRESULT CAppointmentMsg::SetAll()
     if (TSRX_FAILED(hr)) return hr;
     if (TSRX_FAILED(ApplyRecipients())) TSRX_LOG(LOG_CONVERTER, "a recipient was left out");
     return S_OK;
-}
-
-// ---------------------------------------------------------------- writing
-
-HRESULT CAppointmentMsg::GetCalendarIPMMessageClass(bool downwards, int& index) const
-{
-    const std::string messageClass = ReadText(m_message, kMessageClassA).value_or("");
-    for (int step = 0; step < 8; ++step) {
-        const int i = downwards ? 7 - step : step;
-        if (StartsWithNoCase(messageClass, kAppointmentClasses[i])) {
-            index = i;
-            return S_OK;
-        }
-    }
-    if (m_options.exceptionObject) {
-        index = CLASS_APPOINTMENT;
-        return S_OK;
-    }
-    index = CLASS_NONE;
-    return TSRX_FAIL(E_FAIL, "not a calendar message class: " + messageClass);
-}
-
-HRESULT CAppointmentMsg::GetMethod(CalendarMethod& method) const
-{
-    int index = CLASS_NONE;
-    if (const HRESULT hr = GetCalendarIPMMessageClass(false, index); TSRX_FAILED(hr)) return hr;
-    if (index == CLASS_RESPONSE && Bool(kCounterProposal).value_or(false)) index = CLASS_COUNTER;
-    method = kClassMethods[std::min(index, 4)];
-    return S_OK;
-}
-
-std::string CAppointmentMsg::GetStatus() const
-{
-    int index = CLASS_NONE;
-    if (TSRX_FAILED(GetCalendarIPMMessageClass(false, index))) return {};
-    if (index == CLASS_APPOINTMENT && Long(kStateFlags).value_or(0) == 7 &&
-        Long(kResponseStatus).value_or(0) == 5)
-        return "CANCELLED";
-    switch (index) {
-    case CLASS_APPOINTMENT:
-    case CLASS_REQUEST: return "CONFIRMED";
-    case CLASS_CANCELED: return "CANCELLED";
-    case CLASS_RESPONSE: return "TENTATIVE";
-    default: return {};
-    }
-}
-
-bool CAppointmentMsg::IsRecurring() const { return Bool(kRecurring).value_or(false); }
-
-HRESULT CAppointmentMsg::GetMessageTZ(MapiTimeZone& zone, std::string& name) const
-{
-    const std::optional<std::string> structure = Binary(kTimeZoneStruct);
-    return mmconv::GetMessageTZ(structure ? &*structure : nullptr,
-                                Text(kTimeZoneDescription).value_or(""), zone, name);
-}
-
-void CAppointmentMsg::SaveCustomTags(std::string& out, int component)
-{
-    std::string lines;
-    CustomTags::SaveCustomTags(m_message, component, lines);
-    for (size_t pos = 0, end; (end = lines.find("\r\n", pos)) != std::string::npos; pos = end + 2)
-        Put(out, std::string_view(lines).substr(pos, end - pos));
-}
-
-void CAppointmentMsg::SaveTimes(std::string& out)
-{
-    const bool counter = Bool(kCounterProposal).value_or(false);
-    const bool allDay = Bool(kSubType).value_or(false);
-    MapiTimeZone mapi;
-    std::string tzName;
-    const bool zoned =
-        !allDay && IsRecurring() && !TSRX_FAILED(GetMessageTZ(mapi, tzName)) && !tzName.empty();
-    const VTimeZone& zone = ItemZone();
-    const auto write = [&](const char* name, std::optional<uint64_t> value) {
-        if (!value) return;
-        std::string line = name;
-        if (zoned)
-            line += ";TZID=\"" + tzName + "\":";
-        else if (allDay)
-            line += ";VALUE=DATE:";
-        else
-            line += ":";
-        OutputFileTimeRfc2445(line, *value, true, !zoned && !allDay, !allDay, zone);
-        Put(out, line);
-    };
-    const auto first = [&](std::initializer_list<std::optional<uint64_t>> values) {
-        for (const auto& value : values)
-            if (value) return value;
-        return std::optional<uint64_t>();
-    };
-    const auto startWhole = Time(kStartWhole);
-    const auto endWhole = Time(kEndWhole);
-    write("DTSTART",
-          counter ? Time(kProposedStart)
-                  : first({startWhole, mmconv::ReadTime(m_message, kStartDate), Time(kStart8212)}));
-    write("DTEND", counter
-                       ? Time(kProposedEnd)
-                       : first({endWhole, mmconv::ReadTime(m_message, kEndDate), Time(kEnd8211)}));
-}
-
-HRESULT CAppointmentMsg::SaveCalendarComponentContent(std::string& out)
-{
-    const bool exception = m_options.exceptionObject;
-    int classIndex = CLASS_NONE;
-    GetCalendarIPMMessageClass(false, classIndex);
-    Put(out, "BEGIN:VEVENT");
-    SaveTimes(out);
-    if (const auto location = Text(kLocation); location && !location->empty())
-        Put(out, "LOCATION:", *location, true);
-    if (const auto busy = Long(kBusyStatus)) {
-        if (*busy >= 0 && *busy <= 3) Put(out, "X-MICROSOFT-CDO-BUSYSTATUS:", kBusyNames[*busy]);
-        Put(out, "TRANSP:", *busy == 0 ? "TRANSPARENT" : "OPAQUE");
-    }
-    if (classIndex == CLASS_REQUEST)
-        if (const auto intended = Long(kIntendedBusyStatus);
-            intended && *intended >= 0 && *intended <= 3)
-            Put(out, "X-MICROSOFT-CDO-INTENDEDSTATUS:", kBusyNames[*intended]);
-    const std::optional<bool> allDay = Bool(kSubType);
-    if (!exception || allDay)
-        Put(out, "X-MICROSOFT-CDO-ALLDAYEVENT:", allDay.value_or(false) ? "TRUE" : "FALSE");
-    if (Bool(kCounterProposal).value_or(false)) {
-        if (const auto start = Time(kStartWhole))
-            Put(out, "X-MS-OLK-ORIGINALSTART:", UtcText(*start));
-        if (const auto end = Time(kEndWhole)) Put(out, "X-MS-OLK-ORIGINALEND:", UtcText(*end));
-    }
-    if (const auto color = Long(kColor); color && *color >= 1)
-        Put(out, "X-MAPI-LABEL:", std::to_string(*color));
-    SaveCommonContent(out, classIndex);
-    SaveCustomTags(out, COMPONENT_VEVENT);
-    Put(out, "END:VEVENT");
-    if (!exception && IsRecurring()) SaveExceptions(out);
-    return S_OK;
-}
-
-void CAppointmentMsg::SaveCommonContent(std::string& out, int classIndex)
-{
-    const bool exception = m_options.exceptionObject;
-    if (const auto priority = ReadLong(m_message, kPriority)) {
-        Put(out, "PRIORITY:", *priority > 0 ? "1" : *priority == 0 ? "5" : "9");
-        Put(out, "X-MICROSOFT-CDO-IMPORTANCE:", *priority == 0 ? "1" : *priority == 1 ? "2" : "3");
-    }
-    std::optional<std::string> subject = ReadText(m_message, kSubjectW);
-    if (!subject) subject = ReadText(m_message, kNormalizedSubjectW);
-    if (subject) Put(out, "SUMMARY:", *subject, true);
-
-    MapiToMimeOptions mimeOptions;
-    CMMMessage mail(m_message, mimeOptions);
-    const MessageBodies bodies = mail.GetBodies();
-    CalendarMethod method = METHOD_PUBLISH;
-    const bool haveMethod = !TSRX_FAILED(GetMethod(method));
-    if (!bodies.text.empty() || !exception) {
-        const bool reply = haveMethod && method == METHOD_REPLY;
-        std::string text = bodies.text;
-        while (text.ends_with("\r\n"))
-            text.resize(text.size() - 2);
-        // An empty TEXT value is not a value to the other readers.
-        if (!text.empty()) Put(out, reply ? "COMMENT:" : "DESCRIPTION:", text, true);
-    }
-    if (!bodies.text.empty() && ReadText(m_message, kBodyHtml))
-        Put(out, "X-ALT-DESC;FMTTYPE=text/html:", bodies.html, true);
-
-    const std::vector<std::string> keywords = ReadTextList(
-        m_message, NamedStringTag(m_message, PS_PUBLIC_STRINGS, "Keywords", PT_MV_UNICODE));
-    if (!keywords.empty()) {
-        int column = 0;
-        FoldedOutput(out, "CATEGORIES:", column, false);
-        for (size_t i = 0; i < keywords.size(); ++i) {
-            if (i) FoldedOutput(out, ",", column, false);
-            FoldedOutput(out, keywords[i], column, true);
-        }
-        out += "\r\n";
-    }
-    std::optional<LONG> sequence = Long(kSequence);
-    if (!sequence) sequence = Long(kLastSequence);
-    if (sequence) Put(out, "SEQUENCE:", std::to_string(*sequence));
-
-    if (IsRecurring()) {
-        if (const auto blob = Binary(kRecur)) {
-            MapiTimeZone mapi;
-            std::string name;
-            GetMessageTZ(mapi, name);
-            if (TSRX_FAILED(SaveRRule(out, *blob, ItemZone(), name)))
-                TSRX_LOG(LOG_CONVERTER, "recurrence not written");
-        }
-    }
-
-    const std::optional<bool> isPrivate = Bool(kPrivate);
-    const std::optional<LONG> sensitivity = ReadLong(m_message, kSensitivity);
-    if (isPrivate.value_or(false) || (!exception && !isPrivate && sensitivity == 2))
-        Put(out, "CLASS:PRIVATE");
-    else if (sensitivity == 3)
-        Put(out, "CLASS:CONFIDENTIAL");
-    else if (isPrivate || sensitivity)
-        Put(out, "CLASS:PUBLIC");
-
-    if (const std::string status = GetStatus(); !status.empty()) Put(out, "STATUS:", status);
-    // Every VEVENT needs one; an item never sent stamps its last change.
-    std::optional<uint64_t> stamp = mmconv::ReadTime(m_message, kClientSubmitTime);
-    if (!stamp) stamp = mmconv::ReadTime(m_message, kLastModificationTime);
-    Put(out, "DTSTAMP:", UtcText(stamp.value_or(Now())));
-    SaveUID(out);
-    SaveMeetingParticipators(out, classIndex);
-    SaveCalendarVAlarmContent(out);
-}
-
-void CAppointmentMsg::SaveUID(std::string& out)
-{
-    const bool exception = m_options.exceptionObject;
-    const std::optional<std::string> clean = Binary(kCleanGlobalObjectId);
-    const std::optional<std::string> full = Binary(kGlobalObjectId);
-    const std::optional<std::string>& id = clean ? clean : full;
-    if (id && !id->empty()) {
-        Put(out, "UID:", UidFromGlobalObjectId(*id));
-    } else if (!exception) {
-        const std::string key = ReadBinary(m_message, kSearchKey).value_or("");
-        Put(out, "UID:", "040000008200E00074C5B7101A82E00800000000" + HexEncode(key, true));
-    }
-    if (exception) {
-        if (const auto replaced = Time(kExceptionReplaceTime))
-            Put(out, "RECURRENCE-ID:", UtcText(*replaced));
-        return;
-    }
-    if (clean && full && clean->size() >= 20 && full->size() >= 20 &&
-        clean->compare(16, 4, *full, 16, 4) != 0 &&
-        full->compare(16, 4, std::string(4, '\0')) != 0) {
-        char text[32];
-        const auto byte = [&](int i) { return static_cast<unsigned char>((*full)[i]); };
-        std::snprintf(text, sizeof text, "%04d%02d%02d", byte(16) << 8 | byte(17), byte(18),
-                      byte(19));
-        Put(out, "RECURRENCE-ID:", text);
-    }
-}
-
-void CAppointmentMsg::SaveMeetingParticipators(std::string& out, int classIndex)
-{
-    struct Row {
-        std::string address, name;
-        LONG flags = 0, track = 0, type = 1;
-    };
-    std::vector<Row> rows;
-    ComPtr<IMAPITable> table;
-    if (SUCCEEDED(m_message->GetRecipientTable(MAPI_UNICODE, table.Out()))) {
-        const ULONG columns[] = {6,
-                                 kRecipientFlags,
-                                 kRecipientTrackStatus,
-                                 kRecipientType,
-                                 kDisplayName,
-                                 kEmailAddressW,
-                                 kAddrTypeW};
-        table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
-        Rows result;
-        if (SUCCEEDED(table->QueryRows(10000, 0, &result.rows)) && result.rows)
-            for (ULONG r = 0; r < result.rows->cRows; ++r) {
-                const SRow& row = result.rows->aRow[r];
-                const auto text = [&](ULONG tag) {
-                    LPSPropValue value = PpropFindProp(row.lpProps, row.cValues, tag);
-                    return value ? ReadString(*value) : std::string();
-                };
-                const auto number = [&](ULONG tag, LONG fallback) {
-                    LPSPropValue value = PpropFindProp(row.lpProps, row.cValues, tag);
-                    return value ? value->Value.l : fallback;
-                };
-                if (!EqualsNoCase(text(kAddrTypeW), "SMTP") || text(kEmailAddressW).empty())
-                    continue;
-                rows.push_back({text(kEmailAddressW), text(kDisplayName),
-                                number(kRecipientFlags, 1), number(kRecipientTrackStatus, 0),
-                                number(kRecipientType, 1)});
-            }
-    }
-    const std::string sender = ReadText(m_message, kSentRepresentingEmailA)
-                                   .value_or(ReadText(m_message, kSenderEmailA).value_or(""));
-    if (classIndex >= CLASS_RESPONSE) {
-        for (const Row& row : rows)
-            Put(out, "ORGANIZER:MAILTO:", row.address);
-        // The answer needs the longest matching class, which only the
-        // downward search finds.
-        int answer = CLASS_NONE;
-        GetCalendarIPMMessageClass(true, answer);
-        static const char* const kAnswers[] = {"ACCEPTED", "TENTATIVE", "DECLINED"};
-        if (answer >= CLASS_RESPONSE_POS && !sender.empty())
-            Put(out,
-                std::string("ATTENDEE;PARTSTAT=") + kAnswers[answer - CLASS_RESPONSE_POS] +
-                    ":MAILTO:",
-                sender);
-        return;
-    }
-    const bool reply = ReadBool(m_message, kResponseRequested)
-                           .value_or(ReadBool(m_message, kReplyRequested).value_or(false));
-    const bool noPropose = Bool(kNotAllowPropose).value_or(false);
-    std::string own;
-    if (classIndex == CLASS_APPOINTMENT && Long(kStateFlags).value_or(0) == 3) {
-        own = m_options.ownAddress;
-        if (own.empty()) own = ReadText(m_message, kReceivedByEmailA).value_or("");
-    }
-    const LONG response = Long(kResponseStatus).value_or(0);
-    bool organizer = false;
-    for (const Row& row : rows) {
-        if (row.flags == 3) {
-            Put(out, "ORGANIZER;CN=\"" + row.name + "\":MAILTO:", row.address);
-            organizer = true;
-            continue;
-        }
-        std::string line = "ATTENDEE;";
-        if (row.type == 3) line += "CUTYPE=RESOURCE;";
-        line += std::string("ROLE=") + kRoles[std::clamp<LONG>(row.type, 1, 3)] + ";";
-        if (classIndex == CLASS_APPOINTMENT) {
-            const char* partstat = "NEEDS-ACTION";
-            if (!own.empty() && EqualsNoCase(own, row.address)) {
-                partstat = response == 2   ? "TENTATIVE"
-                           : response == 3 ? "ACCEPTED"
-                                           : "NEEDS-ACTION";
-            } else if (row.track >= 0 && row.track <= 6 && row.track != 1) {
-                partstat = kParticipation[row.track];
-            }
-            line += std::string("PARTSTAT=") + partstat + ";";
-        }
-        line += reply ? (noPropose ? "RSVP=TRUE;X-MAPI-DTP=TRUE" : "RSVP=TRUE") : "RSVP=FALSE";
-        int column = 0;
-        FoldedOutput(out, line, column, false);
-        if (!row.name.empty()) {
-            // A quoted parameter value cannot hold a quote; it is dropped.
-            std::string name = row.name;
-            std::erase(name, '"');
-            FoldedOutput(out, ";CN=\"" + name + "\"", column, false);
-        }
-        FoldedOutput(out, ":MAILTO:" + row.address, column, false);
-        out += "\r\n";
-    }
-    if (!organizer && !m_options.exceptionObject && !sender.empty() &&
-        EqualsNoCase(ReadText(m_message, kSentRepresentingAddrTypeA).value_or("SMTP"), "SMTP"))
-        // Marked, so that reading it back does not add the sender as a
-        // recipient the item never had.
-        Put(out, "ORGANIZER;X-MAPI-SENDER=TRUE:MAILTO:", sender);
-}
-
-void CAppointmentMsg::SaveCalendarVAlarmContent(std::string& out)
-{
-    if (!Bool(kReminderSet).value_or(false)) return;
-    LONG minutes = Long(kReminderDelta).value_or(15);
-    if (minutes < 0 || minutes >= 20161) minutes = 15;
-    std::string trigger = "TRIGGER:";
-    if (!m_options.triggerAfterStart) trigger += "-";
-    trigger += "P";
-    if (minutes >= 1440) trigger += std::to_string(minutes / 1440) + "D";
-    const LONG rest = minutes % 1440;
-    if (rest || minutes == 0) {
-        trigger += "T";
-        if (rest / 60) trigger += std::to_string(rest / 60) + "H";
-        if (rest % 60 || rest == 0) trigger += std::to_string(rest % 60) + "M";
-    }
-    if (m_options.exceptionObject) Put(out, "X-MAPI-EXCEP-ALARM:yes");
-    Put(out, "BEGIN:VALARM");
-    Put(out, "ACTION:DISPLAY");
-    Put(out, "DESCRIPTION:REMINDER");
-    Put(out, trigger);
-    if (const auto when = Time(kReminderSignalTime)) Put(out, "X-MAPI-WHEN:", UtcText(*when));
-    SaveCustomTags(out, COMPONENT_VALARM);
-    Put(out, "END:VALARM");
-}
-
-void CAppointmentMsg::SaveExceptions(std::string& out)
-{
-    ComPtr<IMAPITable> table;
-    if (TSRX_FAILED(m_message->GetAttachmentTable(0, table.Out()))) return;
-    const ULONG columns[] = {2, kAttachNum, kAttachmentFlags};
-    table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
-    std::vector<ULONG> numbers;
-    Rows rows;
-    if (SUCCEEDED(table->QueryRows(10000, 0, &rows.rows)) && rows.rows)
-        for (ULONG r = 0; r < rows.rows->cRows; ++r) {
-            const SRow& row = rows.rows->aRow[r];
-            LPSPropValue num = PpropFindProp(row.lpProps, row.cValues, kAttachNum);
-            LPSPropValue flags = PpropFindProp(row.lpProps, row.cValues, kAttachmentFlags);
-            if (num && flags && (flags->Value.l & kAttachmentFlagException))
-                numbers.push_back(static_cast<ULONG>(num->Value.l));
-        }
-    for (ULONG number : numbers) {
-        ComPtr<IAttach> attach;
-        ComPtr<IMessage> embedded;
-        if (TSRX_FAILED(m_message->OpenAttach(number, nullptr, 0, attach.Out())) ||
-            TSRX_FAILED(attach->OpenProperty(kAttachDataObj, &IID_IMessage, 0, 0,
-                                             reinterpret_cast<LPUNKNOWN*>(embedded.Out()))))
-            continue;
-        AppointmentOptions options = m_options;
-        options.exceptionObject = true;
-        CAppointmentMsg exception(embedded.Get(), options);
-        TSRX_FAILED(exception.SaveCalendarComponentContent(out));
-    }
 }
 
 }  // namespace tsrx::mmconv

@@ -85,13 +85,9 @@ protected:
 private:
     // Reading.
     void SetIPMMessageClassProp();
-    void ParseClassProp();
-    void ParsePriorityProp();
     void ParseDtStartProp(const CTzParser& zones);
     void ParseDtEndProp(const CTzParser& zones);
     void ParseTriggerProp(const CTzParser& zones);
-    void ParseTextProps();
-    void ParseCategoriesProp();
     void ParseUIDProp();
     void ParseTimeZoneProp(const CTzParser& zones);
     HRESULT ParseRRuleProp(const CTzParser& zones);
@@ -162,6 +158,13 @@ extern const NamedProp kSequence, kLastSequence, kBusyStatus, kIntendedBusyStatu
     kReminderSet, kPrivate, kApptSideEffects, kCommonStart, kCommonEnd, kReminderSignalTime,
     kGlobalObjectId, kCleanGlobalObjectId, kIsException;
 }  // namespace appt
+
+// What every calendar item reads and writes alike: CLASS, PRIORITY,
+// SUMMARY, DESCRIPTION (or COMMENT), X-ALT-DESC and CATEGORIES.
+// `keepBody`: the message has its body from the mail around the item.
+void ParseItemLines(const CCalendar& item, IMessage* message, PropCollection& props, bool keepBody);
+void SaveItemTextLines(IMessage* message, std::string& out, bool exception, bool reply);
+void SaveItemClassLine(IMessage* message, std::string& out, bool exception);
 
 // The 56-byte-header global object identifier of a UID (the published
 // layout; other UIDs wrapped as "vCal-Uid"), and the UID it writes back as.

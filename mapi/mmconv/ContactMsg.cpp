@@ -347,10 +347,9 @@ void CContactMsg::SetEmail(const CVCContentLine& line)
         Fill(kTelex, address);
         return;
     }
-    if (line.HasType("PREF"))
-        m_emails.insert(m_emails.begin(), address);
-    else
-        m_emails.push_back(address);
+    m_emails.push_back(address);
+    // The preferred address is e-mail 1; the others move down.
+    if (line.HasType("PREF")) std::rotate(m_emails.begin(), m_emails.end() - 1, m_emails.end());
     if (m_emails.size() > 3) {
         TSRX_LOG(LOG_CONVERTER, "a fourth e-mail address of a contact is left out");
         m_emails.resize(3);

@@ -220,4 +220,12 @@ void OutputStringRfc2445(std::string& out, std::string_view text, int& column, u
     FoldedOutput(out, text, column, (flags & kOutputEscape) != 0);
 }
 
+void OutputLine(std::string& out, std::string_view head, std::string_view value, bool escape)
+{
+    int column = 0;
+    FoldedOutput(out, head, column, false);
+    FoldedOutput(out, value, column, escape);
+    out += "\r\n";
+}
+
 }  // namespace tsrx::mmconv

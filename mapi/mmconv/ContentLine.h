@@ -50,6 +50,11 @@ std::string DecodeStringW(std::string_view text, std::string_view charset);
 // split.
 void FoldedOutput(std::string& out, std::string_view text, int& column, bool escape);
 
+// One whole line: `head` as it stands, then `value` (escaped as TEXT when
+// `escape`), folded, with CR LF.
+void OutputLine(std::string& out, std::string_view head, std::string_view value = {},
+                bool escape = false);
+
 // The flags of OutputStringRfc2445.
 constexpr unsigned kOutputEscape = 1;
 constexpr unsigned kOutputConvert = 2;  // UTF-8 to the output charset first

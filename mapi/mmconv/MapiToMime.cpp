@@ -7,12 +7,14 @@
 #include "mapi/host/Stream.h"
 #include "mapi/mmconv/AppointmentMsg.h"
 #include "mapi/mmconv/ContactMsg.h"
+#include "mapi/mmconv/GroupMsg.h"
 #include "mapi/mmconv/MMMessage.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MapiProps.h"
 #include "mapi/mmconv/ReportMsg.h"
 #include "mapi/mmconv/SecureMsg.h"
 #include "mapi/mmconv/StickynoteMsg.h"
+#include "mapi/mmconv/TaskMsg.h"
 #include "mapi/mmconv/TextCase.h"
 #include "mapi/mmconv/TnefMsg.h"
 
@@ -70,6 +72,24 @@ private:
     }
 };
 
+// Tasks: the mail header, and the task as its calendar part.
+class CTaskMail : public CMMMessage {
+public:
+    using CMMMessage::CMMMessage;
+
+protected:
+    HRESULT SaveContent(std::string& out) override { return CTaskMsg(m_message).SaveCalendar(out); }
+};
+
+// Distribution lists: the mail header, and the list as its group part.
+class CGroupMail : public CMMMessage {
+public:
+    using CMMMessage::CMMMessage;
+
+protected:
+    HRESULT SaveContent(std::string& out) override { return CGroupMsg(m_message).SaveContact(out); }
+};
+
 // Contacts: the mail header, and the contact as its vCard part.
 class CContactMail : public CMMMessage {
 public:
@@ -113,6 +133,10 @@ HRESULT MapiToMime(IMessage* message, std::string& mime, const MapiToMimeOptions
         hr = CSecureMsg(message, options).Save(out);
     else if (IsAppointmentClass(message))
         hr = CAppointmentMail(message, options).Save(out);
+    else if (IsClass(message, "IPM.Task"))
+        hr = CTaskMail(message, options).Save(out);
+    else if (IsClass(message, "IPM.DistList"))
+        hr = CGroupMail(message, options).Save(out);
     else if (IsClass(message, "IPM.Contact"))
         hr = CContactMail(message, options).Save(out);
     else if (IsClass(message, "IPM.StickyNote"))

@@ -20,6 +20,7 @@
 #include "mapi/mmconv/AppointmentMsg.h"
 #include "mapi/mmconv/BodyConverter.h"
 #include "mapi/mmconv/ContactMsg.h"
+#include "mapi/mmconv/GroupMsg.h"
 #include "mapi/mmconv/HeaderRules.h"
 #include "mapi/mmconv/MIMEUnit.h"
 #include "mapi/mmconv/MMConv.h"
@@ -28,6 +29,7 @@
 #include "mapi/mmconv/MapiProps.h"
 #include "mapi/mmconv/ReportMsg.h"
 #include "mapi/mmconv/TnefMsg.h"
+#include "mapi/mmconv/TaskMsg.h"
 #include "platform/CodePage.h"
 #include "platform/Guid.h"
 
@@ -394,7 +396,7 @@ private:
         if (m_report && parent == m_report && IsReportFieldsPart(part)) return;
         if (!m_report && m_unit.IsReportPart(part, true)) ReadReport(part);
         if (part.Is("text", "calendar") && Calendar(part)) return;
-        if (part.Is("text", "x-vcard") && Contact(part)) return;
+        if ((part.Is("text", "x-vcard") || part.Is("text", "x-vgroup")) && Contact(part)) return;
         if (part.IsMultipart() && CMIMEUnit::IsSMIMEPart(part) != kSmimeEnveloped) {
             for (const MimePartInfo* child = part.firstChild.get(); child;
                  child = child->next.get())
@@ -441,11 +443,20 @@ private:
         if (EqualsNoCase(part.disposition, "attachment")) return false;
         const ULONG start = NamedIdTag(m_message, PSETID_Appointment, 0x820D, PT_SYSTIME);
         if (start != PR_NULL && HasProp(m_message, start)) return false;
-        // Tasks have a converter of their own; task requests keep the part.
-        if (ClassIs(m_class, "IPM.Task") || StartsWithNoCase(m_class, "IPM.TaskRequest"))
-            return false;
+        // Task requests keep the part; tasks have a converter of their own.
+        if (StartsWithNoCase(m_class, "IPM.TaskRequest")) return false;
         std::string bytes;
         if (TSRX_FAILED(m_unit.DecodeTextData(part, bytes))) return false;
+        if (ClassIs(m_class, "IPM.Task")) {
+            AppointmentOptions options;
+            options.hasBody = HasProp(m_message, kBodyW);
+            if (TSRX_FAILED(
+                    CTaskMsg(m_message, options)
+                        .VCalendar2MAPI(bytes, part.charset.empty() ? "utf-8" : part.charset)))
+                return false;
+            m_hasBody = m_hasBody || HasProp(m_message, kBodyW);
+            return true;
+        }
         AppointmentOptions options;
         options.ownAddress = m_options.receivingAddress;
         options.exceptionObject = EqualsNoCase(m_class, kExceptionClass);
@@ -463,12 +474,14 @@ private:
     // leaves the part to become an attachment.
     bool Contact(const MimePartInfo& part)
     {
-        if (!ClassIs(m_class, "IPM.Contact") || m_contactDone) return false;
+        const bool group = part.Is("text", "x-vgroup");
+        if (m_contactDone || (!group && !ClassIs(m_class, "IPM.Contact"))) return false;
         std::string bytes;
         if (TSRX_FAILED(m_unit.DecodeTextData(part, bytes))) return false;
-        if (TSRX_FAILED(CContactMsg(m_message).VCard2MAPI(
-                bytes, part.charset.empty() ? "utf-8" : part.charset)))
-            return false;
+        const std::string charset = part.charset.empty() ? "utf-8" : part.charset;
+        const HRESULT hr = group ? CGroupMsg(m_message).VCard2MAPI(bytes, charset)
+                                 : CContactMsg(m_message).VCard2MAPI(bytes, charset);
+        if (TSRX_FAILED(hr)) return false;
         m_contactDone = true;
         m_hasBody = m_hasBody || HasProp(m_message, kBodyW);
         return true;

@@ -99,6 +99,9 @@ std::vector<std::string> Unescape(std::string_view text, bool split)
                 out.back() += next;
         } else if (c == ';' && split) {
             out.emplace_back();
+        } else if (c == '\0' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+            // A MAPI string ends at a NUL, and a lone CR is no line break:
+            // neither survives being stored, so neither is read.
         } else {
             out.back() += c;
         }
@@ -185,7 +188,7 @@ std::string CVCContentLine::Value() const
 }
 
 HRESULT ParseVCard(std::string_view text, std::string_view charset,
-                   std::vector<CVCContentLine>& lines)
+                   std::vector<CVCContentLine>& lines, std::string_view object)
 {
     lines.clear();
     const std::vector<std::string_view> physical = PhysicalLines(text);
@@ -215,12 +218,12 @@ HRESULT ParseVCard(std::string_view text, std::string_view charset,
             raw.pop_back();
             raw += logical(++i);
         }
-        if (line.Is("BEGIN") && EqualsNoCase(raw, "VCARD")) {
+        if (line.Is("BEGIN") && EqualsNoCase(raw, object)) {
             inside = true;
             continue;
         }
         if (!inside) continue;
-        if (line.Is("END") && EqualsNoCase(raw, "VCARD")) return S_OK;
+        if (line.Is("END") && EqualsNoCase(raw, object)) return S_OK;
         if (base64) {
             Base64Decode(raw, line.bytes);
             line.values.push_back({});
@@ -235,7 +238,7 @@ HRESULT ParseVCard(std::string_view text, std::string_view charset,
         line.values = Unescape(utf8, Structured(line.name));
         lines.push_back(std::move(line));
     }
-    if (!inside) return TSRX_FAIL(E_FAIL, "no BEGIN:VCARD");
+    if (!inside) return TSRX_FAIL(E_FAIL, "no BEGIN:" + std::string(object));
     return S_OK;
 }
 

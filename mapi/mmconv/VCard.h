@@ -35,11 +35,12 @@ public:
     std::string Value() const;
 };
 
-// The lines of the first vCard of the text, BEGIN and END left out. Lines
-// that break the grammar or fail to decode are skipped. E_FAIL when there
-// is no "BEGIN:VCARD".
+// The lines of the first vCard of the text (or of the first object of
+// another name in the same syntax, such as "VGROUP"), BEGIN and END left
+// out. Lines that break the grammar or fail to decode are skipped. E_FAIL
+// when there is no "BEGIN" of the object.
 HRESULT ParseVCard(std::string_view text, std::string_view charset,
-                   std::vector<CVCContentLine>& lines);
+                   std::vector<CVCContentLine>& lines, std::string_view object = "VCARD");
 
 // The writer's lines, folded at 75 octets and ended with CR LF.
 // `head` is the name with its parameters, without the colon.

@@ -1,0 +1,89 @@
+// Distribution lists as VGROUP objects, both ways.
+#include <gtest/gtest.h>
+
+#include "AppointmentSupport.h"
+#include "mapi/boundary/MapiGuids.h"
+#include "mapi/mmconv/GroupMsg.h"
+#include "mapi/mmconv/MapiToMime.h"
+#include "mapi/mmconv/MimeToMapi.h"
+
+namespace tsrx::test {
+namespace {
+
+const std::string kGroup =
+    Crlf("BEGIN:VGROUP\nPRODID:other\nVERSION:1.0\nNAME:Team\\, core\nNOTE:Weekly people\n"
+         "UID:group-1\nCATEGORIES:Work\nMEMBER;CN=\"Doe, Jane\":MAILTO:jane@x.org\n"
+         "MEMBER:bob@x.org\nMEMBER;CN=Empty:\nEND:VGROUP\n");
+
+host::ComPtr<IMessage> ReadGroup(const std::string& text)
+{
+    host::ComPtr<IMessage> message;
+    EXPECT_EQ(host::CreateMemoryMessage(nullptr, message.Out()), S_OK);
+    EXPECT_EQ(mmconv::CGroupMsg(message.Get()).VCard2MAPI(text, "utf-8"), S_OK);
+    return message;
+}
+
+// The members of a list as "name <address>", from one kind of list.
+std::vector<std::string> Members(IMessage* message, LONG lid)
+{
+    std::vector<std::string> out;
+    const ULONG tag = mmconv::NamedIdTag(message, PSETID_Address, lid, PT_MV_BINARY);
+    LPSPropValue value = nullptr;
+    if (tag == PR_NULL || FAILED(HrGetOneProp(message, tag, &value)) || !value) return out;
+    for (ULONG i = 0; i < value->Value.MVbin.cValues; ++i) {
+        host::OneOffEntry entry;
+        if (SUCCEEDED(host::ParseOneOffEntryId(value->Value.MVbin.lpbin[i].lpb,
+                                               value->Value.MVbin.lpbin[i].cb, entry)))
+            out.push_back(entry.name + " <" + entry.address + "> " + entry.addrType);
+    }
+    MAPIFreeBuffer(value);
+    return out;
+}
+
+TEST(Group, MembersBecomeOneOffEntries)
+{
+    auto list = ReadGroup(kGroup);
+    EXPECT_EQ(ShowProp(list.Get(), mmconv::kMessageClassA), "IPM.DistList");
+    EXPECT_EQ(ShowProp(list.Get(), mmconv::kDisplayNameW), "Team, core");
+    EXPECT_EQ(ShowProp(list.Get(), mmconv::kBodyW), "Weekly people");
+    const std::vector<std::string> expected = {"Doe, Jane <jane@x.org> SMTP",
+                                               "bob@x.org <bob@x.org> SMTP"};
+    EXPECT_EQ(Members(list.Get(), 0x8055), expected);
+    EXPECT_EQ(Members(list.Get(), 0x8054), expected);
+    // Without a VGROUP there is nothing to read.
+    host::ComPtr<IMessage> none;
+    ASSERT_EQ(host::CreateMemoryMessage(nullptr, none.Out()), S_OK);
+    EXPECT_NE(mmconv::CGroupMsg(none.Get()).VCard2MAPI(Crlf("BEGIN:VCARD\nEND:VCARD\n"), "utf-8"),
+              S_OK);
+}
+
+TEST(Group, WrittenAndReadBack)
+{
+    auto first = ReadGroup(kGroup);
+    std::string text;
+    ASSERT_EQ(mmconv::CGroupMsg(first.Get()).SaveContactContent(text), S_OK);
+    for (const char* line :
+         {"BEGIN:VGROUP\r\n", "\r\nVERSION:1.0\r\n", "\r\nNAME:Team\\, core\r\n",
+          "\r\nNOTE:Weekly people\r\n", "\r\nUID:group-1\r\n", "\r\nCATEGORIES:Work\r\n",
+          "\r\nMEMBER;CN=\"Doe, Jane\":jane@x.org\r\n",
+          "\r\nMEMBER;CN=\"bob@x.org\":bob@x.org\r\nEND:VGROUP\r\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    auto second = ReadGroup(text);
+    EXPECT_EQ(Members(second.Get(), 0x8055), Members(first.Get(), 0x8055));
+    for (ULONG tag : {mmconv::kDisplayNameW, mmconv::kBodyW, mmconv::kMessageClassA})
+        EXPECT_EQ(ShowProp(second.Get(), tag), ShowProp(first.Get(), tag));
+
+    // Through the mail form.
+    std::string mime;
+    ASSERT_EQ(mmconv::MapiToMime(first.Get(), mime), S_OK);
+    EXPECT_NE(mime.find("Content-Type: text/x-vgroup;"), std::string::npos) << mime;
+    host::ComPtr<IMessage> fetched;
+    ASSERT_EQ(host::CreateMemoryMessage(nullptr, fetched.Out()), S_OK);
+    ASSERT_EQ(mmconv::MimeToMapi(fetched.Get(), mime), S_OK);
+    EXPECT_EQ(Members(fetched.Get(), 0x8055), Members(first.Get(), 0x8055)) << mime;
+    EXPECT_EQ(ShowProp(fetched.Get(), mmconv::kMessageClassA), "IPM.DistList");
+    EXPECT_EQ(ShowProp(fetched.Get(), mmconv::kDisplayNameW), "Team, core");
+}
+
+}  // namespace
+}  // namespace tsrx::test
