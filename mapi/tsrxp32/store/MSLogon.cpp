@@ -283,6 +283,36 @@ HRESULT CheckAuthenticatedUser(CImapXP& session, const std::string& account)
     return TSRX_FAIL(MAPI_E_EXTENDED_ERROR, text);
 }
 
+// The shared-folder stores of the main store's service are logged on
+// through MAPI once; failures leave those stores closed.
+void CacheSharedStores(IMAPISupport* support, IProfSect* own)
+{
+    std::string service = GetBinary(own, PR_SERVICE_UID);
+    if (service.size() != sizeof(MAPIUID)) return;
+    MAPIUID uid{};
+    std::memcpy(uid.ab, service.data(), sizeof uid.ab);
+    host::ComPtr<IProfSect> section;
+    if (!SUCCEEDED(OpenSection(support, &uid, 0, section))) return;
+    std::string providers = GetBinary(section.Get(), PR_STORE_PROVIDERS);
+    for (size_t at = 0; at + sizeof(MAPIUID) <= providers.size(); at += sizeof(MAPIUID)) {
+        std::memcpy(uid.ab, providers.data() + at, sizeof uid.ab);
+        host::ComPtr<IProfSect> provider;
+        if (!SUCCEEDED(OpenSection(support, &uid, 0, provider))) continue;
+        auto flags = GetProp(provider.Get(), PR_RESOURCE_FLAGS);
+        if (!flags || !(flags->Value.ul & (STATUS_NO_DEFAULT_STORE | STATUS_TEMP_SECTION)))
+            continue;
+        std::string entry = GetBinary(provider.Get(), PR_STORE_ENTRYID);
+        if (entry.empty()) continue;
+        ULONG type = 0;
+        LPUNKNOWN store = nullptr;
+        if (SUCCEEDED(support->OpenEntry(static_cast<ULONG>(entry.size()),
+                                         reinterpret_cast<LPENTRYID>(entry.data()), nullptr, 0,
+                                         &type, &store)) &&
+            store)
+            store->Release();
+    }
+}
+
 }  // namespace
 
 bool ClientLogonSeen() { return g_clientLogon.load(); }
@@ -493,6 +523,8 @@ HRESULT CreateStoreForLogon(ULONG_PTR uiParam, const std::string& profileName, U
             // to refuse the store.
             if (hr != 1) result->MapSpecialFolders(result->IsMainStore());
         }
+        if (result->IsMainStore() && props.Find(PR_IPM_SUBTREE_ENTRYID))
+            CacheSharedStores(support, own.Get());
     }
     // 12.
     if (TSRX_FAILED(hr = MakeLogon(profileName, account, spooler, support, malloc, logon)))
