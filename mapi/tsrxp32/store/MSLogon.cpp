@@ -493,7 +493,12 @@ HRESULT CreateStoreForLogon(ULONG_PTR uiParam, const std::string& profileName, U
     if (TSRX_FAILED(hr = AddOpenStore(store.Get(), &listed))) return hr;
     host::ComPtr<CMsgStore> result = host::ComPtr<CMsgStore>::Attach(listed);
     // 14.
-    if (result.Get() == store.Get() && result->IsMainStore()) SetDefaultAccount(account);
+    // The session names the cache to the server by its store UID, so the
+    // server keeps this cache's synchronisation state apart from others'.
+    if (result.Get() == store.Get() && result->IsMainStore()) {
+        SetDefaultAccount(account);
+        result->Session()->SetClientId(result->Uid().ab);
+    }
     store.Reset();
     // 15. A client logon brings the store up to date with the server; a
     // session that cannot connect fails the logon, an offline one does not.
