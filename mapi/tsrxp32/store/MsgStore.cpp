@@ -1,6 +1,8 @@
 #include "mapi/tsrxp32/store/MsgStore.h"
 
+#include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "mapi/Log.h"
 #include "mapi/Version.h"
@@ -73,6 +75,16 @@ std::string SectionBinary(IProfSect* section, ULONG tag)
     if (!section || !SUCCEEDED(HrGetOneProp(section, tag, &value)) || !value) return {};
     host::MapiPtr<SPropValue> owner(value);
     return std::string(reinterpret_cast<const char*>(value->Value.bin.lpb), value->Value.bin.cb);
+}
+
+// A notification key holding the bytes of key; the buffer owns it.
+std::unique_ptr<uint8_t[]> MakeNotifKey(const std::string& key)
+{
+    std::unique_ptr<uint8_t[]> raw(new uint8_t[CbNewNOTIFKEY(key.size())]);
+    NOTIFKEY header{static_cast<ULONG>(key.size()), {0}};
+    std::memcpy(raw.get(), &header, offsetof(NOTIFKEY, ab));
+    std::memcpy(raw.get() + offsetof(NOTIFKEY, ab), key.data(), key.size());
+    return raw;
 }
 
 }  // namespace
@@ -395,10 +407,8 @@ HRESULT CMsgStore::SetObjectProps(uint64_t id, ULONG count, const SPropValue* pr
 HRESULT CMsgStore::NotifyBatch(const std::string& key, ULONG count, NOTIFICATION* notifications)
 {
     if (!support_) return S_OK;
-    std::vector<uint8_t> raw(CbNewNOTIFKEY(key.size()));
-    auto* k = reinterpret_cast<NOTIFKEY*>(raw.data());
-    k->cb = static_cast<ULONG>(key.size());
-    std::memcpy(k->ab, key.data(), key.size());
+    std::unique_ptr<uint8_t[]> raw = MakeNotifKey(key);
+    auto* k = reinterpret_cast<NOTIFKEY*>(raw.get());
     for (ULONG done = 0; done < count;) {
         ULONG chunk = std::min<ULONG>(count - done, 256);
         ULONG flags = 0;
@@ -624,10 +634,8 @@ HRESULT CMsgStore::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMas
     if (!support_) return TSRX_FAIL(MAPI_E_NO_SUPPORT, "the store has no support object");
     std::string key =
         cbEntryID ? std::string(reinterpret_cast<const char*>(lpEntryID), cbEntryID) : template_;
-    std::vector<uint8_t> raw(CbNewNOTIFKEY(key.size()));
-    auto* k = reinterpret_cast<NOTIFKEY*>(raw.data());
-    k->cb = static_cast<ULONG>(key.size());
-    std::memcpy(k->ab, key.data(), key.size());
+    std::unique_ptr<uint8_t[]> raw = MakeNotifKey(key);
+    auto* k = reinterpret_cast<NOTIFKEY*>(raw.get());
     std::lock_guard<std::recursive_mutex> guard(NotificationLock());
     return support_->Subscribe(k, ulEventMask, 0, lpAdviseSink, lpulConnection);
 }
