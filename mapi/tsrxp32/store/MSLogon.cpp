@@ -262,7 +262,7 @@ StoreIdentity MakeIdentity(IMAPISupport* support, IProfSect* own, const std::str
 HRESULT DescribeSharedStore(IProfSect* own, const std::string& account)
 {
     std::string type(UidBytes(kSharedStoreType)), section(UidBytes(kSharedStoreSection));
-    SPropValue values[] = {Binary(PR_MDB_PROVIDER, type), Binary(PR_TSRX_SETTINGS_SECTION, section),
+    SPropValue values[] = {Binary(PR_MDB_PROVIDER, type), Binary(PR_SERVICE_EXTRA_UIDS, section),
                            Binary(PR_TSRX_SETTINGS_SECTION2, section),
                            Text(PR_ACCOUNT, account.c_str()),
                            Text(PR_PROVIDER_DISPLAY, "Tessaro Pro Shared Folder")};
@@ -449,7 +449,7 @@ HRESULT CreateStoreForLogon(ULONG_PTR uiParam, const std::string& profileName, U
     // 8. The settings section holds the account settings and the data
     // folder; a profile without one keeps them in the store's own section.
     host::ComPtr<IProfSect> settings = own;
-    std::string settingsUid = GetBinary(own.Get(), PR_TSRX_SETTINGS_SECTION);
+    std::string settingsUid = GetBinary(own.Get(), PR_SERVICE_EXTRA_UIDS);
     if (settingsUid.size() == sizeof(MAPIUID)) {
         MAPIUID uid{};
         std::memcpy(uid.ab, settingsUid.data(), sizeof uid.ab);

@@ -244,7 +244,7 @@ HRESULT CMsgStore::ResetClientProfileState()
                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
     constexpr MAPIUID kGlobalSection = {{0x92, 0x07, 0xF3, 0xE0, 0xA3, 0xB1, 0x10, 0x19, 0x90, 0x8B,
                                          0x08, 0x00, 0x2B, 0x2A, 0x56, 0xC2}};
-    constexpr ULONG PR_CLIENT_CACHED_STATE = 0x0340000B, PR_CLIENT_STATE = 0x03980003;
+    constexpr ULONG PR_CLIENT_CACHED_STATE = 0x0340000B;
     constexpr ULONG PR_CLIENT_AB_CACHE = 0x66201102;
     host::ComPtr<IProfSect> client;
     HRESULT hr = support_->OpenProfileSection(const_cast<MAPIUID*>(&kClientSection), MAPI_MODIFY,
@@ -253,7 +253,7 @@ HRESULT CMsgStore::ResetClientProfileState()
     SPropValue values[2] = {};
     values[0].ulPropTag = PR_CLIENT_CACHED_STATE;
     values[0].Value.b = FALSE;
-    values[1] = Long(PR_CLIENT_STATE, 2);
+    values[1] = Long(PR_TSRX_STATE, 2);
     if (TSRX_FAILED(hr = client->SetProps(2, values, nullptr))) return hr;
     host::ComPtr<IProfSect> global;
     if (SUCCEEDED(support_->OpenProfileSection(const_cast<MAPIUID*>(&kGlobalSection), 0,
@@ -503,7 +503,7 @@ HRESULT CMsgStore::ComputedProps(std::vector<SPropValue>& values, void* chain)
     values.push_back(Long(PR_ACCESS_LEVEL, 1));
     values.push_back(Long(PR_DISPLAY_TYPE, 0x01000000));
     values.push_back(Long(PR_STATUS, 0));
-    values.push_back(Long(PR_TSRX_RIGHTS, 0x1FB));
+    values.push_back(Long(PR_RIGHTS, 0x1FB));
     SPropValue no{};
     no.ulPropTag = PR_TSRX_661D;
     no.Value.b = FALSE;
@@ -511,7 +511,7 @@ HRESULT CMsgStore::ComputedProps(std::vector<SPropValue>& values, void* chain)
     // Who the user is: the default account's store, else this one.
     StoreIdentity user;
     if (!DefaultAccountIdentity(user)) user = Identity();
-    keep(user.entryId, PR_TSRX_USER_ENTRYID);
+    keep(user.entryId, PR_USER_ENTRYID);
     keepText(user.displayName, PR_TSRX_USER_NAME);
     return S_OK;
 }
