@@ -142,7 +142,15 @@ HRESULT CHostSession::OpenEntry(ULONG cb, LPENTRYID id, LPCIID iid, ULONG flags,
         return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *out = nullptr;
     std::string inner;
-    if (UnwrapStoreEntryId(id, cb, inner))
+    if (UnwrapStoreEntryId(id, cb, inner) && hooks_.openStore) {
+        LPMDB store = nullptr;
+        HRESULT hr = hooks_.openStore(cb, id, &store);
+        if (TSRX_FAILED(hr)) return hr;
+        *type = MAPI_STORE;
+        *out = store;
+        return S_OK;
+    }
+    if (!inner.empty())
         return OpenEntry(static_cast<ULONG>(inner.size()),
                          reinterpret_cast<LPENTRYID>(inner.data()), iid, flags, type, out);
     if (cb < 20) return TSRX_FAIL(MAPI_E_UNKNOWN_ENTRYID, "entry identifier too short");

@@ -23,6 +23,9 @@ struct SessionHooks {
     std::function<HRESULT(ULONG flags, IMessage* message)> sentMail;
     // CompleteMsg: the spooler finished with a message.
     std::function<HRESULT(ULONG flags, ULONG cbEntryID, LPENTRYID entryID)> completeMessage;
+    // OpenEntry of a (wrapped) store entry identifier: the session's
+    // OpenMsgStore, which logs the store on when it is not yet.
+    std::function<HRESULT(ULONG cbEntryID, LPENTRYID entryID, LPMDB* store)> openStore;
 };
 
 class CHostSession : public std::enable_shared_from_this<CHostSession> {

@@ -52,9 +52,16 @@ bool SameUid(const MAPIUID& a, const MAPIUID& b) { return std::memcmp(a.ab, b.ab
 CMapiSession::CMapiSession(std::shared_ptr<CHostSession> host, ULONG_PTR uiParam)
     : host_(std::move(host)), uiParam_(uiParam)
 {
+    host_->Hooks().openStore = [this](ULONG cb, LPENTRYID id, LPMDB* store) {
+        return OpenMsgStore(uiParam_, cb, id, nullptr, 0, store);
+    };
 }
 
-CMapiSession::~CMapiSession() { Logoff(); }
+CMapiSession::~CMapiSession()
+{
+    Logoff();
+    host_->Hooks().openStore = nullptr;
+}
 
 HRESULT CMapiSession::Logon(std::shared_ptr<CProfile> profile, ULONG_PTR uiParam,
                             std::unique_ptr<CMapiSession>& session)

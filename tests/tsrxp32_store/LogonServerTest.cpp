@@ -64,15 +64,15 @@ TEST_F(LogonServerTest, AFirstLogonMapsTheSpecialFoldersFromTheAccountsSettings)
         const char* cls;
     };
     // The settings asked for name no journal folder.
-    EXPECT_EQ(NameOf(store.Get(), 0x36D20102), u"(none)");
+    EXPECT_EQ(NameOf(store.Get(), PR_IPM_JOURNAL_ENTRYID), u"(none)");
     const Case cases[] = {
         {PR_IPM_SENTMAIL_ENTRYID, u"Sent Items", nullptr},
         {PR_IPM_WASTEBASKET_ENTRYID, u"Deleted Items", nullptr},
-        {0x36D70102, u"Drafts", nullptr},
-        {0x36D00102, u"Calendar", "IPF.Appointment"},
-        {0x36D10102, u"Contacts", "IPF.Contact"},
-        {0x36D30102, u"Notes", "IPF.StickyNote"},
-        {0x36D40102, u"Tasks", "IPF.Task"},
+        {PR_IPM_DRAFTS_ENTRYID, u"Drafts", nullptr},
+        {PR_IPM_APPOINTMENT_ENTRYID, u"Calendar", "IPF.Appointment"},
+        {PR_IPM_CONTACT_ENTRYID, u"Contacts", "IPF.Contact"},
+        {PR_IPM_NOTE_ENTRYID, u"Notes", "IPF.StickyNote"},
+        {PR_IPM_TASK_ENTRYID, u"Tasks", "IPF.Task"},
     };
     auto* s = static_cast<CMsgStore*>(store.Get());
     PropArray root;

@@ -148,7 +148,7 @@ TEST_F(LogonTest, ASharedFolderStoreOpensFromItsEntryIdentifier)
     host::ComPtr<IProfSect> section;
     ASSERT_EQ(profile_->OpenSection(kStoreSection, false, section.Out()), S_OK);
     EXPECT_EQ(StoreBinary(section.Get(), PR_MDB_PROVIDER), std::string(UidBytes(kSharedStoreType)));
-    EXPECT_EQ(StoreBinary(section.Get(), PR_TSRX_SETTINGS_SECTION),
+    EXPECT_EQ(StoreBinary(section.Get(), PR_SERVICE_EXTRA_UIDS),
               std::string(UidBytes(kSharedStoreSection)));
     EXPECT_EQ(StoreBinary(section.Get(), PR_TSRX_SETTINGS_SECTION2),
               std::string(UidBytes(kSharedStoreSection)));

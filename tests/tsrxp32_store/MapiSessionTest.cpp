@@ -125,6 +125,44 @@ TEST_F(MapiSessionTest, ASharedFolderStoreOpensInATemporarySection)
               MAPI_E_INVALID_ENTRYID);
 }
 
+TEST_F(MapiSessionTest, TheMainStoreLogsTheServicesSharedStoresOn)
+{
+    const MAPIUID shared = {{0x5A, 0x5A, 1}};
+    std::string entry = host::WrapStoreEntryId(MakeStoreEntryId("bob"));
+    ASSERT_EQ(profile_->CreateSection(shared), S_OK);
+    host::ComPtr<IProfSect> section;
+    ASSERT_EQ(profile_->OpenSection(shared, true, section.Out()), S_OK);
+    std::string serviceUid(UidBytes(kStoreServiceSection));
+    std::string both = std::string(UidBytes(kStoreProviderSection)) + std::string(UidBytes(shared));
+    SPropValue values[] = {
+        TextValue(PR_PROVIDER_DLL_NAME, kProviderModule),
+        LongValue(PR_RESOURCE_TYPE, MAPI_STORE_PROVIDER), LongValue(PR_RESOURCE_FLAGS, 0x40),
+        BinaryValue(PR_SERVICE_UID, serviceUid), BinaryValue(PR_STORE_ENTRYID, entry)};
+    ASSERT_EQ(section->SetProps(5, values, nullptr), S_OK);
+    host::ComPtr<IProfSect> service;
+    ASSERT_EQ(profile_->OpenSection(kStoreServiceSection, true, service.Out()), S_OK);
+    SPropValue providers = BinaryValue(PR_STORE_PROVIDERS, both);
+    ASSERT_EQ(service->SetProps(1, &providers, nullptr), S_OK);
+
+    ASSERT_EQ(host::CMapiSession::Logon(profile_, 0, session_), S_OK) << session_->LastErrorText();
+    EXPECT_TRUE(std::filesystem::exists(platform::AppDataFolder() + "/session-test/bob.dat"))
+        << "the shared store was logged on with the main one";
+    EXPECT_EQ(OpenStoreCount(), 2u);
+    host::ComPtr<IMsgStore> bob, main;
+    ASSERT_EQ(session_->OpenMsgStore(0, static_cast<ULONG>(entry.size()),
+                                     reinterpret_cast<LPENTRYID>(entry.data()), nullptr, 0,
+                                     bob.Out()),
+              S_OK);
+    ASSERT_EQ(session_->OpenDefaultStore(main.Out()), S_OK);
+    EXPECT_NE(bob.Get(), main.Get());
+    EXPECT_EQ(OpenStoreCount(), 2u) << "opening it again logs nothing new on";
+    host::ComPtr<IMAPITable> table;
+    ASSERT_EQ(session_->GetMsgStoresTable(0, table.Out()), S_OK);
+    ULONG rows = 0;
+    ASSERT_EQ(table->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 2u);
+}
+
 TEST_F(MapiSessionTest, StoreNotificationsReachTheClientsSinks)
 {
     ASSERT_EQ(host::CMapiSession::Logon(profile_, 0, session_), S_OK);

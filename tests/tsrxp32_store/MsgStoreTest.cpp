@@ -276,7 +276,7 @@ TEST_F(MsgStoreTest, ComputedPropertiesFollowTheStoreKindAndClientVersion)
         EXPECT_EQ(StoreLong(store.get(), PR_STORE_SUPPORT_MASK), c.mask);
         EXPECT_EQ(StoreLong(store.get(), PR_OBJECT_TYPE), MAPI_STORE);
         EXPECT_EQ(StoreLong(store.get(), PR_ACCESS_LEVEL), 1u);
-        EXPECT_EQ(StoreLong(store.get(), PR_TSRX_RIGHTS), 0x1FBu);
+        EXPECT_EQ(StoreLong(store.get(), PR_RIGHTS), 0x1FBu);
         EXPECT_EQ(StoreBinary(store.get(), PR_RECORD_KEY), std::string(UidBytes(store->Uid())));
     }
     ResetClientVersion();

@@ -36,12 +36,12 @@ constexpr Special kSpecial[] = {
     {"deletedItems", PR_IPM_WASTEBASKET_ENTRYID},
     {"sentItems", PR_IPM_SENTMAIL_ENTRYID},
     {"searchRoot", PR_FINDER_ENTRYID},
-    {"calendar", 0x36D00102},
-    {"contacts", 0x36D10102},
-    {"journal", 0x36D20102},
-    {"notes", 0x36D30102},
-    {"tasks", 0x36D40102},
-    {"drafts", 0x36D70102},
+    {"calendar", PR_IPM_APPOINTMENT_ENTRYID},
+    {"contacts", PR_IPM_CONTACT_ENTRYID},
+    {"journal", PR_IPM_JOURNAL_ENTRYID},
+    {"notes", PR_IPM_NOTE_ENTRYID},
+    {"tasks", PR_IPM_TASK_ENTRYID},
+    {"drafts", PR_IPM_DRAFTS_ENTRYID},
     {"deferredAction", 0x661F0102},
 };
 

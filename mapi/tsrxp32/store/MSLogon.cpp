@@ -262,7 +262,7 @@ StoreIdentity MakeIdentity(IMAPISupport* support, IProfSect* own, const std::str
 HRESULT DescribeSharedStore(IProfSect* own, const std::string& account)
 {
     std::string type(UidBytes(kSharedStoreType)), section(UidBytes(kSharedStoreSection));
-    SPropValue values[] = {Binary(PR_MDB_PROVIDER, type), Binary(PR_TSRX_SETTINGS_SECTION, section),
+    SPropValue values[] = {Binary(PR_MDB_PROVIDER, type), Binary(PR_SERVICE_EXTRA_UIDS, section),
                            Binary(PR_TSRX_SETTINGS_SECTION2, section),
                            Text(PR_ACCOUNT, account.c_str()),
                            Text(PR_PROVIDER_DISPLAY, "Tessaro Pro Shared Folder")};
@@ -281,6 +281,36 @@ HRESULT CheckAuthenticatedUser(CImapXP& session, const std::string& account)
     session.Disconnect();
     session.RecordErrorText(text);
     return TSRX_FAIL(MAPI_E_EXTENDED_ERROR, text);
+}
+
+// The shared-folder stores of the main store's service are logged on
+// through MAPI once; failures leave those stores closed.
+void CacheSharedStores(IMAPISupport* support, IProfSect* own)
+{
+    std::string service = GetBinary(own, PR_SERVICE_UID);
+    if (service.size() != sizeof(MAPIUID)) return;
+    MAPIUID uid{};
+    std::memcpy(uid.ab, service.data(), sizeof uid.ab);
+    host::ComPtr<IProfSect> section;
+    if (!SUCCEEDED(OpenSection(support, &uid, 0, section))) return;
+    std::string providers = GetBinary(section.Get(), PR_STORE_PROVIDERS);
+    for (size_t at = 0; at + sizeof(MAPIUID) <= providers.size(); at += sizeof(MAPIUID)) {
+        std::memcpy(uid.ab, providers.data() + at, sizeof uid.ab);
+        host::ComPtr<IProfSect> provider;
+        if (!SUCCEEDED(OpenSection(support, &uid, 0, provider))) continue;
+        auto flags = GetProp(provider.Get(), PR_RESOURCE_FLAGS);
+        if (!flags || !(flags->Value.ul & (STATUS_NO_DEFAULT_STORE | STATUS_TEMP_SECTION)))
+            continue;
+        std::string entry = GetBinary(provider.Get(), PR_STORE_ENTRYID);
+        if (entry.empty()) continue;
+        ULONG type = 0;
+        LPUNKNOWN store = nullptr;
+        if (SUCCEEDED(support->OpenEntry(static_cast<ULONG>(entry.size()),
+                                         reinterpret_cast<LPENTRYID>(entry.data()), nullptr, 0,
+                                         &type, &store)) &&
+            store)
+            store->Release();
+    }
 }
 
 }  // namespace
@@ -419,7 +449,7 @@ HRESULT CreateStoreForLogon(ULONG_PTR uiParam, const std::string& profileName, U
     // 8. The settings section holds the account settings and the data
     // folder; a profile without one keeps them in the store's own section.
     host::ComPtr<IProfSect> settings = own;
-    std::string settingsUid = GetBinary(own.Get(), PR_TSRX_SETTINGS_SECTION);
+    std::string settingsUid = GetBinary(own.Get(), PR_SERVICE_EXTRA_UIDS);
     if (settingsUid.size() == sizeof(MAPIUID)) {
         MAPIUID uid{};
         std::memcpy(uid.ab, settingsUid.data(), sizeof uid.ab);
@@ -463,7 +493,12 @@ HRESULT CreateStoreForLogon(ULONG_PTR uiParam, const std::string& profileName, U
     if (TSRX_FAILED(hr = AddOpenStore(store.Get(), &listed))) return hr;
     host::ComPtr<CMsgStore> result = host::ComPtr<CMsgStore>::Attach(listed);
     // 14.
-    if (result.Get() == store.Get() && result->IsMainStore()) SetDefaultAccount(account);
+    // The session names the cache to the server by its store UID, so the
+    // server keeps this cache's synchronisation state apart from others'.
+    if (result.Get() == store.Get() && result->IsMainStore()) {
+        SetDefaultAccount(account);
+        result->Session()->SetClientId(result->Uid().ab);
+    }
     store.Reset();
     // 15. A client logon brings the store up to date with the server; a
     // session that cannot connect fails the logon, an offline one does not.
@@ -493,6 +528,8 @@ HRESULT CreateStoreForLogon(ULONG_PTR uiParam, const std::string& profileName, U
             // to refuse the store.
             if (hr != 1) result->MapSpecialFolders(result->IsMainStore());
         }
+        if (result->IsMainStore() && props.Find(PR_IPM_SUBTREE_ENTRYID))
+            CacheSharedStores(support, own.Get());
     }
     // 12.
     if (TSRX_FAILED(hr = MakeLogon(profileName, account, spooler, support, malloc, logon)))

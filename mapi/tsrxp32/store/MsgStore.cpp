@@ -1,6 +1,8 @@
 #include "mapi/tsrxp32/store/MsgStore.h"
 
+#include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "mapi/Log.h"
 #include "mapi/Version.h"
@@ -73,6 +75,16 @@ std::string SectionBinary(IProfSect* section, ULONG tag)
     if (!section || !SUCCEEDED(HrGetOneProp(section, tag, &value)) || !value) return {};
     host::MapiPtr<SPropValue> owner(value);
     return std::string(reinterpret_cast<const char*>(value->Value.bin.lpb), value->Value.bin.cb);
+}
+
+// A notification key holding the bytes of key; the buffer owns it.
+std::unique_ptr<uint8_t[]> MakeNotifKey(const std::string& key)
+{
+    std::unique_ptr<uint8_t[]> raw(new uint8_t[CbNewNOTIFKEY(key.size())]);
+    NOTIFKEY header{static_cast<ULONG>(key.size()), {0}};
+    std::memcpy(raw.get(), &header, offsetof(NOTIFKEY, ab));
+    std::memcpy(raw.get() + offsetof(NOTIFKEY, ab), key.data(), key.size());
+    return raw;
 }
 
 }  // namespace
@@ -232,7 +244,7 @@ HRESULT CMsgStore::ResetClientProfileState()
                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
     constexpr MAPIUID kGlobalSection = {{0x92, 0x07, 0xF3, 0xE0, 0xA3, 0xB1, 0x10, 0x19, 0x90, 0x8B,
                                          0x08, 0x00, 0x2B, 0x2A, 0x56, 0xC2}};
-    constexpr ULONG PR_CLIENT_CACHED_STATE = 0x0340000B, PR_CLIENT_STATE = 0x03980003;
+    constexpr ULONG PR_CLIENT_CACHED_STATE = 0x0340000B;
     constexpr ULONG PR_CLIENT_AB_CACHE = 0x66201102;
     host::ComPtr<IProfSect> client;
     HRESULT hr = support_->OpenProfileSection(const_cast<MAPIUID*>(&kClientSection), MAPI_MODIFY,
@@ -241,7 +253,7 @@ HRESULT CMsgStore::ResetClientProfileState()
     SPropValue values[2] = {};
     values[0].ulPropTag = PR_CLIENT_CACHED_STATE;
     values[0].Value.b = FALSE;
-    values[1] = Long(PR_CLIENT_STATE, 2);
+    values[1] = Long(PR_TSRX_STATE, 2);
     if (TSRX_FAILED(hr = client->SetProps(2, values, nullptr))) return hr;
     host::ComPtr<IProfSect> global;
     if (SUCCEEDED(support_->OpenProfileSection(const_cast<MAPIUID*>(&kGlobalSection), 0,
@@ -395,10 +407,8 @@ HRESULT CMsgStore::SetObjectProps(uint64_t id, ULONG count, const SPropValue* pr
 HRESULT CMsgStore::NotifyBatch(const std::string& key, ULONG count, NOTIFICATION* notifications)
 {
     if (!support_) return S_OK;
-    std::vector<uint8_t> raw(CbNewNOTIFKEY(key.size()));
-    auto* k = reinterpret_cast<NOTIFKEY*>(raw.data());
-    k->cb = static_cast<ULONG>(key.size());
-    std::memcpy(k->ab, key.data(), key.size());
+    std::unique_ptr<uint8_t[]> raw = MakeNotifKey(key);
+    auto* k = reinterpret_cast<NOTIFKEY*>(raw.get());
     for (ULONG done = 0; done < count;) {
         ULONG chunk = std::min<ULONG>(count - done, 256);
         ULONG flags = 0;
@@ -493,7 +503,7 @@ HRESULT CMsgStore::ComputedProps(std::vector<SPropValue>& values, void* chain)
     values.push_back(Long(PR_ACCESS_LEVEL, 1));
     values.push_back(Long(PR_DISPLAY_TYPE, 0x01000000));
     values.push_back(Long(PR_STATUS, 0));
-    values.push_back(Long(PR_TSRX_RIGHTS, 0x1FB));
+    values.push_back(Long(PR_RIGHTS, 0x1FB));
     SPropValue no{};
     no.ulPropTag = PR_TSRX_661D;
     no.Value.b = FALSE;
@@ -501,7 +511,7 @@ HRESULT CMsgStore::ComputedProps(std::vector<SPropValue>& values, void* chain)
     // Who the user is: the default account's store, else this one.
     StoreIdentity user;
     if (!DefaultAccountIdentity(user)) user = Identity();
-    keep(user.entryId, PR_TSRX_USER_ENTRYID);
+    keep(user.entryId, PR_USER_ENTRYID);
     keepText(user.displayName, PR_TSRX_USER_NAME);
     return S_OK;
 }
@@ -624,10 +634,8 @@ HRESULT CMsgStore::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMas
     if (!support_) return TSRX_FAIL(MAPI_E_NO_SUPPORT, "the store has no support object");
     std::string key =
         cbEntryID ? std::string(reinterpret_cast<const char*>(lpEntryID), cbEntryID) : template_;
-    std::vector<uint8_t> raw(CbNewNOTIFKEY(key.size()));
-    auto* k = reinterpret_cast<NOTIFKEY*>(raw.data());
-    k->cb = static_cast<ULONG>(key.size());
-    std::memcpy(k->ab, key.data(), key.size());
+    std::unique_ptr<uint8_t[]> raw = MakeNotifKey(key);
+    auto* k = reinterpret_cast<NOTIFKEY*>(raw.get());
     std::lock_guard<std::recursive_mutex> guard(NotificationLock());
     return support_->Subscribe(k, ulEventMask, 0, lpAdviseSink, lpulConnection);
 }

@@ -30,18 +30,12 @@ constexpr size_t kObjectEntryIdSize = 32;
 constexpr size_t kStoreIdPrefix = 20;  // flags and provider UID before the account name
 
 // Profile properties of the store provider.
-constexpr ULONG PR_TSRX_SETTINGS_SECTION = 0x3D0D0102;
 constexpr ULONG PR_TSRX_SETTINGS_SECTION2 = 0x3D150102;
 constexpr ULONG PR_TSRX_DATA_FOLDER = 0x6610001E;
-constexpr ULONG PR_TSRX_DATA_ROAMING = 0x66100003;
 constexpr ULONG PR_TSRX_DEFERRED_ACTION = 0x661F0102;
 constexpr ULONG PR_TSRX_INBOX_MARK = 0x66F50003;
-constexpr ULONG PR_TSRX_USER_ENTRYID = 0x66190102;
 constexpr ULONG PR_TSRX_USER_NAME = 0x661A001E;
-constexpr ULONG PR_TSRX_USER_NAME_W = 0x661A001F;
-constexpr ULONG PR_TSRX_RIGHTS = 0x66390003;
 constexpr ULONG PR_TSRX_661D = 0x661D000B;
-constexpr ULONG PR_TSRX_3415 = 0x3415000D;
 
 inline std::string_view UidBytes(const MAPIUID& uid)
 {

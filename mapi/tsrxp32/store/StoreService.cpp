@@ -53,7 +53,7 @@ HRESULT ConfigureStoreService(host::CProfile& profile)
         number(PR_RESOURCE_TYPE, MAPI_STORE_PROVIDER),
         number(PR_RESOURCE_FLAGS, 0),
         bin(PR_SERVICE_UID, kStoreServiceSection),
-        bin(PR_TSRX_SETTINGS_SECTION, kAccountSection),
+        bin(PR_SERVICE_EXTRA_UIDS, kAccountSection),
         bin(PR_MDB_PROVIDER, kPrivateStoreType),
         text(PR_ACCOUNT, accountName.c_str()),
         text(PR_DISPLAY_NAME, accountName.c_str()),
