@@ -257,7 +257,10 @@ void SaveItemTextLines(IMessage* message, std::string& out, bool exception, bool
     if (subject) OutputLine(out, "SUMMARY:", *subject, true);
     MapiToMimeOptions mimeOptions;
     CMMMessage mail(message, mimeOptions);
-    const MessageBodies bodies = mail.GetBodies();
+    MessageBodies bodies = mail.GetBodies();
+    // Text made from the HTML is for mail readers; as the item's description
+    // it would come back as a body the item never had.
+    if (bodies.textFromHtml) bodies = MessageBodies{};
     std::string text = bodies.text;
     while (text.ends_with("\r\n"))
         text.resize(text.size() - 2);

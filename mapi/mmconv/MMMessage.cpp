@@ -419,7 +419,10 @@ MessageBodies CMMMessage::GetBodies()
             bodies.html = "<PRE>" + EscapeHtml(bodies.text) + "</PRE>";
     }
     // A message with only HTML still gives readers of plain text its words.
-    if (bodies.text.empty() && !bodies.html.empty()) bodies.text = HtmlToPlainText(bodies.html);
+    if (bodies.text.empty() && !bodies.html.empty()) {
+        bodies.text = HtmlToPlainText(bodies.html);
+        bodies.textFromHtml = true;
+    }
     bodies.text = WithCrLf(std::move(bodies.text));
     bodies.html = WithCrLf(std::move(bodies.html));
     if (!m_options.bodyTrailer.empty()) {

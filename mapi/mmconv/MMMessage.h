@@ -18,7 +18,8 @@ enum BodyType { kBodyTypeText = 1, kBodyTypeHtml = 2, kBodyTypeRtf = 3 };
 struct MessageBodies {
     BodyType type = kBodyTypeText;
     std::string text;
-    std::string html;  // empty for a plain-text message
+    std::string html;           // empty for a plain-text message
+    bool textFromHtml = false;  // the text is the HTML's words, made for plain readers
 };
 
 class CMMMessage {
