@@ -17,6 +17,7 @@ struct FBBlock_1 {
     LONG m_tmStart;
     LONG m_tmEnd;
     FBStatus m_fbstatus;
+    bool operator==(const FBBlock_1&) const = default;
 };
 
 constexpr uint64_t kFileTimePerMinute = 600000000ull;
