@@ -63,6 +63,16 @@ TEST_F(FreeBusyCommandTest, OneProfilePublishesAndTheOtherReads)
                            "2026-12-14T10:00:00Z  2026-12-14T10:30:00Z  BUSY-TENTATIVE\n"
                            "2026-12-15T00:00:00Z  2026-12-15T12:00:00Z  BUSY-UNAVAILABLE\n");
 
+    // Unpublished, nothing is found; a second unpublish is no error.
+    for (int i = 0; i < 2; ++i) {
+        ProgramResult removed = RunProgram(kTool, {"freebusy", "unpublish", "a"});
+        EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    }
+    EXPECT_EQ(RunProgram(kTool, {"freebusy", "get", "b", "alice", "--from", "2026-12-14T00:00Z",
+                                 "--to", "2026-12-21T00:00Z"})
+                  .exitCode,
+              1);
+
     // Nobody published for bob.
     ProgramResult none = RunProgram(kTool, {"freebusy", "get", "a", "bob", "--from",
                                             "2026-12-14T00:00Z", "--to", "2026-12-21T00:00Z"});
@@ -79,6 +89,8 @@ TEST_F(FreeBusyCommandTest, BadRequestsAreUsageErrors)
     const Case cases[] = {
         {{"freebusy"}, "missing get or publish"},
         {{"freebusy", "list", "a"}, "unknown verb list"},
+        {{"freebusy", "unpublish", "a", "--from", "2026-12-14T00:00Z"},
+         "unpublish takes a profile only"},
         {{"freebusy", "get", "b", "alice", "--from", "2026-12-14T00:00Z"},
          "--from and --to are needed"},
         {{"freebusy", "get", "b", "alice", "--from", "2026-12-14T00:00", "--to",

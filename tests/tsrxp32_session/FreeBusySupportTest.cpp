@@ -182,4 +182,22 @@ TEST_F(FreeBusySupportTest, WebFilesTravelWholeAndRefusalsLeaveTheSessionUsable)
     EXPECT_TRUE(back.empty());
 }
 
+TEST_F(FreeBusySupportTest, RemovingThePublicationFindsNothingLaterAndNeedsNoFile)
+{
+    ASSERT_EQ(Publish({{RT("20261214T090000Z"), RT("20261214T100000Z"), fbBusy}}), S_OK);
+    ASSERT_EQ(PutWebFile(*alice_, "other.txt", "kept"), S_OK);
+    EXPECT_EQ(DeleteWebFile(*alice_, kFreeBusyFileName), S_OK) << alice_->ErrorText();
+    std::vector<FBBlock_1> blocks;
+    EXPECT_EQ(Load("alice", blocks), MAPI_E_EXTENDED_ERROR);
+    // Nothing left to remove still counts as removed; other files stay.
+    EXPECT_EQ(DeleteWebFile(*alice_, kFreeBusyFileName), S_OK) << alice_->ErrorText();
+    std::string data;
+    EXPECT_EQ(GetWebFile(*alice_, "other.txt", data), S_OK);
+    EXPECT_EQ(data, "kept");
+    // Another's file is refused, and stays.
+    EXPECT_EQ(DeleteWebFile(*bob_, "~alice/other.txt"), MAPI_E_EXTENDED_ERROR);
+    EXPECT_EQ(bob_->ErrorText(), "Only the owner deletes web files");
+    EXPECT_EQ(GetWebFile(*bob_, "~alice/other.txt", data), S_OK);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "mapi/host/Profile.h"
 #include "mapi/mmconv/CalendarValues.h"
 #include "mapi/tsrxp32/freebusy/FreeBusySupport.h"
+#include "mapi/tsrxp32/freebusy/WebFiles.h"
 #include "mapi/tsrxp32/session/ProviderSections.h"
 #include "platform/FileTime.h"
 #include "tools/tsrx/Command.h"
@@ -28,13 +29,15 @@ const Command kFreeBusy{
     "freebusy", "read and publish free/busy times on the server",
     "Usage: tsrx freebusy get PROFILE ADDRESS --from TIME --to TIME [--json]\n"
     "       tsrx freebusy publish PROFILE --from TIME --to TIME [--organizer ADDRESS]\n"
-    "                             [--busy|--tentative|--oof|--free START/END ...]\n\n"
+    "                             [--busy|--tentative|--oof|--free START/END ...]\n"
+    "       tsrx freebusy unpublish PROFILE\n\n"
     "get logs on with the profile and prints the busy times that ADDRESS has\n"
     "published for the range, one block a line (start, end, kind), or as one\n"
     "JSON object with --json.\n\n"
     "publish stores the given blocks as the profile user's free/busy times for\n"
     "the range, replacing what was published before. Free blocks and blocks\n"
     "that overlap an earlier one are not published.\n\n"
+    "unpublish removes the profile user's published free/busy times.\n\n"
     "TIME is UTC: 2026-12-14T09:00Z, 2026-12-14T09:00:00Z or 20261214T090000Z.\n\n"
     "Example: tsrx freebusy publish demo --from 2026-12-14T00:00Z --to "
     "2026-12-21T00:00Z \\\n"
@@ -125,6 +128,7 @@ std::string ParseOptions(const Args& args, Options& options)
             if (!known) return "unknown option " + arg;
         }
     }
+    if (args[0] == "unpublish") return "";
     if (!options.haveFrom || !options.haveTo) return "--from and --to are needed";
     if (options.to < options.from) return "the range ends before it starts";
     return "";
@@ -214,14 +218,29 @@ int Publish(const Options& options)
     return kExitOk;
 }
 
+int Unpublish(const Options& options)
+{
+    if (options.positional.size() != 1 || options.haveFrom || options.haveTo || options.json ||
+        !options.blocks.empty() || !options.organizer.empty())
+        return UsageError(kFreeBusy, "unpublish takes a profile only");
+    CImapXP session(host::MemoryRoutines{}, nullptr, 0);
+    if (int code = Connect(options.positional[0], session); code != kExitOk) return code;
+    HRESULT hr = DeleteWebFile(session, kFreeBusyFileName);
+    const std::string reason = ErrorText();
+    session.Disconnect();
+    if (TSRX_FAILED(hr)) return Failure(reason);
+    return kExitOk;
+}
+
 int RunFreeBusy(const Args& args)
 {
     if (args.empty()) return UsageError(kFreeBusy, "missing get or publish");
-    if (args[0] != "get" && args[0] != "publish")
+    if (args[0] != "get" && args[0] != "publish" && args[0] != "unpublish")
         return UsageError(kFreeBusy, "unknown verb " + args[0]);
     Options options;
     if (std::string problem = ParseOptions(args, options); !problem.empty())
         return UsageError(kFreeBusy, problem);
+    if (args[0] == "unpublish") return Unpublish(options);
     return args[0] == "get" ? Get(options) : Publish(options);
 }
 

@@ -10,8 +10,6 @@ namespace tsrx {
 
 namespace {
 
-constexpr const char* kFreeBusyFile = "freebusy.vfb";
-
 uint64_t Value(const FILETIME& ft) { return platform::FileTimeToUInt64(ft); }
 
 }  // namespace
@@ -55,7 +53,7 @@ HRESULT CFreeBusyUpdate::SetFBRange(FILETIME start, FILETIME end)
     CImapXP* session = support_->Session();
     if (!session)
         return TSRX_FAIL(MAPI_E_NOT_INITIALIZED, "the free/busy provider is not logged on");
-    return PutWebFile(*session, kFreeBusyFile, text);
+    return PutWebFile(*session, kFreeBusyFileName, text);
 }
 
 HRESULT CFreeBusySupport::Logon(CImapXP* session)
@@ -78,7 +76,7 @@ HRESULT CFreeBusySupport::LoadOne(const std::string& address, mmconv::IFreeBusyD
     if (address.empty() || address.find('/') != std::string::npos)
         return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not a user's address: \"" + address + "\"");
     std::string text;
-    HRESULT hr = GetWebFile(*session_, "~" + address + "/" + kFreeBusyFile, text);
+    HRESULT hr = GetWebFile(*session_, "~" + address + "/" + kFreeBusyFileName, text);
     if (TSRX_FAILED(hr)) return hr;
     if (hr == S_FALSE) return TSRX_FAIL(E_PENDING, "the server sent no free/busy text");
     mmconv::FreeBusyText parsed;

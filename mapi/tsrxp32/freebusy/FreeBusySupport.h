@@ -15,6 +15,9 @@ inline constexpr IID IID_IFreeBusySupport = MakeOleGuid(0x00067067);
 // Our own number; a Windows build takes the mail client's.
 inline constexpr IID IID_IFreeBusyUpdate = MakeOleGuid(0x00067065);
 
+// The user's published free/busy file.
+inline constexpr const char* kFreeBusyFileName = "freebusy.vfb";
+
 class CFreeBusySupport;
 
 // Collects the user's blocks and publishes them for a range.

@@ -78,4 +78,29 @@ HRESULT PutWebFile(CImapXP& session, const std::string& name, std::string_view d
     return Completed(session, hr, final);
 }
 
+HRESULT DeleteWebFile(CImapXP& session, const std::string& name)
+{
+    CImapGuard guard(session);
+    HRESULT hr = session.SendCommand("DELETEWEBFILE %s", CImapXP::Quote(name).c_str());
+    if (TSRX_FAILED(hr)) return hr;
+    ULONG final = IMAP_UNKNOWN;
+    hr = session.ReadReply(&final, 0, nullptr);
+    if (hr == 1) {
+        session.RecordErrorText("The server asked for more data after DELETEWEBFILE");
+        return session.EndFailedReply(MAPI_E_EXTENDED_ERROR);
+    }
+    const HRESULT deleted = Completed(session, hr, final);
+    if (TSRX_FAILED(hr) || final != IMAP_NO) return deleted;
+    // The refusal does not say why; a file that cannot be read is not there.
+    const std::string reason = session.ErrorText();
+    std::string data;
+    hr = GetWebFile(session, name, data);
+    if (hr == MAPI_E_EXTENDED_ERROR) {
+        session.RecordErrorText("");
+        return S_OK;
+    }
+    session.RecordErrorText(reason);
+    return deleted;
+}
+
 }  // namespace tsrx

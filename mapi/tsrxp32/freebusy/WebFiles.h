@@ -16,4 +16,8 @@ HRESULT GetWebFile(CImapXP& session, const std::string& path, std::string& data)
 // Stores `data` as one's own file `name`, replacing any earlier one.
 HRESULT PutWebFile(CImapXP& session, const std::string& name, std::string_view data);
 
+// Removes one's own file `name`; a file that is not there counts as
+// removed.
+HRESULT DeleteWebFile(CImapXP& session, const std::string& name);
+
 }  // namespace tsrx
