@@ -1,0 +1,66 @@
+#pragma once
+// The free/busy provider: other users' busy times come from their
+// published "freebusy.vfb" on the server, and the user's own are published
+// there. No chained provider exists on this host.
+#include <string>
+#include <vector>
+
+#include "mapi/host/ComBase.h"
+#include "mapi/mmconv/FreeBusyData.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
+
+namespace tsrx {
+
+inline constexpr IID IID_IFreeBusySupport = MakeOleGuid(0x00067067);
+// Our own number; a Windows build takes the mail client's.
+inline constexpr IID IID_IFreeBusyUpdate = MakeOleGuid(0x00067065);
+
+// The user's published free/busy file.
+inline constexpr const char* kFreeBusyFileName = "freebusy.vfb";
+
+class CFreeBusySupport;
+
+// Collects the user's blocks and publishes them for a range.
+class CFreeBusyUpdate final : public host::CUnknown<CFreeBusyUpdate, IUnknown> {
+public:
+    CFreeBusyUpdate(CFreeBusySupport* support, std::string address);
+    static bool IsInterface(REFIID iid) { return iid == IID_IFreeBusyUpdate; }
+
+    HRESULT Reset();
+    HRESULT PublishFB(const mmconv::FBBlock_1* blocks, LONG count);
+    // Writes the collected blocks for the range and stores the text as the
+    // user's "freebusy.vfb".
+    HRESULT SetFBRange(FILETIME start, FILETIME end);
+
+private:
+    host::ComPtr<IUnknown> owner_;
+    CFreeBusySupport* support_;
+    std::string address_;
+    std::vector<mmconv::FBBlock_1> blocks_;
+};
+
+class CFreeBusySupport final : public host::CUnknown<CFreeBusySupport, IUnknown> {
+public:
+    static bool IsInterface(REFIID iid) { return iid == IID_IFreeBusySupport; }
+
+    // The session stays the caller's and must outlive the logon.
+    HRESULT Logon(CImapXP* session);
+    HRESULT Logoff();
+    CImapXP* Session() const { return session_; }
+
+    // One user at a time, by address: data[0] and results[0] are set;
+    // E_PENDING in results[0] when the server holds no text for the user.
+    HRESULT LoadFreeBusyData(ULONG count, const std::string* addresses,
+                             mmconv::IFreeBusyData** data, HRESULT* results);
+    // An update object for the user's own times.
+    HRESULT PublishFreeBusyData(ULONG count, const std::string* addresses,
+                                CFreeBusyUpdate** update);
+    HRESULT PlaceHolder() { return E_NOTIMPL; }
+
+private:
+    HRESULT LoadOne(const std::string& address, mmconv::IFreeBusyData** data);
+
+    CImapXP* session_ = nullptr;
+};
+
+}  // namespace tsrx

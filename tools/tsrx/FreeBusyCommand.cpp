@@ -1,0 +1,249 @@
+// tsrx freebusy: drives the connector's free/busy provider as the mail
+// client would: reads another user's published busy times, and publishes
+// the user's own.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/ErrorText.h"
+#include "core/TzParser.h"
+#include "mapi/Log.h"
+#include "mapi/host/Profile.h"
+#include "mapi/mmconv/CalendarValues.h"
+#include "mapi/tsrxp32/freebusy/FreeBusySupport.h"
+#include "mapi/tsrxp32/freebusy/WebFiles.h"
+#include "mapi/tsrxp32/session/ProviderSections.h"
+#include "platform/FileTime.h"
+#include "tools/tsrx/Command.h"
+#include "tools/tsrx/Json.h"
+
+namespace tsrx::tool {
+
+namespace {
+
+using namespace tsrx::mmconv;
+
+int RunFreeBusy(const Args& args);
+
+const Command kFreeBusy{
+    "freebusy", "read and publish free/busy times on the server",
+    "Usage: tsrx freebusy get PROFILE ADDRESS --from TIME --to TIME [--json]\n"
+    "       tsrx freebusy publish PROFILE --from TIME --to TIME [--organizer ADDRESS]\n"
+    "                             [--busy|--tentative|--oof|--free START/END ...]\n"
+    "       tsrx freebusy unpublish PROFILE\n\n"
+    "get logs on with the profile and prints the busy times that ADDRESS has\n"
+    "published for the range, one block a line (start, end, kind), or as one\n"
+    "JSON object with --json.\n\n"
+    "publish stores the given blocks as the profile user's free/busy times for\n"
+    "the range, replacing what was published before. Free blocks and blocks\n"
+    "that overlap an earlier one are not published.\n\n"
+    "unpublish removes the profile user's published free/busy times.\n\n"
+    "TIME is UTC: 2026-12-14T09:00Z, 2026-12-14T09:00:00Z or 20261214T090000Z.\n\n"
+    "Example: tsrx freebusy publish demo --from 2026-12-14T00:00Z --to "
+    "2026-12-21T00:00Z \\\n"
+    "           --busy 2026-12-14T09:00Z/2026-12-14T10:00Z\n"
+    "         tsrx freebusy get demo bob@example.com --from 2026-12-14T00:00Z --to "
+    "2026-12-21T00:00Z\n",
+    RunFreeBusy};
+const CommandRegistrar kRegistrar(kFreeBusy);
+
+// A UTC time of the forms the usage names.
+bool ParseTime(const std::string& text, uint64_t& fileTime)
+{
+    std::string compact;
+    for (char c : text)
+        if (c != '-' && c != ':') compact += c;
+    if (compact.empty() || compact.back() != 'Z') return false;
+    compact.pop_back();
+    if (compact.size() == 13) compact += "00";
+    if (compact.size() != 15) return false;
+    static const CTzParser noZones;
+    return SUCCEEDED(Rfc2445Time2FileTime(compact + "Z", noZones, "", fileTime));
+}
+
+std::string TimeText(LONG rtime)
+{
+    SYSTEMTIME st{};
+    char text[40] = "?";
+    if (platform::FileTimeToSystemTime(platform::UInt64ToFileTime(RTimeToFileTime(rtime)), st))
+        std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth,
+                      st.wDay, st.wHour, st.wMinute, st.wSecond);
+    return text;
+}
+
+struct Options {
+    std::vector<std::string> positional;
+    uint64_t from = 0, to = 0;
+    bool haveFrom = false, haveTo = false, json = false;
+    std::string organizer;
+    std::vector<FBBlock_1> blocks;
+};
+
+bool ParseBlock(const std::string& text, FBStatus status, std::vector<FBBlock_1>& blocks)
+{
+    const size_t slash = text.find('/');
+    uint64_t start = 0, end = 0;
+    FBBlock_1 block{0, 0, status};
+    if (slash == std::string::npos || !ParseTime(text.substr(0, slash), start) ||
+        !ParseTime(text.substr(slash + 1), end) || !FileTimeToRTime(start, block.m_tmStart) ||
+        !FileTimeToRTime(end, block.m_tmEnd) || block.m_tmEnd <= block.m_tmStart)
+        return false;
+    blocks.push_back(block);
+    return true;
+}
+
+// Empty on success, else what is wrong.
+std::string ParseOptions(const Args& args, Options& options)
+{
+    static const std::pair<const char*, FBStatus> kKinds[] = {{"--free", fbFree},
+                                                              {"--tentative", fbTentative},
+                                                              {"--busy", fbBusy},
+                                                              {"--oof", fbOutOfOffice}};
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--json") {
+            options.json = true;
+            continue;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            options.positional.push_back(arg);
+            continue;
+        }
+        if (i + 1 >= args.size()) return arg + " needs a value";
+        const std::string& value = args[++i];
+        if (arg == "--from" || arg == "--to") {
+            uint64_t& time = arg == "--from" ? options.from : options.to;
+            if (!ParseTime(value, time)) return "not a UTC time: " + value;
+            (arg == "--from" ? options.haveFrom : options.haveTo) = true;
+        } else if (arg == "--organizer") {
+            options.organizer = value;
+        } else {
+            bool known = false;
+            for (const auto& [name, status] : kKinds)
+                if (arg == name) {
+                    known = true;
+                    if (!ParseBlock(value, status, options.blocks))
+                        return "not a period START/END of UTC times: " + value;
+                }
+            if (!known) return "unknown option " + arg;
+        }
+    }
+    if (args[0] == "unpublish") return "";
+    if (!options.haveFrom || !options.haveTo) return "--from and --to are needed";
+    if (options.to < options.from) return "the range ends before it starts";
+    return "";
+}
+
+// The session the profile's store would log on with.
+int Connect(const std::string& profileName, CImapXP& session)
+{
+    std::shared_ptr<host::CProfile> profile;
+    if (TSRX_FAILED(host::CProfile::Open(profileName, false, profile))) return Failure(ErrorText());
+    IProfSect* section = nullptr;
+    if (TSRX_FAILED(profile->OpenSection(kAccountSection, true, &section)))
+        return Failure("profile \"" + profileName +
+                       "\" has no account settings; see tsrx profile create");
+    HRESULT hr = session.Connect(section, IMAP_CONNECT_EVEN_OFFLINE);
+    section->Release();
+    if (TSRX_FAILED(hr)) return Failure(session.ErrorText());
+    return kExitOk;
+}
+
+int Get(const Options& options)
+{
+    if (options.positional.size() != 2)
+        return UsageError(kFreeBusy, "get needs a profile and an address");
+    CImapXP session(host::MemoryRoutines{}, nullptr, 0);
+    if (int code = Connect(options.positional[0], session); code != kExitOk) return code;
+    host::ComPtr<CFreeBusySupport> support(new CFreeBusySupport, false);
+    support->Logon(&session);
+    host::ComPtr<IFreeBusyData> data;
+    HRESULT result = E_FAIL;
+    HRESULT hr = support->LoadFreeBusyData(1, &options.positional[1], data.Out(), &result);
+    std::vector<FBBlock_1> blocks;
+    host::ComPtr<IEnumFBBlock> cursor;
+    if (SUCCEEDED(hr) && SUCCEEDED(hr = result))
+        hr = data->EnumBlocks(cursor.Out(), platform::UInt64ToFileTime(options.from),
+                              platform::UInt64ToFileTime(options.to));
+    while (SUCCEEDED(hr)) {
+        FBBlock_1 batch[64];
+        LONG got = 0;
+        hr = cursor->Next(64, batch, &got);
+        blocks.insert(blocks.end(), batch, batch + got);
+        if (hr != S_OK) break;
+    }
+    const std::string reason =
+        hr == E_PENDING ? "no free/busy text for " + options.positional[1] : ErrorText();
+    data.Reset();
+    cursor.Reset();
+    support->Logoff();
+    session.Disconnect();
+    if (TSRX_FAILED(hr)) return Failure(reason);
+
+    if (options.json) {
+        std::string out = "{\"address\":" + JsonString(options.positional[1]) + ",\"blocks\":[";
+        for (size_t i = 0; i < blocks.size(); ++i)
+            out += std::string(i ? "," : "") + "{\"start\":\"" + TimeText(blocks[i].m_tmStart) +
+                   "\",\"end\":\"" + TimeText(blocks[i].m_tmEnd) + "\",\"status\":\"" +
+                   FBTypeName(blocks[i].m_fbstatus) + "\"}";
+        std::printf("%s]}\n", out.c_str());
+    } else {
+        for (const FBBlock_1& block : blocks)
+            std::printf("%s  %s  %s\n", TimeText(block.m_tmStart).c_str(),
+                        TimeText(block.m_tmEnd).c_str(), FBTypeName(block.m_fbstatus));
+    }
+    return kExitOk;
+}
+
+int Publish(const Options& options)
+{
+    if (options.positional.size() != 1) return UsageError(kFreeBusy, "publish needs a profile");
+    if (options.json) return UsageError(kFreeBusy, "publish has no --json");
+    CImapXP session(host::MemoryRoutines{}, nullptr, 0);
+    if (int code = Connect(options.positional[0], session); code != kExitOk) return code;
+    host::ComPtr<CFreeBusySupport> support(new CFreeBusySupport, false);
+    support->Logon(&session);
+    host::ComPtr<CFreeBusyUpdate> update;
+    HRESULT hr = support->PublishFreeBusyData(1, &options.organizer, update.Out());
+    if (SUCCEEDED(hr))
+        hr = update->PublishFB(options.blocks.data(), static_cast<LONG>(options.blocks.size()));
+    if (SUCCEEDED(hr))
+        hr = update->SetFBRange(platform::UInt64ToFileTime(options.from),
+                                platform::UInt64ToFileTime(options.to));
+    const std::string reason = ErrorText();
+    update.Reset();
+    support->Logoff();
+    session.Disconnect();
+    if (TSRX_FAILED(hr)) return Failure(reason);
+    return kExitOk;
+}
+
+int Unpublish(const Options& options)
+{
+    if (options.positional.size() != 1 || options.haveFrom || options.haveTo || options.json ||
+        !options.blocks.empty() || !options.organizer.empty())
+        return UsageError(kFreeBusy, "unpublish takes a profile only");
+    CImapXP session(host::MemoryRoutines{}, nullptr, 0);
+    if (int code = Connect(options.positional[0], session); code != kExitOk) return code;
+    HRESULT hr = DeleteWebFile(session, kFreeBusyFileName);
+    const std::string reason = ErrorText();
+    session.Disconnect();
+    if (TSRX_FAILED(hr)) return Failure(reason);
+    return kExitOk;
+}
+
+int RunFreeBusy(const Args& args)
+{
+    if (args.empty()) return UsageError(kFreeBusy, "missing get or publish");
+    if (args[0] != "get" && args[0] != "publish" && args[0] != "unpublish")
+        return UsageError(kFreeBusy, "unknown verb " + args[0]);
+    Options options;
+    if (std::string problem = ParseOptions(args, options); !problem.empty())
+        return UsageError(kFreeBusy, problem);
+    if (args[0] == "unpublish") return Unpublish(options);
+    return args[0] == "get" ? Get(options) : Publish(options);
+}
+
+}  // namespace
+
+}  // namespace tsrx::tool
