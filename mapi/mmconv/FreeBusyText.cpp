@@ -47,7 +47,8 @@ bool ReadTime(std::string_view text, const CContentLine& line, LONG& rtime)
     static const CTzParser noZones;
     const std::string* tzid = line.Param("TZID");
     uint64_t fileTime = 0;
-    if (FAILED(Rfc2445Time2FileTime(text, noZones, tzid ? *tzid : std::string_view(), fileTime)))
+    if (TSRX_FAILED(
+            Rfc2445Time2FileTime(text, noZones, tzid ? *tzid : std::string_view(), fileTime)))
         return false;
     return FileTimeToRTime(fileTime, rtime);
 }
@@ -57,7 +58,8 @@ bool ReadDuration(std::string_view text, LONG& minutes)
 {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     int value = 0;
-    if (text.empty() || text[0] != 'P' || FAILED(DurationStr2Minutes(text, value)) || value <= 0)
+    if (text.empty() || text[0] != 'P' || TSRX_FAILED(DurationStr2Minutes(text, value)) ||
+        value <= 0)
         return false;
     minutes = value;
     return true;

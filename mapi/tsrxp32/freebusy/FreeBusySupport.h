@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mapi/Log.h"
 #include "mapi/host/ComBase.h"
 #include "mapi/mmconv/FreeBusyData.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
@@ -55,7 +56,7 @@ public:
     // An update object for the user's own times.
     HRESULT PublishFreeBusyData(ULONG count, const std::string* addresses,
                                 CFreeBusyUpdate** update);
-    HRESULT PlaceHolder() { return E_NOTIMPL; }
+    HRESULT PlaceHolder() { return TSRX_FAIL(E_NOTIMPL, "the free/busy placeholder does nothing"); }
 
 private:
     HRESULT LoadOne(const std::string& address, mmconv::IFreeBusyData** data);
