@@ -123,8 +123,10 @@ struct Json {
     bool flag = false;
     int64_t number = 0;
     std::string text;
+    // An array's values, or an object's values with their names in names:
+    // a vector of pairs would need Json complete, which not every library allows.
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    std::vector<std::string> names;
 };
 
 class JsonReader {
@@ -223,10 +225,8 @@ private:
                 std::string name;
                 if (object && (!Text(name) || !Take(':'))) return false;
                 if (!Value(item, depth + 1)) return false;
-                if (object)
-                    value.members.emplace_back(std::move(name), std::move(item));
-                else
-                    value.items.push_back(std::move(item));
+                if (object) value.names.push_back(std::move(name));
+                value.items.push_back(std::move(item));
             } while (Take(','));
             return Take(object ? '}' : ']');
         }
@@ -253,8 +253,8 @@ public:
     HRESULT Fill(IMAPIProp* object, const Json& props)
     {
         mmconv::PropCollection values;
-        for (const auto& [name, value] : props.members)
-            Add(object, name, value, values);
+        for (size_t i = 0; i < props.names.size(); ++i)
+            Add(object, props.names[i], props.items[i], values);
         auto live = values.Live();
         return object->SetProps(static_cast<ULONG>(live.size()), live.data(), nullptr);
     }
@@ -276,8 +276,8 @@ public:
 private:
     static const Json* Member(const Json& node, std::string_view name)
     {
-        for (const auto& [key, value] : node.members)
-            if (key == name) return &value;
+        for (size_t i = 0; i < node.names.size(); ++i)
+            if (node.names[i] == name) return &node.items[i];
         return nullptr;
     }
 
@@ -385,8 +385,8 @@ private:
     void AddRecipient(IMessage* message, const Json& row)
     {
         mmconv::PropCollection values;
-        for (const auto& [name, value] : row.members)
-            Add(message, name, value, values);
+        for (size_t i = 0; i < row.names.size(); ++i)
+            Add(message, row.names[i], row.items[i], values);
         auto live = values.Live();
         const ULONG size = static_cast<ULONG>(offsetof(ADRLIST, aEntries) + sizeof(ADRENTRY));
         LPADRLIST list = nullptr;
