@@ -4,6 +4,7 @@
 #include "core/QuotedPrintable.h"
 #include "core/STUTF8.h"
 #include "mapi/Log.h"
+#include "mapi/mmconv/ContentLine.h"
 #include "mapi/mmconv/TextCase.h"
 
 namespace tsrx::mmconv {
@@ -137,16 +138,10 @@ std::string Escape(std::string_view text, bool keepLineBreaks = false)
 // UTF-8 character.
 void Folded(std::string& out, std::string_view line)
 {
-    size_t column = 0;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if (column >= 75 && (c < 0x80 || c >= 0xC0)) {
-            out += "\r\n ";
-            column = 1;
-        }
-        out += line[i];
-        ++column;
-    }
+    // The same folding as calendar lines: at 75 octets, never inside a
+    // character, whatever the bytes are.
+    int column = 0;
+    FoldedOutput(out, line, column, false);
     out += "\r\n";
 }
 

@@ -85,5 +85,27 @@ TEST(Group, WrittenAndReadBack)
     EXPECT_EQ(ShowProp(fetched.Get(), mmconv::kDisplayNameW), "Team, core");
 }
 
+// A member's name in three-octet characters folds between characters within
+// 75 octets, and the list reads back with the same member.
+TEST(Group, LongMemberNamesFoldBetweenCharacters)
+{
+    std::string name;
+    for (int i = 0; i < 40; ++i)
+        name += "\xE2\x82\xAC";  // the euro sign
+    auto first = ReadGroup(
+        Crlf("BEGIN:VGROUP\nNAME:Euro\nMEMBER;CN=\"" + name + "\":MAILTO:e@x.org\nEND:VGROUP\n"));
+    std::string text;
+    ASSERT_EQ(mmconv::CGroupMsg(first.Get()).SaveContactContent(text), S_OK);
+    for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+        EXPECT_LE(end - pos, 75u) << text;
+        if (end + 3 < text.size() && text[end + 2] == ' ') {
+            const unsigned char next = static_cast<unsigned char>(text[end + 3]);
+            EXPECT_NE(next & 0xC0, 0x80) << "a fold inside a character: " << text;
+        }
+    }
+    EXPECT_EQ(Members(ReadGroup(text).Get(), 0x8055), Members(first.Get(), 0x8055));
+    EXPECT_EQ(Members(first.Get(), 0x8055).at(0), name + " <e@x.org> SMTP");
+}
+
 }  // namespace
 }  // namespace tsrx::test
