@@ -115,7 +115,9 @@ private:
         }
     };
     using RowPtr = std::shared_ptr<Row>;
-    using Sequence = host::CRowSequence<Row>;
+    // The sequences point at rows that byObject_ and headings_ own, and
+    // find a row by its unique sort key.
+    using Sequence = host::CRowSequence<Row, const Row*, false>;
 
     struct Bookmark {
         std::string instanceKey;  // the row's PR_INSTANCE_KEY bytes
@@ -128,7 +130,7 @@ private:
     HRESULT LoadedHeading(ULONG cbInstanceKey, LPBYTE pbInstanceKey, Row*& heading);
     std::vector<ULONG> LoadTags() const;
     HRESULT Passes(uint64_t id, const SPropValue* props, ULONG count, bool& passes) const;
-    HRESULT MakeRows(uint64_t id, const SPropValue* props, ULONG count, std::vector<RowPtr>& leaves,
+    HRESULT MakeRows(uint64_t id, const SPropValue* props, ULONG count, std::vector<Row>& leaves,
                      std::vector<RowPtr>& created);
     Row* HeadingFor(const std::string& key, int level, Row* parent, const SPropValue* value,
                     std::vector<RowPtr>& created);
@@ -143,10 +145,11 @@ private:
     bool Categorised() const { return categories_ > 0; }
     bool ParentsExpanded(const Row& row) const;
     size_t VisiblePosition(const Row& row) const;
+    static size_t PositionIn(const Sequence& sequence, const Row& row);
     size_t LowerBound(const std::string& key) const;
-    void Show(const RowPtr& row);
+    void Show(const Row* row);
     void Hide(const Row& row);
-    void Place(const RowPtr& row);
+    void Place(const Row* row);
     void Unplace(const Row& row);
     void AdjustHeadings(const Row& leaf, int delta);
     void Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr> created);

@@ -202,7 +202,7 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
 }
 
 HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
-                         std::vector<RowPtr>& leaves, std::vector<RowPtr>& created)
+                         std::vector<Row>& leaves, std::vector<RowPtr>& created)
 {
     const std::vector<ULONG> counts = InstanceCounts(instanceColumns_, props, count);
     uint64_t total = 1;
@@ -212,7 +212,10 @@ HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
         PpropFindProp(const_cast<SPropValue*>(props), count, PR_MESSAGE_FLAGS);
     const bool read = !flags || (flags->Value.l & MSGFLAG_READ);
     for (uint32_t instance = 0; instance < total; ++instance) {
-        auto row = std::make_shared<Row>();
+        Row* row = &leaves.emplace_back();
+        // One allocation for the usual key: a few short values, the id and
+        // the instance.
+        row->key.reserve(16 * sort_.size() + 16);
         row->id = id;
         row->instance = instance;
         row->read = read;
@@ -229,7 +232,6 @@ HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
         AppendSortNumber(id, 8, row->key);
         AppendSortNumber(instance, 4, row->key);
         row->KeyDone();
-        leaves.push_back(std::move(row));
     }
     return S_OK;
 }
@@ -237,6 +239,9 @@ HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
 HRESULT CTable::Load()
 {
     if (loaded_) return S_OK;
+    // A reload (a new order or restriction) usually finds as many rows as
+    // the last one: room for them spares moving the rows as the block grows.
+    const size_t expected = byObject_.size();
     all_.clear();
     visible_.clear();
     byObject_.clear();
@@ -248,52 +253,55 @@ HRESULT CTable::Load()
     HRESULT hr = host::NewTagArray(tags, &tagArray);
     if (TSRX_FAILED(hr)) return hr;
     host::MapiPtr<SPropTagArray> ownedTags(tagArray);
-    std::vector<RowPtr> rows, headings;
+    // The leaves sit in one block that their pointers share, rather than
+    // one allocation each.
+    auto leaves = std::make_shared<std::vector<Row>>();
+    leaves->reserve(expected);
+    std::vector<RowPtr> headings;
     hr = source_->LoadRows(*tagArray, [&](uint64_t id, const SPropValue* props, ULONG count) {
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, rows, headings) : S_OK;
+        return passes ? MakeRows(id, props, count, *leaves, headings) : S_OK;
     });
     if (TSRX_FAILED(hr)) {
         headings_.clear();
         headingNumbers_.clear();
         return hr;
     }
-    rows.insert(rows.end(), headings.begin(), headings.end());
     // The key prefixes sit in the array being sorted, so that most
-    // comparisons touch no row.
+    // comparisons touch no row; the rows are read once, in memory order.
     struct Entry {
         uint64_t high, low;
         const Row* row;
-        size_t index;
     };
     std::vector<Entry> order;
-    order.reserve(rows.size());
-    for (size_t index = 0; index < rows.size(); ++index)
-        order.push_back({rows[index]->high, rows[index]->low, rows[index].get(), index});
+    order.reserve(leaves->size() + headings.size());
+    byObject_.reserve(leaves->size());
+    for (Row& leaf : *leaves) {
+        AdjustHeadings(leaf, +1);
+        byObject_.emplace(leaf.id, RowPtr(leaves, &leaf));
+        order.push_back({leaf.high, leaf.low, &leaf});
+    }
+    for (const RowPtr& heading : headings)
+        order.push_back({heading->high, heading->low, heading.get()});
     std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
         if (a.high != b.high) return a.high < b.high;
         if (a.low != b.low) return a.low < b.low;
         return a.row->key < b.row->key;
     });
-    byObject_.reserve(rows.size());
+    std::vector<const Row*> all, visible;
+    visible.reserve(order.size());
+    if (Categorised()) all.reserve(order.size());
     for (const Entry& entry : order) {
-        RowPtr& row = rows[entry.index];
-        if (!row->Heading()) {
-            byObject_.emplace(row->id, row);
-            AdjustHeadings(*row, +1);
-        }
-        if (Categorised()) {
-            all_.push_back(row);
-            if (ParentsExpanded(*row)) visible_.push_back(row);
-        } else {
-            visible_.push_back(row);
-        }
+        if (Categorised()) all.push_back(entry.row);
+        if (!Categorised() || ParentsExpanded(*entry.row)) visible.push_back(entry.row);
     }
+    all_.assign(std::move(all));
+    visible_.assign(std::move(visible));
     loaded_ = true;
     TSRX_LOG(LOG_TABLE, "table %p loaded %zu rows, %zu visible", static_cast<void*>(this),
-             rows.size(), visible_.size());
+             order.size(), visible_.size());
     return S_OK;
 }
 
@@ -304,7 +312,12 @@ bool CTable::ParentsExpanded(const Row& row) const
     return true;
 }
 
-size_t CTable::VisiblePosition(const Row& row) const { return visible_.find(&row); }
+size_t CTable::PositionIn(const Sequence& sequence, const Row& row)
+{
+    return sequence.findOrdered(row, [](const Row& a, const Row& b) { return KeyBefore(a, b); });
+}
+
+size_t CTable::VisiblePosition(const Row& row) const { return PositionIn(visible_, row); }
 
 size_t CTable::LowerBound(const std::string& key) const
 {
@@ -323,7 +336,7 @@ void CTable::AdjustHeadings(const Row& leaf, int delta)
     }
 }
 
-void CTable::Show(const RowPtr& row)
+void CTable::Show(const Row* row)
 {
     const size_t before = visible_.size();
     const size_t at =
@@ -335,13 +348,13 @@ void CTable::Show(const RowPtr& row)
 
 void CTable::Hide(const Row& row)
 {
-    const size_t at = visible_.find(&row);
+    const size_t at = VisiblePosition(row);
     if (at >= visible_.size()) return;
     visible_.erase(at);
     if (at < cursor_) --cursor_;
 }
 
-void CTable::Place(const RowPtr& row)
+void CTable::Place(const Row* row)
 {
     if (Categorised()) {
         all_.insert(
@@ -356,7 +369,7 @@ void CTable::Unplace(const Row& row)
 {
     Hide(row);
     if (Categorised()) {
-        const size_t at = all_.find(&row);
+        const size_t at = PositionIn(all_, row);
         if (at < all_.size()) all_.erase(at);
     }
 }
@@ -369,13 +382,16 @@ HRESULT CTable::ObjectChanged(uint64_t id)
     HRESULT hr = host::NewTagArray(LoadTags(), &tagArray);
     if (TSRX_FAILED(hr)) return hr;
     host::MapiPtr<SPropTagArray> ownedTags(tagArray);
+    std::vector<Row> made;
     std::vector<RowPtr> fresh, created;
     hr = source_->ReadRow(id, *tagArray, [&](uint64_t, const SPropValue* props, ULONG count) {
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, fresh, created) : S_OK;
+        return passes ? MakeRows(id, props, count, made, created) : S_OK;
     });
+    for (Row& row : made)
+        fresh.push_back(std::make_shared<Row>(std::move(row)));
     if (hr == MAPI_E_NOT_FOUND) {
         fresh.clear();
     } else if (TSRX_FAILED(hr)) {
@@ -425,9 +441,9 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
         AdjustHeadings(*row, -1);
     }
     for (const RowPtr& h : created)
-        Place(h);
+        Place(h.get());
     for (const RowPtr& row : fresh) {
-        Place(row);
+        Place(row.get());
         AdjustHeadings(*row, +1);
     }
     for (const RowPtr& row : fresh)
@@ -477,14 +493,14 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
 
 size_t CTable::ShowChildren(const Row& heading, std::vector<const Row*>* shown)
 {
-    size_t at = all_.find(&heading);
+    size_t at = PositionIn(all_, heading);
     size_t count = 0;
     for (size_t i = at + 1; i < all_.size(); ++i) {
-        const auto& row = all_[i];
+        const Row* row = all_[i];
         if (row->key.compare(0, heading.key.size(), heading.key) != 0) break;
         if (!ParentsExpanded(*row) || VisiblePosition(*row) < visible_.size()) continue;
-        Show(std::const_pointer_cast<Row>(row));
-        if (shown) shown->push_back(row.get());
+        Show(row);
+        if (shown) shown->push_back(row);
         ++count;
     }
     return count;
