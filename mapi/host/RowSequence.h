@@ -6,10 +6,12 @@
 // held once and found by its address. A whole ordered list of rows is
 // taken in linear time, and a run of rows is read without a walk from the
 // root per row.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -18,7 +20,9 @@ namespace tsrx::host {
 // Ref is how the sequence holds a row: shared ownership by default, or a
 // plain pointer when the rows are owned elsewhere. Without ByAddress the
 // sequence keeps no index of its rows' addresses: its rows are told apart
-// by their order (findOrdered), which saves a map entry per row.
+// by their order (findOrdered), which saves a map entry per row. An
+// ordering that takes a Ref on one side is handed the Ref, so that what a
+// Ref carries of its row can settle most comparisons.
 template <typename Row, typename Ref = std::shared_ptr<const Row>, bool ByAddress = true>
 class CRowSequence {
 public:
@@ -61,9 +65,9 @@ public:
     {
         size_t position = 0;
         for (const Node* n = root_; n;) {
-            if (before(row, *n->row)) {
+            if (RowFirst(before, row, n->row)) {
                 n = n->left;
-            } else if (before(*n->row, row)) {
+            } else if (RefFirst(before, n->row, row)) {
                 position += Size(n->left) + 1;
                 n = n->right;
             } else {
@@ -78,7 +82,7 @@ public:
     {
         size_t position = 0;
         for (Node* n = root_; n;) {
-            if (before(row, *n->row)) {
+            if (RowFirst(before, row, n->row)) {
                 n = n->left;
             } else {
                 position += Size(n->left) + 1;
@@ -92,24 +96,28 @@ public:
     {
         Node* added = New(std::move(row));
         if constexpr (ByAddress) byRow_[std::to_address(added->row)] = added;
-        if (position >= size()) {
-            // At the end, the usual case: down the right spine to the new
-            // node's place by priority, all of what lies below going left.
-            Node* parent = nullptr;
-            Node* below = root_;
-            for (; below && below->priority > added->priority; below = below->right) {
-                ++below->size;
-                parent = below;
+        // Down to the new node's place by priority, counting it in on the
+        // way; only what lies below that place is split around it.
+        Node* parent = nullptr;
+        Node** link = &root_;
+        position = std::min(position, size());
+        for (Node* n = root_; n && n->priority > added->priority; n = *link) {
+            ++n->size;
+            parent = n;
+            const size_t left = Size(n->left);
+            if (position <= left) {
+                link = &n->left;
+            } else {
+                position -= left + 1;
+                link = &n->right;
             }
-            added->left = below;
-            added->parent = parent;
-            Update(added);
-            (parent ? parent->right : root_) = added;
-            return;
         }
-        auto [left, right] = Split(root_, position);
-        root_ = Merge(Merge(left, added), right);
-        root_->parent = nullptr;
+        auto [left, right] = Split(*link, position);
+        added->left = left;
+        added->right = right;
+        added->parent = parent;
+        Update(added);
+        *link = added;
     }
     void push_back(RowRef row) { insert(size(), std::move(row)); }
 
@@ -153,14 +161,26 @@ public:
 
     void erase(size_t position)
     {
-        auto [left, rest] = Split(root_, position);
-        auto [gone, right] = Split(rest, 1);
-        if (gone) {
-            if constexpr (ByAddress) byRow_.erase(std::to_address(gone->row));
-            Delete(gone);
+        if (position >= size()) return;
+        Node* n = root_;
+        for (;;) {
+            --n->size;
+            const size_t left = Size(n->left);
+            if (position < left) {
+                n = n->left;
+            } else if (position == left) {
+                break;
+            } else {
+                position -= left + 1;
+                n = n->right;
+            }
         }
-        root_ = Merge(left, right);
-        if (root_) root_->parent = nullptr;
+        Node* joined = Merge(n->left, n->right);
+        Node* parent = n->parent;
+        if (joined) joined->parent = parent;
+        (!parent ? root_ : parent->left == n ? parent->left : parent->right) = joined;
+        if constexpr (ByAddress) byRow_.erase(std::to_address(n->row));
+        Delete(n);
     }
 
     void clear()
@@ -237,6 +257,21 @@ private:
             n = n->parent;
         return n->parent;
     }
+    template <typename Before> static bool RowFirst(Before& before, const Row& a, const Ref& b)
+    {
+        if constexpr (std::is_invocable_r_v<bool, Before&, const Row&, const Ref&>)
+            return before(a, b);
+        else
+            return before(a, *b);
+    }
+    template <typename Before> static bool RefFirst(Before& before, const Ref& a, const Row& b)
+    {
+        if constexpr (std::is_invocable_r_v<bool, Before&, const Ref&, const Row&>)
+            return before(a, b);
+        else
+            return before(*a, b);
+    }
+
     static size_t Size(const Node* n) { return n ? n->size : 0; }
     static void Update(Node* n)
     {
