@@ -515,7 +515,7 @@ HRESULT CTable::BuildRows(size_t first, size_t count, LPSRowSet* rows)
     HRESULT hr = host::MapiAlloc(CbNewSRowSet(std::max<size_t>(count, 1)), nullptr, &set);
     if (TSRX_FAILED(hr)) return hr;
     set->cRows = 0;
-    visible_.visit(first, count, [&](const Row* row) {
+    visible_.visit(first, count, [&](const Placed& row) {
         if (TSRX_FAILED(hr)) return;
         hr = BuildRow(*row, set->aRow[set->cRows], nullptr);
         ++set->cRows;

@@ -90,10 +90,16 @@ private:
     CTable(std::shared_ptr<CTableSource> source, std::vector<ULONG> columns);
     ~CTable();
 
+    // The first bytes of a sort key as big-endian numbers (zero-padded):
+    // they order keys as the bytes do, up to a tie the whole keys settle.
+    struct KeyPrefix {
+        uint64_t words[3] = {};
+        auto operator<=>(const KeyPrefix&) const = default;
+    };
+
     struct Row {
         std::string key;        // the binary sort key; unique in the table
-        uint64_t high = 0;      // its first 16 bytes as numbers, so that most
-        uint64_t low = 0;       // comparisons do not reach the key's bytes
+        KeyPrefix prefix;       // so that most comparisons skip the key's bytes
         uint64_t id = 0;        // the object's id, or a heading's own number
         uint32_t instance = 0;  // which combination of multi-valued instances
         int level = -1;         // a heading's category level; -1 for a leaf
@@ -107,17 +113,23 @@ private:
         std::vector<std::shared_ptr<SPropValue>> values;
         bool Heading() const { return level >= 0; }
         void KeyDone();
-        bool operator<(const Row& other) const
-        {
-            if (high != other.high) return high < other.high;
-            if (low != other.low) return low < other.low;
-            return key < other.key;
-        }
     };
     using RowPtr = std::shared_ptr<Row>;
-    // The sequences point at rows that byObject_ and headings_ own, and
-    // find a row by its unique sort key.
-    using Sequence = host::CRowSequence<Row, const Row*, false>;
+    // What a sequence holds of a row that byObject_ or headings_ owns: its
+    // address and the start of its key, so that a walk down the tree
+    // seldom reaches the rows. Rows are found by their unique sort key.
+    struct Placed {
+        const Row* row = nullptr;
+        KeyPrefix prefix;
+        const Row& operator*() const { return *row; }
+        const Row* operator->() const { return row; }
+    };
+    struct KeyOrder {
+        bool operator()(const Row& a, const Placed& b) const;
+        bool operator()(const Placed& a, const Row& b) const;
+    };
+    static Placed PlaceOf(const Row& row) { return Placed{&row, row.prefix}; }
+    using Sequence = host::CRowSequence<Row, Placed, false>;
 
     struct Bookmark {
         std::string instanceKey;  // the row's PR_INSTANCE_KEY bytes

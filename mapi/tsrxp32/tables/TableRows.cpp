@@ -21,9 +21,19 @@ constexpr uint32_t kHeadingMark = 0xFFFFFFFFu;
 // shows the first ones only.
 constexpr uint64_t kMaxInstances = 65536;
 
-bool KeyBefore(const auto& a, const auto& b) { return a < b; }
-
 }  // namespace
+
+bool CTable::KeyOrder::operator()(const Row& a, const Placed& b) const
+{
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.key < b.row->key;
+}
+
+bool CTable::KeyOrder::operator()(const Placed& a, const Row& b) const
+{
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.row->key < b.key;
+}
 
 void RestrictionTags(const SRestriction& res, std::vector<ULONG>& tags)
 {
@@ -69,12 +79,12 @@ std::vector<ULONG> InstanceCounts(const std::vector<ULONG>& instanced, const SPr
 
 void CTable::Row::KeyDone()
 {
-    unsigned char prefix[16] = {};
-    std::memcpy(prefix, key.data(), std::min<size_t>(key.size(), 16));
-    high = low = 0;
-    for (int i = 0; i < 8; ++i) {
-        high = high << 8 | prefix[i];
-        low = low << 8 | prefix[8 + i];
+    unsigned char bytes[sizeof prefix.words] = {};
+    std::memcpy(bytes, key.data(), std::min(key.size(), sizeof bytes));
+    for (size_t w = 0; w < std::size(prefix.words); ++w) {
+        prefix.words[w] = 0;
+        for (size_t i = 0; i < 8; ++i)
+            prefix.words[w] = prefix.words[w] << 8 | bytes[8 * w + i];
     }
 }
 
@@ -271,31 +281,26 @@ HRESULT CTable::Load()
     }
     // The key prefixes sit in the array being sorted, so that most
     // comparisons touch no row; the rows are read once, in memory order.
-    struct Entry {
-        uint64_t high, low;
-        const Row* row;
-    };
-    std::vector<Entry> order;
+    std::vector<Placed> order;
     order.reserve(leaves->size() + headings.size());
     byObject_.reserve(leaves->size());
     for (Row& leaf : *leaves) {
         AdjustHeadings(leaf, +1);
         byObject_.emplace(leaf.id, RowPtr(leaves, &leaf));
-        order.push_back({leaf.high, leaf.low, &leaf});
+        order.push_back(PlaceOf(leaf));
     }
     for (const RowPtr& heading : headings)
-        order.push_back({heading->high, heading->low, heading.get()});
-    std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
-        if (a.high != b.high) return a.high < b.high;
-        if (a.low != b.low) return a.low < b.low;
+        order.push_back(PlaceOf(*heading));
+    std::sort(order.begin(), order.end(), [](const Placed& a, const Placed& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return a.row->key < b.row->key;
     });
-    std::vector<const Row*> all, visible;
+    std::vector<Placed> all, visible;
     visible.reserve(order.size());
     if (Categorised()) all.reserve(order.size());
-    for (const Entry& entry : order) {
-        if (Categorised()) all.push_back(entry.row);
-        if (!Categorised() || ParentsExpanded(*entry.row)) visible.push_back(entry.row);
+    for (const Placed& entry : order) {
+        if (Categorised()) all.push_back(entry);
+        if (!Categorised() || ParentsExpanded(*entry.row)) visible.push_back(entry);
     }
     all_.assign(std::move(all));
     visible_.assign(std::move(visible));
@@ -314,7 +319,7 @@ bool CTable::ParentsExpanded(const Row& row) const
 
 size_t CTable::PositionIn(const Sequence& sequence, const Row& row)
 {
-    return sequence.findOrdered(row, [](const Row& a, const Row& b) { return KeyBefore(a, b); });
+    return sequence.findOrdered(row, KeyOrder{});
 }
 
 size_t CTable::VisiblePosition(const Row& row) const { return PositionIn(visible_, row); }
@@ -325,7 +330,8 @@ size_t CTable::LowerBound(const std::string& key) const
     probe.key = key;
     probe.KeyDone();
     // The first row whose key is not before the probe's.
-    return visible_.upperBound(probe, [](const Row& a, const Row& b) { return !(b < a); });
+    return visible_.upperBound(probe,
+                               [](const Row& a, const Placed& b) { return !KeyOrder{}(b, a); });
 }
 
 void CTable::AdjustHeadings(const Row& leaf, int delta)
@@ -339,9 +345,8 @@ void CTable::AdjustHeadings(const Row& leaf, int delta)
 void CTable::Show(const Row* row)
 {
     const size_t before = visible_.size();
-    const size_t at =
-        visible_.upperBound(*row, [](const Row& a, const Row& b) { return KeyBefore(a, b); });
-    visible_.insert(at, row);
+    const size_t at = visible_.upperBound(*row, KeyOrder{});
+    visible_.insert(at, PlaceOf(*row));
     // The cursor stays on its row; at the end it stays at the end.
     if (at < cursor_ || (at == cursor_ && cursor_ < before)) ++cursor_;
 }
@@ -357,8 +362,7 @@ void CTable::Hide(const Row& row)
 void CTable::Place(const Row* row)
 {
     if (Categorised()) {
-        all_.insert(
-            all_.upperBound(*row, [](const Row& a, const Row& b) { return KeyBefore(a, b); }), row);
+        all_.insert(all_.upperBound(*row, KeyOrder{}), PlaceOf(*row));
         if (ParentsExpanded(*row)) Show(row);
     } else {
         Show(row);
@@ -496,7 +500,7 @@ size_t CTable::ShowChildren(const Row& heading, std::vector<const Row*>* shown)
     size_t at = PositionIn(all_, heading);
     size_t count = 0;
     for (size_t i = at + 1; i < all_.size(); ++i) {
-        const Row* row = all_[i];
+        const Row* row = all_[i].row;
         if (row->key.compare(0, heading.key.size(), heading.key) != 0) break;
         if (!ParentsExpanded(*row) || VisiblePosition(*row) < visible_.size()) continue;
         Show(row);
