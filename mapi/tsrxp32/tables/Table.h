@@ -94,7 +94,13 @@ private:
     // they order keys as the bytes do, up to a tie the whole keys settle.
     struct KeyPrefix {
         uint64_t words[3] = {};
-        auto operator<=>(const KeyPrefix&) const = default;
+        bool operator==(const KeyPrefix&) const = default;
+        bool operator<(const KeyPrefix& other) const
+        {
+            if (words[0] != other.words[0]) return words[0] < other.words[0];
+            if (words[1] != other.words[1]) return words[1] < other.words[1];
+            return words[2] < other.words[2];
+        }
     };
 
     struct Row {
@@ -191,7 +197,12 @@ private:
     Sequence all_;      // every row in key order, hidden ones too (categorised)
     Sequence visible_;  // the rows a reader sees
     size_t cursor_ = 0;
-    std::unordered_multimap<uint64_t, RowPtr> byObject_;   // an object's rows
+    // An object's rows: those of the last load sit in loadedRows_ (kept
+    // until the next load, so that its room serves again); those read
+    // since are owned one by one.
+    std::unordered_multimap<uint64_t, Row*> byObject_;
+    std::vector<Row> loadedRows_;
+    std::unordered_map<const Row*, RowPtr> changedRows_;
     std::unordered_map<std::string, RowPtr> headings_;     // by sort key
     std::unordered_map<uint64_t, RowPtr> headingNumbers_;  // by number
     std::map<std::string, uint64_t> headingIds_;           // kept over reloads

@@ -175,7 +175,7 @@ const CTable::Row* CTable::FindInstance(const BYTE* key, size_t cb) const
     if ((cb == 12) == instanceColumns_.empty()) return nullptr;
     auto [first, last] = byObject_.equal_range(id);
     for (auto it = first; it != last; ++it)
-        if (it->second->instance == instance) return it->second.get();
+        if (it->second->instance == instance) return it->second;
     return nullptr;
 }
 
@@ -249,12 +249,13 @@ HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
 HRESULT CTable::Load()
 {
     if (loaded_) return S_OK;
-    // A reload (a new order or restriction) usually finds as many rows as
-    // the last one: room for them spares moving the rows as the block grows.
-    const size_t expected = byObject_.size();
     all_.clear();
     visible_.clear();
     byObject_.clear();
+    changedRows_.clear();
+    // A reload (a new order or restriction) usually finds as many rows as
+    // the last one: their room spares moving the rows as the block grows.
+    loadedRows_.clear();
     headings_.clear();
     headingNumbers_.clear();
     cursor_ = 0;
@@ -263,30 +264,29 @@ HRESULT CTable::Load()
     HRESULT hr = host::NewTagArray(tags, &tagArray);
     if (TSRX_FAILED(hr)) return hr;
     host::MapiPtr<SPropTagArray> ownedTags(tagArray);
-    // The leaves sit in one block that their pointers share, rather than
-    // one allocation each.
-    auto leaves = std::make_shared<std::vector<Row>>();
-    leaves->reserve(expected);
+    // The leaves sit in one block rather than one allocation each.
+    std::vector<Row>& leaves = loadedRows_;
     std::vector<RowPtr> headings;
     hr = source_->LoadRows(*tagArray, [&](uint64_t id, const SPropValue* props, ULONG count) {
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, *leaves, headings) : S_OK;
+        return passes ? MakeRows(id, props, count, leaves, headings) : S_OK;
     });
     if (TSRX_FAILED(hr)) {
         headings_.clear();
         headingNumbers_.clear();
+        leaves.clear();
         return hr;
     }
     // The key prefixes sit in the array being sorted, so that most
     // comparisons touch no row; the rows are read once, in memory order.
     std::vector<Placed> order;
-    order.reserve(leaves->size() + headings.size());
-    byObject_.reserve(leaves->size());
-    for (Row& leaf : *leaves) {
+    order.reserve(leaves.size() + headings.size());
+    byObject_.reserve(leaves.size());
+    for (Row& leaf : leaves) {
         AdjustHeadings(leaf, +1);
-        byObject_.emplace(leaf.id, RowPtr(leaves, &leaf));
+        byObject_.emplace(leaf.id, &leaf);
         order.push_back(PlaceOf(leaf));
     }
     for (const RowPtr& heading : headings)
@@ -419,10 +419,18 @@ HRESULT CTable::ObjectDeleted(uint64_t id)
 
 void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr> created)
 {
+    // The old rows stay alive to the end: rows of the last load do anyway.
     std::vector<RowPtr> old;
     auto [first, last] = byObject_.equal_range(id);
-    for (auto it = first; it != last; ++it)
-        old.push_back(std::move(it->second));
+    for (auto it = first; it != last; ++it) {
+        auto owned = changedRows_.find(it->second);
+        if (owned == changedRows_.end()) {
+            old.push_back(RowPtr(RowPtr(), it->second));
+        } else {
+            old.push_back(std::move(owned->second));
+            changedRows_.erase(owned);
+        }
+    }
     byObject_.erase(id);
     // What readers saw before, to tell added, modified and deleted apart.
     std::map<uint32_t, bool> wasVisible;
@@ -450,8 +458,10 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
         Place(row.get());
         AdjustHeadings(*row, +1);
     }
-    for (const RowPtr& row : fresh)
-        byObject_.emplace(id, row);
+    for (const RowPtr& row : fresh) {
+        byObject_.emplace(id, row.get());
+        changedRows_.emplace(row.get(), row);
+    }
 
     // Headings left without rows go, the deepest first.
     std::vector<RowPtr> gone;
