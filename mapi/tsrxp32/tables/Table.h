@@ -202,6 +202,7 @@ private:
     // since are owned one by one.
     std::unordered_multimap<uint64_t, Row*> byObject_;
     std::vector<Row> loadedRows_;
+    std::string keyScratch_;  // where MakeRows builds a key
     std::unordered_map<const Row*, RowPtr> changedRows_;
     std::unordered_map<std::string, RowPtr> headings_;     // by sort key
     std::unordered_map<uint64_t, RowPtr> headingNumbers_;  // by number

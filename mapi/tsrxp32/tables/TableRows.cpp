@@ -223,24 +223,25 @@ HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
     const bool read = !flags || (flags->Value.l & MSGFLAG_READ);
     for (uint32_t instance = 0; instance < total; ++instance) {
         Row* row = &leaves.emplace_back();
-        // One allocation for the usual key: a few short values, the id and
-        // the instance.
-        row->key.reserve(16 * sort_.size() + 16);
         row->id = id;
         row->instance = instance;
         row->read = read;
         Row* parent = nullptr;
+        // The key grows in a buffer kept from row to row; the row gets a
+        // copy of the exact size.
+        std::string& key = keyScratch_;
+        key.clear();
         for (size_t i = 0; i < sort_.size(); ++i) {
             SPropValue scratch;
             const SPropValue* v =
                 ColumnValue(sort_[i].ulPropTag, props, count, counts, instance, scratch);
-            AppendSortValue(v, (sort_[i].ulOrder & TABLE_SORT_DESCEND) != 0, row->key);
-            if (i < categories_)
-                parent = HeadingFor(row->key, static_cast<int>(i), parent, v, created);
+            AppendSortValue(v, (sort_[i].ulOrder & TABLE_SORT_DESCEND) != 0, key);
+            if (i < categories_) parent = HeadingFor(key, static_cast<int>(i), parent, v, created);
         }
         row->parent = parent;
-        AppendSortNumber(id, 8, row->key);
-        AppendSortNumber(instance, 4, row->key);
+        AppendSortNumber(id, 8, key);
+        AppendSortNumber(instance, 4, key);
+        row->key = key;
         row->KeyDone();
     }
     return S_OK;
