@@ -1,5 +1,6 @@
 #include "mapi/tsrxp32/tables/SortKey.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mapi/host/PropUtil.h"
@@ -17,8 +18,11 @@ constexpr char kListEnd = 0x00;
 
 void AppendBigEndian(uint64_t v, unsigned bytes, std::string& key)
 {
-    for (unsigned i = bytes; i-- > 0;)
-        key.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    char out[8];
+    bytes = std::min(bytes, 8u);  // a number has no more
+    for (unsigned i = 0; i < bytes; ++i)
+        out[i] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xFF);
+    key.append(out, bytes);
 }
 
 // Bytes of any length, ending themselves: a zero byte is doubled as 00 FF

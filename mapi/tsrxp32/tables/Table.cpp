@@ -515,13 +515,14 @@ HRESULT CTable::BuildRows(size_t first, size_t count, LPSRowSet* rows)
     HRESULT hr = host::MapiAlloc(CbNewSRowSet(std::max<size_t>(count, 1)), nullptr, &set);
     if (TSRX_FAILED(hr)) return hr;
     set->cRows = 0;
-    for (size_t i = 0; i < count; ++i) {
-        hr = BuildRow(*visible_[first + i], set->aRow[i], nullptr);
-        set->cRows = static_cast<ULONG>(i + 1);
-        if (TSRX_FAILED(hr)) {
-            FreeProws(set);
-            return hr;
-        }
+    visible_.visit(first, count, [&](const Placed& row) {
+        if (TSRX_FAILED(hr)) return;
+        hr = BuildRow(*row, set->aRow[set->cRows], nullptr);
+        ++set->cRows;
+    });
+    if (TSRX_FAILED(hr)) {
+        FreeProws(set);
+        return hr;
     }
     *rows = set;
     return S_OK;

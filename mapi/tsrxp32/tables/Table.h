@@ -90,10 +90,22 @@ private:
     CTable(std::shared_ptr<CTableSource> source, std::vector<ULONG> columns);
     ~CTable();
 
+    // The first bytes of a sort key as big-endian numbers (zero-padded):
+    // they order keys as the bytes do, up to a tie the whole keys settle.
+    struct KeyPrefix {
+        uint64_t words[3] = {};
+        bool operator==(const KeyPrefix&) const = default;
+        bool operator<(const KeyPrefix& other) const
+        {
+            if (words[0] != other.words[0]) return words[0] < other.words[0];
+            if (words[1] != other.words[1]) return words[1] < other.words[1];
+            return words[2] < other.words[2];
+        }
+    };
+
     struct Row {
         std::string key;        // the binary sort key; unique in the table
-        uint64_t high = 0;      // its first 16 bytes as numbers, so that most
-        uint64_t low = 0;       // comparisons do not reach the key's bytes
+        KeyPrefix prefix;       // so that most comparisons skip the key's bytes
         uint64_t id = 0;        // the object's id, or a heading's own number
         uint32_t instance = 0;  // which combination of multi-valued instances
         int level = -1;         // a heading's category level; -1 for a leaf
@@ -107,15 +119,23 @@ private:
         std::vector<std::shared_ptr<SPropValue>> values;
         bool Heading() const { return level >= 0; }
         void KeyDone();
-        bool operator<(const Row& other) const
-        {
-            if (high != other.high) return high < other.high;
-            if (low != other.low) return low < other.low;
-            return key < other.key;
-        }
     };
     using RowPtr = std::shared_ptr<Row>;
-    using Sequence = host::CRowSequence<Row>;
+    // What a sequence holds of a row that byObject_ or headings_ owns: its
+    // address and the start of its key, so that a walk down the tree
+    // seldom reaches the rows. Rows are found by their unique sort key.
+    struct Placed {
+        const Row* row = nullptr;
+        KeyPrefix prefix;
+        const Row& operator*() const { return *row; }
+        const Row* operator->() const { return row; }
+    };
+    struct KeyOrder {
+        bool operator()(const Row& a, const Placed& b) const;
+        bool operator()(const Placed& a, const Row& b) const;
+    };
+    static Placed PlaceOf(const Row& row) { return Placed{&row, row.prefix}; }
+    using Sequence = host::CRowSequence<Row, Placed, false>;
 
     struct Bookmark {
         std::string instanceKey;  // the row's PR_INSTANCE_KEY bytes
@@ -128,7 +148,7 @@ private:
     HRESULT LoadedHeading(ULONG cbInstanceKey, LPBYTE pbInstanceKey, Row*& heading);
     std::vector<ULONG> LoadTags() const;
     HRESULT Passes(uint64_t id, const SPropValue* props, ULONG count, bool& passes) const;
-    HRESULT MakeRows(uint64_t id, const SPropValue* props, ULONG count, std::vector<RowPtr>& leaves,
+    HRESULT MakeRows(uint64_t id, const SPropValue* props, ULONG count, std::vector<Row>& leaves,
                      std::vector<RowPtr>& created);
     Row* HeadingFor(const std::string& key, int level, Row* parent, const SPropValue* value,
                     std::vector<RowPtr>& created);
@@ -143,10 +163,11 @@ private:
     bool Categorised() const { return categories_ > 0; }
     bool ParentsExpanded(const Row& row) const;
     size_t VisiblePosition(const Row& row) const;
+    static size_t PositionIn(const Sequence& sequence, const Row& row);
     size_t LowerBound(const std::string& key) const;
-    void Show(const RowPtr& row);
+    void Show(const Row* row);
     void Hide(const Row& row);
-    void Place(const RowPtr& row);
+    void Place(const Row* row);
     void Unplace(const Row& row);
     void AdjustHeadings(const Row& leaf, int delta);
     void Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr> created);
@@ -176,7 +197,13 @@ private:
     Sequence all_;      // every row in key order, hidden ones too (categorised)
     Sequence visible_;  // the rows a reader sees
     size_t cursor_ = 0;
-    std::unordered_multimap<uint64_t, RowPtr> byObject_;   // an object's rows
+    // An object's rows: those of the last load sit in loadedRows_ (kept
+    // until the next load, so that its room serves again); those read
+    // since are owned one by one.
+    std::unordered_multimap<uint64_t, Row*> byObject_;
+    std::vector<Row> loadedRows_;
+    std::string keyScratch_;  // where MakeRows builds a key
+    std::unordered_map<const Row*, RowPtr> changedRows_;
     std::unordered_map<std::string, RowPtr> headings_;     // by sort key
     std::unordered_map<uint64_t, RowPtr> headingNumbers_;  // by number
     std::map<std::string, uint64_t> headingIds_;           // kept over reloads

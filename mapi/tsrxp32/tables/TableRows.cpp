@@ -21,9 +21,19 @@ constexpr uint32_t kHeadingMark = 0xFFFFFFFFu;
 // shows the first ones only.
 constexpr uint64_t kMaxInstances = 65536;
 
-bool KeyBefore(const auto& a, const auto& b) { return a < b; }
-
 }  // namespace
+
+bool CTable::KeyOrder::operator()(const Row& a, const Placed& b) const
+{
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.key < b.row->key;
+}
+
+bool CTable::KeyOrder::operator()(const Placed& a, const Row& b) const
+{
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.row->key < b.key;
+}
 
 void RestrictionTags(const SRestriction& res, std::vector<ULONG>& tags)
 {
@@ -69,12 +79,12 @@ std::vector<ULONG> InstanceCounts(const std::vector<ULONG>& instanced, const SPr
 
 void CTable::Row::KeyDone()
 {
-    unsigned char prefix[16] = {};
-    std::memcpy(prefix, key.data(), std::min<size_t>(key.size(), 16));
-    high = low = 0;
-    for (int i = 0; i < 8; ++i) {
-        high = high << 8 | prefix[i];
-        low = low << 8 | prefix[8 + i];
+    unsigned char bytes[sizeof prefix.words] = {};
+    std::memcpy(bytes, key.data(), std::min(key.size(), sizeof bytes));
+    for (size_t w = 0; w < std::size(prefix.words); ++w) {
+        prefix.words[w] = 0;
+        for (size_t i = 0; i < 8; ++i)
+            prefix.words[w] = prefix.words[w] << 8 | bytes[8 * w + i];
     }
 }
 
@@ -165,7 +175,7 @@ const CTable::Row* CTable::FindInstance(const BYTE* key, size_t cb) const
     if ((cb == 12) == instanceColumns_.empty()) return nullptr;
     auto [first, last] = byObject_.equal_range(id);
     for (auto it = first; it != last; ++it)
-        if (it->second->instance == instance) return it->second.get();
+        if (it->second->instance == instance) return it->second;
     return nullptr;
 }
 
@@ -202,7 +212,7 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
 }
 
 HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
-                         std::vector<RowPtr>& leaves, std::vector<RowPtr>& created)
+                         std::vector<Row>& leaves, std::vector<RowPtr>& created)
 {
     const std::vector<ULONG> counts = InstanceCounts(instanceColumns_, props, count);
     uint64_t total = 1;
@@ -212,24 +222,27 @@ HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
         PpropFindProp(const_cast<SPropValue*>(props), count, PR_MESSAGE_FLAGS);
     const bool read = !flags || (flags->Value.l & MSGFLAG_READ);
     for (uint32_t instance = 0; instance < total; ++instance) {
-        auto row = std::make_shared<Row>();
+        Row* row = &leaves.emplace_back();
         row->id = id;
         row->instance = instance;
         row->read = read;
         Row* parent = nullptr;
+        // The key grows in a buffer kept from row to row; the row gets a
+        // copy of the exact size.
+        std::string& key = keyScratch_;
+        key.clear();
         for (size_t i = 0; i < sort_.size(); ++i) {
             SPropValue scratch;
             const SPropValue* v =
                 ColumnValue(sort_[i].ulPropTag, props, count, counts, instance, scratch);
-            AppendSortValue(v, (sort_[i].ulOrder & TABLE_SORT_DESCEND) != 0, row->key);
-            if (i < categories_)
-                parent = HeadingFor(row->key, static_cast<int>(i), parent, v, created);
+            AppendSortValue(v, (sort_[i].ulOrder & TABLE_SORT_DESCEND) != 0, key);
+            if (i < categories_) parent = HeadingFor(key, static_cast<int>(i), parent, v, created);
         }
         row->parent = parent;
-        AppendSortNumber(id, 8, row->key);
-        AppendSortNumber(instance, 4, row->key);
+        AppendSortNumber(id, 8, key);
+        AppendSortNumber(instance, 4, key);
+        row->key = key;
         row->KeyDone();
-        leaves.push_back(std::move(row));
     }
     return S_OK;
 }
@@ -240,6 +253,10 @@ HRESULT CTable::Load()
     all_.clear();
     visible_.clear();
     byObject_.clear();
+    changedRows_.clear();
+    // A reload (a new order or restriction) usually finds as many rows as
+    // the last one: their room spares moving the rows as the block grows.
+    loadedRows_.clear();
     headings_.clear();
     headingNumbers_.clear();
     cursor_ = 0;
@@ -248,52 +265,49 @@ HRESULT CTable::Load()
     HRESULT hr = host::NewTagArray(tags, &tagArray);
     if (TSRX_FAILED(hr)) return hr;
     host::MapiPtr<SPropTagArray> ownedTags(tagArray);
-    std::vector<RowPtr> rows, headings;
+    // The leaves sit in one block rather than one allocation each.
+    std::vector<Row>& leaves = loadedRows_;
+    std::vector<RowPtr> headings;
     hr = source_->LoadRows(*tagArray, [&](uint64_t id, const SPropValue* props, ULONG count) {
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, rows, headings) : S_OK;
+        return passes ? MakeRows(id, props, count, leaves, headings) : S_OK;
     });
     if (TSRX_FAILED(hr)) {
         headings_.clear();
         headingNumbers_.clear();
+        leaves.clear();
         return hr;
     }
-    rows.insert(rows.end(), headings.begin(), headings.end());
     // The key prefixes sit in the array being sorted, so that most
-    // comparisons touch no row.
-    struct Entry {
-        uint64_t high, low;
-        const Row* row;
-        size_t index;
-    };
-    std::vector<Entry> order;
-    order.reserve(rows.size());
-    for (size_t index = 0; index < rows.size(); ++index)
-        order.push_back({rows[index]->high, rows[index]->low, rows[index].get(), index});
-    std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
-        if (a.high != b.high) return a.high < b.high;
-        if (a.low != b.low) return a.low < b.low;
+    // comparisons touch no row; the rows are read once, in memory order.
+    std::vector<Placed> order;
+    order.reserve(leaves.size() + headings.size());
+    byObject_.reserve(leaves.size());
+    for (Row& leaf : leaves) {
+        AdjustHeadings(leaf, +1);
+        byObject_.emplace(leaf.id, &leaf);
+        order.push_back(PlaceOf(leaf));
+    }
+    for (const RowPtr& heading : headings)
+        order.push_back(PlaceOf(*heading));
+    std::sort(order.begin(), order.end(), [](const Placed& a, const Placed& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return a.row->key < b.row->key;
     });
-    byObject_.reserve(rows.size());
-    for (const Entry& entry : order) {
-        RowPtr& row = rows[entry.index];
-        if (!row->Heading()) {
-            byObject_.emplace(row->id, row);
-            AdjustHeadings(*row, +1);
-        }
-        if (Categorised()) {
-            all_.push_back(row);
-            if (ParentsExpanded(*row)) visible_.push_back(row);
-        } else {
-            visible_.push_back(row);
-        }
+    std::vector<Placed> all, visible;
+    visible.reserve(order.size());
+    if (Categorised()) all.reserve(order.size());
+    for (const Placed& entry : order) {
+        if (Categorised()) all.push_back(entry);
+        if (!Categorised() || ParentsExpanded(*entry.row)) visible.push_back(entry);
     }
+    all_.assign(std::move(all));
+    visible_.assign(std::move(visible));
     loaded_ = true;
     TSRX_LOG(LOG_TABLE, "table %p loaded %zu rows, %zu visible", static_cast<void*>(this),
-             rows.size(), visible_.size());
+             order.size(), visible_.size());
     return S_OK;
 }
 
@@ -304,7 +318,12 @@ bool CTable::ParentsExpanded(const Row& row) const
     return true;
 }
 
-size_t CTable::VisiblePosition(const Row& row) const { return visible_.find(&row); }
+size_t CTable::PositionIn(const Sequence& sequence, const Row& row)
+{
+    return sequence.findOrdered(row, KeyOrder{});
+}
+
+size_t CTable::VisiblePosition(const Row& row) const { return PositionIn(visible_, row); }
 
 size_t CTable::LowerBound(const std::string& key) const
 {
@@ -312,7 +331,8 @@ size_t CTable::LowerBound(const std::string& key) const
     probe.key = key;
     probe.KeyDone();
     // The first row whose key is not before the probe's.
-    return visible_.upperBound(probe, [](const Row& a, const Row& b) { return !(b < a); });
+    return visible_.upperBound(probe,
+                               [](const Row& a, const Placed& b) { return !KeyOrder{}(b, a); });
 }
 
 void CTable::AdjustHeadings(const Row& leaf, int delta)
@@ -323,29 +343,27 @@ void CTable::AdjustHeadings(const Row& leaf, int delta)
     }
 }
 
-void CTable::Show(const RowPtr& row)
+void CTable::Show(const Row* row)
 {
     const size_t before = visible_.size();
-    const size_t at =
-        visible_.upperBound(*row, [](const Row& a, const Row& b) { return KeyBefore(a, b); });
-    visible_.insert(at, row);
+    const size_t at = visible_.upperBound(*row, KeyOrder{});
+    visible_.insert(at, PlaceOf(*row));
     // The cursor stays on its row; at the end it stays at the end.
     if (at < cursor_ || (at == cursor_ && cursor_ < before)) ++cursor_;
 }
 
 void CTable::Hide(const Row& row)
 {
-    const size_t at = visible_.find(&row);
+    const size_t at = VisiblePosition(row);
     if (at >= visible_.size()) return;
     visible_.erase(at);
     if (at < cursor_) --cursor_;
 }
 
-void CTable::Place(const RowPtr& row)
+void CTable::Place(const Row* row)
 {
     if (Categorised()) {
-        all_.insert(
-            all_.upperBound(*row, [](const Row& a, const Row& b) { return KeyBefore(a, b); }), row);
+        all_.insert(all_.upperBound(*row, KeyOrder{}), PlaceOf(*row));
         if (ParentsExpanded(*row)) Show(row);
     } else {
         Show(row);
@@ -356,7 +374,7 @@ void CTable::Unplace(const Row& row)
 {
     Hide(row);
     if (Categorised()) {
-        const size_t at = all_.find(&row);
+        const size_t at = PositionIn(all_, row);
         if (at < all_.size()) all_.erase(at);
     }
 }
@@ -369,13 +387,16 @@ HRESULT CTable::ObjectChanged(uint64_t id)
     HRESULT hr = host::NewTagArray(LoadTags(), &tagArray);
     if (TSRX_FAILED(hr)) return hr;
     host::MapiPtr<SPropTagArray> ownedTags(tagArray);
+    std::vector<Row> made;
     std::vector<RowPtr> fresh, created;
     hr = source_->ReadRow(id, *tagArray, [&](uint64_t, const SPropValue* props, ULONG count) {
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, fresh, created) : S_OK;
+        return passes ? MakeRows(id, props, count, made, created) : S_OK;
     });
+    for (Row& row : made)
+        fresh.push_back(std::make_shared<Row>(std::move(row)));
     if (hr == MAPI_E_NOT_FOUND) {
         fresh.clear();
     } else if (TSRX_FAILED(hr)) {
@@ -399,10 +420,18 @@ HRESULT CTable::ObjectDeleted(uint64_t id)
 
 void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr> created)
 {
+    // The old rows stay alive to the end: rows of the last load do anyway.
     std::vector<RowPtr> old;
     auto [first, last] = byObject_.equal_range(id);
-    for (auto it = first; it != last; ++it)
-        old.push_back(std::move(it->second));
+    for (auto it = first; it != last; ++it) {
+        auto owned = changedRows_.find(it->second);
+        if (owned == changedRows_.end()) {
+            old.push_back(RowPtr(RowPtr(), it->second));
+        } else {
+            old.push_back(std::move(owned->second));
+            changedRows_.erase(owned);
+        }
+    }
     byObject_.erase(id);
     // What readers saw before, to tell added, modified and deleted apart.
     std::map<uint32_t, bool> wasVisible;
@@ -425,13 +454,15 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
         AdjustHeadings(*row, -1);
     }
     for (const RowPtr& h : created)
-        Place(h);
+        Place(h.get());
     for (const RowPtr& row : fresh) {
-        Place(row);
+        Place(row.get());
         AdjustHeadings(*row, +1);
     }
-    for (const RowPtr& row : fresh)
-        byObject_.emplace(id, row);
+    for (const RowPtr& row : fresh) {
+        byObject_.emplace(id, row.get());
+        changedRows_.emplace(row.get(), row);
+    }
 
     // Headings left without rows go, the deepest first.
     std::vector<RowPtr> gone;
@@ -477,14 +508,14 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
 
 size_t CTable::ShowChildren(const Row& heading, std::vector<const Row*>* shown)
 {
-    size_t at = all_.find(&heading);
+    size_t at = PositionIn(all_, heading);
     size_t count = 0;
     for (size_t i = at + 1; i < all_.size(); ++i) {
-        const auto& row = all_[i];
+        const Row* row = all_[i].row;
         if (row->key.compare(0, heading.key.size(), heading.key) != 0) break;
         if (!ParentsExpanded(*row) || VisiblePosition(*row) < visible_.size()) continue;
-        Show(std::const_pointer_cast<Row>(row));
-        if (shown) shown->push_back(row.get());
+        Show(row);
+        if (shown) shown->push_back(row);
         ++count;
     }
     return count;
