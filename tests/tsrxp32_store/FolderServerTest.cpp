@@ -9,6 +9,7 @@
 #include "mapi/host/MapiSession.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/session/ProviderSections.h"
+#include "mapi/tsrxp32/store/ContentsSync.h"
 #include "mapi/tsrxp32/store/Folder.h"
 #include "mapi/tsrxp32/store/FolderTree.h"
 #include "mapi/tsrxp32/store/OpenStores.h"
@@ -27,7 +28,9 @@ protected:
     void SetUp() override
     {
         RegisterStoreModule();
-        server_ = std::make_unique<ServerProcess>(home_.Path());
+        // Small SYNC batches, so a folder's contents take several rounds.
+        server_ = std::make_unique<ServerProcess>(home_.Path(),
+                                                  std::vector<std::string>{"--sync-batch", "3"});
         ASSERT_NE(server_->plain, 0);
         account_ = std::make_unique<AccountSection>("folder-test", kAccountSection);
         account_->PointAt("127.0.0.1", server_->plain, "alice", "tsrx-demo-password");
@@ -364,6 +367,82 @@ TEST_F(FolderServerTest, SettingAFoldersClassSendsTheServersNameForIt)
         std::string line = serverClass();
         EXPECT_NE(line.find(std::string("\"") + c.onServer + "\""), std::string::npos) << line;
     }
+}
+
+// The Inbox's contents table as UID -> (subject, MAPI flags).
+std::map<ULONG, std::pair<std::string, ULONG>> Contents(IMAPIFolder* folder)
+{
+    std::map<ULONG, std::pair<std::string, ULONG>> out;
+    host::ComPtr<IMAPITable> table;
+    EXPECT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
+    if (!table) return out;
+    SizedSPropTagArray<3> cols{3, {PR_IMAP_UID, 0x0037001F, PR_MESSAGE_FLAGS}};
+    EXPECT_EQ(table->SetColumns(cols.get(), 0), S_OK);
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(table->QueryRows(1000, 0, &rows), S_OK);
+    for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+        const SPropValue* p = rows->aRow[i].lpProps;
+        out[p[0].Value.ul] = {
+            PROP_TYPE(p[1].ulPropTag) == PT_UNICODE ? host::Utf16ToUtf8(p[1].Value.lpszW) : "",
+            PROP_TYPE(p[2].ulPropTag) == PT_LONG ? p[2].Value.ul : 0xFFFF};
+    }
+    FreeProws(rows);
+    return out;
+}
+
+TEST_F(FolderServerTest, ContentsFollowTheMailboxThroughSyncRoundsAndChanges)
+{
+    uint64_t inbox = Child(subtree_, u"Inbox");
+    ASSERT_NE(inbox, 0u);
+    host::ComPtr<IMAPIFolder> folder = Open(inbox);
+    EXPECT_TRUE(Contents(folder.Get()).empty()) << "nothing cached before the first sync";
+    ULONG before = Store().Session()->TagCounter();
+    ASSERT_EQ(SyncFolderContents(Store(), inbox), S_OK);
+    EXPECT_GE(Store().Session()->TagCounter() - before, 4u) << "SELECT and three SYNC rounds";
+    auto contents = Contents(folder.Get());
+    ASSERT_EQ(contents.size(), 7u);
+    EXPECT_EQ(contents[1].second & MSGFLAG_READ, MSGFLAG_READ);
+    EXPECT_EQ(contents[2].second & MSGFLAG_READ, 0u);
+    for (const auto& [uid, item] : contents)
+        EXPECT_FALSE(item.first.empty()) << "subject of " << uid;
+    EXPECT_EQ(StoreLong(folder.Get(), PR_CONTENT_COUNT), 7u);
+    EXPECT_EQ(StoreLong(folder.Get(), PR_CONTENT_UNREAD), 5u);
+
+    // Another session appends, reads and erases.
+    auto other = Other();
+    ExpectOk(other->Command("s", "SELECT \"~alice/INBOX\""), "s");
+    const std::string mail = "Subject: Later\r\nFrom: b@example.com\r\n\r\nHello\r\n";
+    ExpectOk(other->Command("a", "APPEND \"~alice/INBOX\" () {" + std::to_string(mail.size()) +
+                                     "+}\r\n" + mail),
+             "a");
+    ExpectOk(other->Command("f", "UID STORE 2 +FLAGS (\\Seen)"), "f");
+    ExpectOk(other->Command("d", "UID STORE 3 +FLAGS (\\Deleted)"), "d");
+    ExpectOk(other->Command("e", "EXPUNGE"), "e");
+    ASSERT_EQ(SyncFolderContents(Store(), inbox), S_OK);
+    contents = Contents(folder.Get());
+    EXPECT_EQ(contents.size(), 7u);
+    EXPECT_EQ(contents.count(3), 0u);
+    EXPECT_EQ(contents[2].second & MSGFLAG_READ, MSGFLAG_READ);
+    ASSERT_EQ(contents.count(8), 1u);
+    EXPECT_EQ(contents[8].first, "Later");
+    EXPECT_EQ(StoreLong(folder.Get(), PR_CONTENT_COUNT), 7u);
+    EXPECT_EQ(StoreLong(folder.Get(), PR_CONTENT_UNREAD), 4u);
+
+    // In step: another round writes nothing.
+    uint64_t writes = Store().Cache().Writes();
+    ASSERT_EQ(SyncFolderContents(Store(), inbox), S_OK);
+    EXPECT_EQ(Store().Cache().Writes(), writes);
+}
+
+TEST_F(FolderServerTest, AKeyTheServerNoLongerKnowsRefillsTheFolder)
+{
+    uint64_t inbox = Child(subtree_, u"Inbox");
+    ASSERT_EQ(SyncFolderContents(Store(), inbox), S_OK);
+    SPropValue bad = TextValue(PR_IMAP_SYNC_KEY, "1.999999");
+    ASSERT_EQ(Store().SetObjectProps(inbox, 1, &bad, false), S_OK);
+    ASSERT_EQ(SyncFolderContents(Store(), inbox), S_OK);
+    host::ComPtr<IMAPIFolder> folder = Open(inbox);
+    EXPECT_EQ(Contents(folder.Get()).size(), 7u) << "refilled, nothing doubled";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
+#include "mapi/tsrxp32/store/ContentsTableSource.h"
 #include "mapi/tsrxp32/store/FolderTableSource.h"
 #include "mapi/tsrxp32/store/FolderTree.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
@@ -328,8 +329,14 @@ HRESULT CFolder::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, U
 
 HRESULT CFolder::GetContentsTable(ULONG, LPMAPITABLE* lppTable)
 {
-    if (lppTable) *lppTable = nullptr;
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "contents tables are kept by the message code");
+    if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
+    *lppTable = nullptr;
+    auto source = std::make_shared<CContentsTableSource>(store_.Get(), id_);
+    CTable* table = nullptr;
+    HRESULT hr = CTable::Create(source, CContentsTableSource::DefaultColumns(), &table);
+    if (TSRX_FAILED(hr)) return hr;
+    *lppTable = table;
+    return S_OK;
 }
 
 HRESULT CFolder::GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable)
