@@ -445,5 +445,27 @@ TEST_F(FolderServerTest, AKeyTheServerNoLongerKnowsRefillsTheFolder)
     EXPECT_EQ(Contents(folder.Get()).size(), 7u) << "refilled, nothing doubled";
 }
 
+TEST_F(FolderServerTest, AFullTreeSyncKeepsTheInboxMessagesAndDropsTheOthers)
+{
+    uint64_t inbox = Child(subtree_, u"Inbox");
+    uint64_t launch = Child(Child(subtree_, u"Projects"), u"Launch");
+    ASSERT_EQ(SyncFolderContents(Store(), inbox), S_OK);
+    ASSERT_EQ(SyncFolderContents(Store(), launch), S_OK);
+    ASSERT_EQ(Contents(Open(launch).Get()).size(), 1u);
+    // An incremental tree leaves every folder's messages alone.
+    ASSERT_EQ(SyncFolderTree(Store(), 0), S_OK);
+    EXPECT_EQ(Contents(Open(launch).Get()).size(), 1u);
+    SPropValue empty = TextValue(PR_IMAP_SYNC_KEY, "");
+    ASSERT_EQ(Store().SetObjectProps(subtree_, 1, &empty, false), S_OK);
+    ASSERT_EQ(SyncFolderTree(Store(), 0), S_OK);
+    EXPECT_EQ(Contents(Open(inbox).Get()).size(), 7u);
+    EXPECT_TRUE(Contents(Open(launch).Get()).empty());
+    EXPECT_EQ(StoreLong(Open(launch).Get(), PR_CONTENT_COUNT), 0u);
+    EXPECT_EQ(TableTree().size(), 12u);
+    // The dropped messages come back with the folder's next synchronisation.
+    ASSERT_EQ(SyncFolderContents(Store(), launch), S_OK);
+    EXPECT_EQ(Contents(Open(launch).Get()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace tsrx::test

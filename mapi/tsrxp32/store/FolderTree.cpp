@@ -126,7 +126,21 @@ HRESULT RemoveMessages(CMsgStore& store, uint64_t folder)
         if (TSRX_FAILED(hr = store.Cache().DeleteObject(message))) return hr;
         store.Notify(fnevObjectDeleted, MAPI_MESSAGE, message, folder, {});
     }
-    return S_OK;
+    // A contents key kept after its messages went would make the next
+    // synchronisation incremental, and the dropped messages would never
+    // come back. The IPM subtree's key is the tree token: it stays.
+    uint64_t subtree = 0;
+    if (SUCCEEDED(IpmSubtree(store, subtree)) && subtree == folder) return S_OK;
+    PropArray props;
+    if (TSRX_FAILED(hr = store.Cache().ReadProps(folder, props))) return hr;
+    const SPropValue* key = props.Find(PR_IMAP_SYNC_KEY);
+    if (!key || !key->Value.lpszA || !*key->Value.lpszA) return S_OK;
+    SPropValue values[3] = {};
+    values[0].ulPropTag = PR_IMAP_SYNC_KEY;
+    values[0].Value.lpszA = const_cast<char*>("");
+    values[1].ulPropTag = PR_CONTENT_COUNT;
+    values[2].ulPropTag = PR_CONTENT_UNREAD;
+    return store.SetObjectProps(folder, 3, values, true);
 }
 
 }  // namespace
