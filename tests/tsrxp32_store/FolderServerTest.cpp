@@ -467,5 +467,23 @@ TEST_F(FolderServerTest, AFullTreeSyncKeepsTheInboxMessagesAndDropsTheOthers)
     EXPECT_EQ(Contents(Open(launch).Get()).size(), 1u);
 }
 
+TEST_F(FolderServerTest, AFolderMovedByAnotherSessionMovesWithItsSubfolders)
+{
+    uint64_t projects = Child(subtree_, u"Projects");
+    uint64_t launch = Child(projects, u"Launch");
+    auto other = Other();
+    ExpectOk(other->Command("c1", "CREATE \"~alice/Archive\""), "c1");
+    ExpectOk(other->Command("c2", "RENAME \"~alice/Projects\" \"~alice/Archive/Old Projects\""),
+             "c2");
+    ASSERT_EQ(SyncFolderTree(Store(), 0), S_OK);
+    std::map<std::string, std::string> tree = TableTree();
+    EXPECT_EQ(tree.count("Projects"), 0u);
+    EXPECT_EQ(tree["Archive/Old Projects"], "~alice/Archive/Old Projects");
+    EXPECT_EQ(tree["Archive/Old Projects/Launch"], "~alice/Archive/Old Projects/Launch");
+    uint64_t archive = Child(subtree_, u"Archive");
+    EXPECT_EQ(Child(archive, u"Old Projects"), projects);
+    EXPECT_EQ(Child(projects, u"Launch"), launch);
+}
+
 }  // namespace
 }  // namespace tsrx::test

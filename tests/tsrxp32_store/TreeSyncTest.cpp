@@ -130,6 +130,10 @@ TEST_F(TreeSyncTest, IncrementalRowsRenameDeleteAndIgnoreUnknownIdentifiers)
               S_OK);
     EXPECT_EQ(store_->Cache().Writes(), writes);
 
+    // A move under a folder's own subfolder would cut the branch off.
+    ASSERT_EQ(Apply({{IMAP_SYNC_RENAME, "6", "~alice/Old/Deep/Old", "7", ""}}), S_OK);
+    EXPECT_EQ(Tree().count("Old/Deep"), 1u);
+
     ASSERT_EQ(Apply({{IMAP_SYNC_RENAME, "3", "~alice/Projects/Liftoff", "2", ""},
                      {IMAP_SYNC_RENAME, "42", "~alice/Ghost", "", ""},
                      {IMAP_SYNC_DELETE, "6"},
@@ -144,6 +148,25 @@ TEST_F(TreeSyncTest, IncrementalRowsRenameDeleteAndIgnoreUnknownIdentifiers)
     };
     EXPECT_EQ(Tree(), expected);
     EXPECT_EQ(Token(), "9");
+
+    // A new parent moves the folder, with what lies below it.
+    uint64_t liftoff = 0;
+    ASSERT_EQ(store_->FindChildFolder(subtree_, u"Projects", liftoff), S_OK);
+    ASSERT_EQ(store_->FindChildFolder(liftoff, u"Liftoff", liftoff), S_OK);
+    ASSERT_EQ(Apply({{IMAP_SYNC_CREATE, "8", "~alice/Projects/Liftoff/Notes", "3", ""},
+                     {IMAP_SYNC_CREATE, "9", "~alice/Archive", "", ""},
+                     {IMAP_SYNC_RENAME, "3", "~alice/Archive/Liftoff", "9", ""},
+                     {IMAP_SYNC_RENAME, "8", "~alice/Archive/Liftoff/Notes", "3", ""}}),
+              S_OK);
+    expected.erase("Projects/Liftoff");
+    expected["Archive"] = "~alice/Archive";
+    expected["Archive/Liftoff"] = "~alice/Archive/Liftoff";
+    expected["Archive/Liftoff/Notes"] = "~alice/Archive/Liftoff/Notes";
+    EXPECT_EQ(Tree(), expected);
+    uint64_t archive = 0, moved = 0;
+    ASSERT_EQ(store_->FindChildFolder(subtree_, u"Archive", archive), S_OK);
+    ASSERT_EQ(store_->FindChildFolder(archive, u"Liftoff", moved), S_OK);
+    EXPECT_EQ(moved, liftoff) << "the same record, moved";
 }
 
 TEST_F(TreeSyncTest, NamesMapToMailboxLevelsBothWays)

@@ -91,9 +91,19 @@ HRESULT ApplyCreateOrRename(CMsgStore& store, uint64_t subtree, const ImapRow& r
         props.push_back(shown);
         uint16_t type = 0;
         uint64_t stored = 0;
-        if (SUCCEEDED(store.Cache().ObjectInfo(folder, type, stored)) && stored != parent)
-            TSRX_LOG(LOG_PROVIDER, "mailbox %s moved; its folder stays where it was",
-                     mailbox.c_str());
+        if (TSRX_FAILED(hr = store.Cache().ObjectInfo(folder, type, stored))) return hr;
+        // A move below one of its own subfolders would cut the branch off:
+        // such a row is passed over.
+        bool cycle = false;
+        for (uint64_t at = parent, steps = 0; at && !cycle && steps < 4096; ++steps) {
+            cycle = at == folder;
+            uint16_t t = 0;
+            if (!SUCCEEDED(store.Cache().ObjectInfo(at, t, at))) break;
+        }
+        if (stored != parent && !cycle) {
+            if (TSRX_FAILED(hr = store.Cache().MoveObject(folder, parent))) return hr;
+            store.Notify(fnevObjectMoved, MAPI_FOLDER, folder, parent, {}, folder, stored);
+        }
     }
     // Only what changed is written, so an unchanged tree costs no writes.
     PropArray current;
