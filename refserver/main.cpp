@@ -24,14 +24,15 @@ const char* kUsage =
     "Usage: tsrx-refserver --db FILE [--seed FILE] --listen 127.0.0.1:PORT\n"
     "                      [--tls-listen 127.0.0.1:PORT --cert FILE --key FILE]\n"
     "                      [--make-cert] [--domain NAME] [--trace] [--idle-timeout SECONDS]\n"
-    "                      [--keytab FILE]\n\n"
+    "                      [--keytab FILE] [--sync-batch N]\n\n"
     "Port 0 picks a free port; the ports in use are printed as\n"
     "\"listening plain PORT\" and \"listening tls PORT\". --seed loads the seed file\n"
     "into a new database. --make-cert writes a self-signed certificate for\n"
     "localhost to --cert and --key when they do not exist. --trace prints every\n"
     "command and response on stderr (passwords left out). SIGTERM or SIGINT\n"
     "stops the server cleanly. --keytab offers AUTHENTICATE GSSAPI with the\n"
-    "keys of the service imap/HOST in that file.\n";
+    "keys of the service imap/HOST in that file. --sync-batch caps the events of\n"
+    "one SYNC reply (500 unless given).\n";
 
 bool SplitEndpoint(const std::string& text, std::string& address, uint16_t& port)
 {
@@ -92,6 +93,10 @@ int main(int argc, char** argv)
             if (!next(number) || std::atoi(number.c_str()) <= 0)
                 return Usage("--idle-timeout needs seconds");
             config.idleTimeoutMs = static_cast<uint32_t>(std::atoi(number.c_str())) * 1000;
+        } else if (arg == "--sync-batch") {
+            if (!next(number) || std::atoi(number.c_str()) <= 0)
+                return Usage("--sync-batch needs a number");
+            config.syncBatch = static_cast<size_t>(std::atoi(number.c_str()));
         } else if (arg == "--make-cert") {
             makeCert = true;
         } else if (arg == "--trace") {

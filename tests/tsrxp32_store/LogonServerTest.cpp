@@ -134,7 +134,8 @@ TEST_F(LogonServerTest, ASecondRunOpensTheCacheWithoutFurtherCommands)
     uint64_t id = 0;
     ASSERT_TRUE(ParseObjectEntryId(s->Uid(), subtree.data(), subtree.size(), id));
     ASSERT_EQ(s->Cache().Children(id, kFolderRecordType, children), S_OK);
-    EXPECT_EQ(children.size(), 9u) << "Inbox, Outbox and seven special folders, made once";
+    EXPECT_EQ(children.size(), 11u)
+        << "Inbox, Outbox and the account's nine other top mailboxes, made once";
 }
 
 TEST_F(LogonServerTest, AWrongPasswordFailsTheLogonWithTheServersText)

@@ -13,6 +13,7 @@
 #include "mapi/tsrxp32/store/OpenStores.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
 #include "mapi/tsrxp32/store/StoreSessions.h"
+#include "mapi/tsrxp32/store/TreeSync.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/System.h"
@@ -526,7 +527,12 @@ HRESULT CreateStoreForLogon(ULONG_PTR uiParam, const std::string& profileName, U
                 return hr;
             // What the mapping could not do stays undone; it is no reason
             // to refuse the store.
-            if (hr != 1) result->MapSpecialFolders(result->IsMainStore());
+            // The tree first, so the special folders are found among the
+            // server's mailboxes rather than made anew.
+            if (hr != 1) {
+                SyncFolderTree(*result.Get(), IMAP_CONNECT_OFFLINE_OK);
+                result->MapSpecialFolders(result->IsMainStore());
+            }
         }
         if (result->IsMainStore() && props.Find(PR_IPM_SUBTREE_ENTRYID))
             CacheSharedStores(support, own.Get());

@@ -12,6 +12,7 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
+#include "mapi/tsrxp32/store/Folder.h"
 #include "mapi/tsrxp32/store/MSLogon.h"
 #include "mapi/tsrxp32/store/OpenStores.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
@@ -105,6 +106,9 @@ HRESULT CMsgStore::Create(CMsgStore** store)
     if (!store) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *store = new (std::nothrow) CMsgStore();
     if (!*store) return TSRX_FAIL(MAPI_E_NOT_ENOUGH_MEMORY, "out of memory");
+    // Folders open through the folder code unless another opener is set.
+    ObjectOpener none = nullptr;
+    g_opener.compare_exchange_strong(none, &OpenStoreObject);
     return S_OK;
 }
 

@@ -292,6 +292,30 @@ HRESULT CStoreCache::DeleteObject(uint64_t id)
     return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such object in the cache");
 }
 
+HRESULT CStoreCache::MoveObject(uint64_t id, uint64_t parent)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr)) return hr;
+    std::string entries;
+    if (TSRX_FAILED(hr = ReadAll(header_.catalogue, entries))) return hr;
+    for (size_t at = 0; at + kCatalogueEntry <= entries.size(); at += kCatalogueEntry) {
+        const auto* e = reinterpret_cast<const uint8_t*>(entries.data() + at);
+        if (Get64(e) != id || Get16(e + 18) == 0) continue;
+        uint8_t owner[8] = {};
+        Put64(owner, parent);
+        if (TSRX_FAILED(hr = db_->WriteStream(header_.catalogue, static_cast<uint32_t>(at + 8),
+                                              owner, sizeof owner, false, nullptr)))
+            return hr;
+        uint8_t raw[kStreamHeaderSize] = {};
+        if (TSRX_FAILED(hr = db_->ReadStreamHeader(id, raw, sizeof raw))) return hr;
+        Put64(raw + 32, parent);
+        return db_->WriteStreamHeader(id, raw, sizeof raw);
+    }
+    return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such object in the cache");
+}
+
 HRESULT CStoreCache::ObjectInfo(uint64_t id, uint16_t& type, uint64_t& parent)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -86,6 +86,8 @@ public:
     HRESULT CreateObject(uint16_t type, uint64_t parent, ULONG count, const SPropValue* props,
                          uint64_t& id);
     HRESULT DeleteObject(uint64_t id);
+    // Gives the object another parent, in the catalogue and its record.
+    HRESULT MoveObject(uint64_t id, uint64_t parent);
     // MAPI_E_NOT_FOUND for an id that names no live object.
     HRESULT ObjectInfo(uint64_t id, uint16_t& type, uint64_t& parent);
     HRESULT Children(uint64_t parent, uint16_t type, std::vector<uint64_t>& ids);

@@ -1,0 +1,231 @@
+#include "mapi/tsrxp32/store/ContentsSync.h"
+
+#include <map>
+#include <vector>
+
+#include "mapi/Log.h"
+#include "mapi/boundary/MapiTags.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/mmconv/MimeToMapi.h"
+#include "mapi/tsrxp32/store/FolderTree.h"
+#include "mapi/tsrxp32/store/MsgStore.h"
+
+namespace tsrx {
+
+namespace {
+
+const SPropValue* RowValue(const ImapRow& row, ULONG tag)
+{
+    for (ULONG i = 0; i < row.count; ++i)
+        if (row.props[i].ulPropTag == tag) return &row.props[i];
+    return nullptr;
+}
+
+SPropValue Long(ULONG tag, ULONG value)
+{
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.ul = value;
+    return v;
+}
+
+// The cached messages of the folder by server UID.
+HRESULT MessagesByUid(CMsgStore& store, uint64_t folder, std::map<ULONG, uint64_t>& byUid)
+{
+    std::vector<uint64_t> ids;
+    HRESULT hr = store.Cache().Children(folder, kMessageRecordType, ids);
+    if (TSRX_FAILED(hr)) return hr;
+    for (uint64_t id : ids) {
+        PropArray props;
+        if (TSRX_FAILED(hr = store.Cache().ReadProps(id, props))) return hr;
+        if (const SPropValue* uid = props.Find(PR_IMAP_UID)) byUid[uid->Value.ul] = id;
+    }
+    return S_OK;
+}
+
+// The record values of a NEW or UPDATED row: the server's items, the
+// header's properties, and the MAPI flags the server flags stand for.
+HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
+                      std::vector<SPropValue>& values)
+{
+    const SPropValue* headers = RowValue(row, PR_TRANSPORT_MESSAGE_HEADERS);
+    if (headers && headers->Value.lpszA) {
+        ULONG count = 0;
+        LPSPropValue props = nullptr;
+        // A header that cannot be read leaves the item with the server's
+        // items only.
+        if (SUCCEEDED(mmconv::GetHeaderProps(headers->Value.lpszA, &count, &props))) {
+            header.reset(props);
+            for (ULONG i = 0; i < count; ++i)
+                if (PROP_TYPE(props[i].ulPropTag) != PT_ERROR) values.push_back(props[i]);
+        }
+    }
+    for (ULONG tag : {PR_MESSAGE_SIZE, PR_MESSAGE_DELIVERY_TIME, PR_TRANSPORT_MESSAGE_HEADERS})
+        if (const SPropValue* v = RowValue(row, tag)) values.push_back(*v);
+    const SPropValue* uid = RowValue(row, PR_IMAP_ORIGUID);
+    values.push_back(Long(PR_IMAP_UID, uid ? uid->Value.ul : 0));
+    if (const SPropValue* flags = RowValue(row, PR_IMAP_FLAGS)) {
+        values.push_back(Long(PR_IMAP_FLAGS, flags->Value.ul));
+        ULONG mapi = 0;
+        if (flags->Value.ul & IMAP_FLAG_SEEN) mapi |= MSGFLAG_READ;
+        if (flags->Value.ul & IMAP_FLAG_DRAFT) mapi |= MSGFLAG_UNSENT;
+        values.push_back(Long(PR_MESSAGE_FLAGS, mapi));
+    }
+    return S_OK;
+}
+
+// PR_CONTENT_COUNT and PR_CONTENT_UNREAD from the cached messages: those
+// flagged deleted are not counted.
+HRESULT UpdateCounts(CMsgStore& store, uint64_t folder)
+{
+    std::vector<uint64_t> ids;
+    HRESULT hr = store.Cache().Children(folder, kMessageRecordType, ids);
+    if (TSRX_FAILED(hr)) return hr;
+    ULONG count = 0, unread = 0;
+    for (uint64_t id : ids) {
+        PropArray props;
+        if (TSRX_FAILED(hr = store.Cache().ReadProps(id, props))) return hr;
+        const SPropValue* flags = props.Find(PR_IMAP_FLAGS);
+        ULONG bits = flags ? flags->Value.ul : 0;
+        if (bits & IMAP_FLAG_DELETED) continue;
+        ++count;
+        if (!(bits & IMAP_FLAG_SEEN)) ++unread;
+    }
+    PropArray current;
+    if (TSRX_FAILED(hr = store.ObjectProps(folder, current))) return hr;
+    const SPropValue* oldCount = current.Find(PR_CONTENT_COUNT);
+    const SPropValue* oldUnread = current.Find(PR_CONTENT_UNREAD);
+    if (oldCount && oldUnread && oldCount->Value.ul == count && oldUnread->Value.ul == unread)
+        return S_OK;
+    SPropValue values[] = {Long(PR_CONTENT_COUNT, count), Long(PR_CONTENT_UNREAD, unread)};
+    return store.SetObjectProps(folder, 2, values, true);
+}
+
+HRESULT StoreKey(CMsgStore& store, uint64_t folder, const std::string& key)
+{
+    PropArray props;
+    HRESULT hr = store.ObjectProps(folder, props);
+    if (TSRX_FAILED(hr)) return hr;
+    const SPropValue* old = props.Find(PR_IMAP_SYNC_KEY);
+    if (old && old->Value.lpszA && key == old->Value.lpszA) return S_OK;
+    SPropValue v{};
+    v.ulPropTag = PR_IMAP_SYNC_KEY;
+    v.Value.lpszA = const_cast<char*>(key.c_str());
+    return store.SetObjectProps(folder, 1, &v, false);
+}
+
+std::string StoredKey(CMsgStore& store, uint64_t folder)
+{
+    PropArray props;
+    if (!SUCCEEDED(store.ObjectProps(folder, props))) return {};
+    const SPropValue* key = props.Find(PR_IMAP_SYNC_KEY);
+    return key && key->Value.lpszA ? key->Value.lpszA : "";
+}
+
+}  // namespace
+
+HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, ULONG count,
+                      bool& more)
+{
+    more = false;
+    std::map<ULONG, uint64_t> byUid;
+    HRESULT hr = MessagesByUid(store, folder, byUid);
+    if (TSRX_FAILED(hr)) return hr;
+    for (ULONG r = 0; r < count; ++r) {
+        const ImapRow& row = rows[r];
+        const SPropValue* event =
+            row.code == IMAP_SYNC ? RowValue(row, PR_IMAP_SYNC_EVENT) : nullptr;
+        if (!event) continue;
+        const SPropValue* uid = RowValue(row, PR_IMAP_ORIGUID);
+        switch (event->Value.ul) {
+        case IMAP_SYNC_ERASE: {
+            auto known = uid ? byUid.find(uid->Value.ul) : byUid.end();
+            if (known == byUid.end()) break;
+            if (TSRX_FAILED(hr = store.Cache().DeleteObject(known->second))) return hr;
+            store.Notify(fnevObjectDeleted, MAPI_MESSAGE, known->second, folder, {});
+            byUid.erase(known);
+            break;
+        }
+        case IMAP_SYNC_NEW:
+        case IMAP_SYNC_UPDATED: {
+            if (!uid) break;
+            host::MapiPtr<SPropValue> header;
+            std::vector<SPropValue> values;
+            if (TSRX_FAILED(hr = MessageValues(row, header, values))) return hr;
+            auto known = byUid.find(uid->Value.ul);
+            if (known != byUid.end()) {
+                if (TSRX_FAILED(hr = store.SetObjectProps(known->second,
+                                                          static_cast<ULONG>(values.size()),
+                                                          values.data(), true)))
+                    return hr;
+                break;
+            }
+            uint64_t id = 0;
+            if (TSRX_FAILED(hr = store.Cache().CreateObject(kMessageRecordType, folder,
+                                                            static_cast<ULONG>(values.size()),
+                                                            values.data(), id)))
+                return hr;
+            store.Notify(fnevObjectCreated, MAPI_MESSAGE, id, folder, {});
+            byUid[uid->Value.ul] = id;
+            break;
+        }
+        case IMAP_SYNC_KEY: {
+            const SPropValue* key = RowValue(row, PR_IMAP_SYNC_KEY);
+            const SPropValue* moreValue = RowValue(row, PR_IMAP_SYNC_MORE);
+            more = moreValue && moreValue->Value.b;
+            if (TSRX_FAILED(
+                    hr = StoreKey(store, folder, key && key->Value.lpszA ? key->Value.lpszA : "")))
+                return hr;
+            break;
+        }
+        default: break;
+        }
+    }
+    return UpdateCounts(store, folder);
+}
+
+HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder)
+{
+    PropArray props;
+    HRESULT hr = store.ObjectProps(folder, props);
+    if (TSRX_FAILED(hr)) return hr;
+    std::string mailbox = FolderMailbox(props);
+    // The account's top is no mailbox of messages.
+    if (mailbox.empty() || mailbox.find('/') == std::string::npos) return S_FALSE;
+    CImapXP* session = store.Session();
+    if (!session) return TSRX_FAIL(MAPI_E_NOT_INITIALIZED, "the store has no session");
+    hr = session->Connect(store.SettingsSection(), IMAP_CONNECT_OFFLINE_OK);
+    if (hr == 1) return S_FALSE;
+    if (TSRX_FAILED(hr)) return hr;
+    CImapGuard guard(*session);
+    if (TSRX_FAILED(hr = session->SelectMailbox(mailbox.c_str(), FALSE))) return hr;
+    bool restarted = false;
+    // A server batch is at least one message: the loop ends.
+    for (;;) {
+        std::string key = StoredKey(store, folder);
+        ULONG final = 0;
+        ImapRows* rows = nullptr;
+        if (TSRX_FAILED(hr = session->SendCommand("SYNC %s (MESSAGES %d)",
+                                                  CImapXP::Quote(key).c_str(), 5)) ||
+            TSRX_FAILED(hr = session->ReadReply(&final, ImapMask(IMAP_SYNC), &rows)))
+            return hr;
+        host::MapiPtr<ImapRows> owner(rows);
+        if (final != IMAP_OK) {
+            // A key the server does not know: refill from scratch, once.
+            if (key.empty() || restarted)
+                return TSRX_FAIL(MAPI_E_EXTENDED_ERROR, session->ErrorText());
+            restarted = true;
+            if (TSRX_FAILED(hr = RemoveFolder(store, folder, FolderRemoval::Messages)) ||
+                TSRX_FAILED(hr = StoreKey(store, folder, "")))
+                return hr;
+            continue;
+        }
+        bool more = false;
+        if (TSRX_FAILED(hr = ApplySyncRows(store, folder, rows ? rows->rows : nullptr,
+                                           rows ? rows->count : 0, more)))
+            return hr;
+        if (!more) return S_OK;
+    }
+}
+
+}  // namespace tsrx
