@@ -156,6 +156,8 @@ HRESULT CGroupMsg::SaveContactContent(std::string& out)
         if (entry.address.empty()) continue;
         std::string cn = entry.name;
         std::erase(cn, '"');
+        // A member without a name reads back named by its address.
+        if (cn.empty()) cn = entry.address;
         VCardFolded(out, VCardLine("MEMBER;CN=\"" + cn + "\"", {entry.address}, false));
     }
     out += "END:VGROUP\r\n";

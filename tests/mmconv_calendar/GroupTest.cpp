@@ -107,5 +107,27 @@ TEST(Group, LongMemberNamesFoldBetweenCharacters)
     EXPECT_EQ(Members(first.Get(), 0x8055).at(0), name + " <e@x.org> SMTP");
 }
 
+// A member whose entry has no name is written under its address, which is
+// how it reads back, so a second trip writes the same list.
+TEST(Group, NamelessMemberWritesAsItReadsBack)
+{
+    host::ComPtr<IMessage> list;
+    ASSERT_EQ(host::CreateMemoryMessage(nullptr, list.Out()), S_OK);
+    const ULONG members =
+        mmconv::NamedIdTag(list.Get(), PSETID_Address, 0x8055, PT_MV_BINARY, true);
+    const std::string entry = host::MakeOneOffEntryId("", "SMTP", "x@y.org", true, false);
+    SBinary bin{static_cast<ULONG>(entry.size()),
+                reinterpret_cast<LPBYTE>(const_cast<char*>(entry.data()))};
+    SPropValue value{};
+    value.ulPropTag = members;
+    value.Value.MVbin = {1, &bin};
+    ASSERT_EQ(list->SetProps(1, &value, nullptr), S_OK);
+    std::string first, second;
+    ASSERT_EQ(mmconv::CGroupMsg(list.Get()).SaveContactContent(first), S_OK);
+    EXPECT_NE(first.find("\r\nMEMBER;CN=\"x@y.org\":x@y.org\r\n"), std::string::npos) << first;
+    ASSERT_EQ(mmconv::CGroupMsg(ReadGroup(first).Get()).SaveContactContent(second), S_OK);
+    EXPECT_EQ(second, first);
+}
+
 }  // namespace
 }  // namespace tsrx::test
