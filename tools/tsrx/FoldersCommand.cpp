@@ -119,17 +119,9 @@ int RunFolders(const Args& args)
     std::unique_ptr<host::CMapiSession> session;
     host::ComPtr<IMsgStore> store;
     if (int code = LogonProfile(positional[0], session, store)) return code;
-    LPSPropValue subtreeId = nullptr;
-    HRESULT hr = HrGetOneProp(store.Get(), PR_IPM_SUBTREE_ENTRYID, &subtreeId);
-    if (TSRX_FAILED(hr)) return Failure(ErrorText());
-    host::MapiPtr<SPropValue> owner(subtreeId);
-    ULONG type = 0;
     host::ComPtr<IMAPIFolder> subtree;
-    if (TSRX_FAILED(hr = store->OpenEntry(subtreeId->Value.bin.cb,
-                                          reinterpret_cast<LPENTRYID>(subtreeId->Value.bin.lpb),
-                                          nullptr, 0, &type,
-                                          reinterpret_cast<LPUNKNOWN*>(subtree.Out()))))
-        return Failure(ErrorText());
+    HRESULT hr = OpenIpmSubtree(store.Get(), subtree);
+    if (TSRX_FAILED(hr)) return Failure(ErrorText());
     std::vector<FolderLine> lines;
     if (TSRX_FAILED(hr = Walk(store.Get(), subtree.Get(), "", 0, lines)))
         return Failure(ErrorText());

@@ -141,17 +141,9 @@ int RunLs(const Args& args)
     std::unique_ptr<host::CMapiSession> session;
     host::ComPtr<IMsgStore> store;
     if (int code = LogonProfile(positional[0], session, store)) return code;
-    LPSPropValue subtreeId = nullptr;
-    HRESULT hr = HrGetOneProp(store.Get(), PR_IPM_SUBTREE_ENTRYID, &subtreeId);
-    if (TSRX_FAILED(hr)) return Failure(ErrorText());
-    host::MapiPtr<SPropValue> owner(subtreeId);
-    ULONG type = 0;
     host::ComPtr<IMAPIFolder> folder;
-    if (TSRX_FAILED(hr = store->OpenEntry(subtreeId->Value.bin.cb,
-                                          reinterpret_cast<LPENTRYID>(subtreeId->Value.bin.lpb),
-                                          nullptr, 0, &type,
-                                          reinterpret_cast<LPUNKNOWN*>(folder.Out()))))
-        return Failure(ErrorText());
+    HRESULT hr = OpenIpmSubtree(store.Get(), folder);
+    if (TSRX_FAILED(hr)) return Failure(ErrorText());
     std::string path = positional[1];
     for (size_t start = 0; start <= path.size();) {
         size_t slash = path.find('/', start);

@@ -2,6 +2,9 @@
 
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
+#include "mapi/boundary/MapiTags.h"
+#include "mapi/host/MapiAlloc.h"
+#include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
@@ -24,6 +27,20 @@ int LogonProfile(const std::string& name, std::unique_ptr<host::CMapiSession>& s
                                                                     : ErrorText());
     if (TSRX_FAILED(hr = session->OpenDefaultStore(store.Out()))) return Failure(ErrorText());
     return kExitOk;
+}
+
+HRESULT OpenIpmSubtree(IMsgStore* store, host::ComPtr<IMAPIFolder>& subtree)
+{
+    LPSPropValue subtreeId = nullptr;
+    HRESULT hr = HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &subtreeId);
+    if (TSRX_FAILED(hr)) return hr;
+    host::MapiPtr<SPropValue> owner(subtreeId);
+    ULONG type = 0;
+    hr = store->OpenEntry(subtreeId->Value.bin.cb,
+                          reinterpret_cast<LPENTRYID>(subtreeId->Value.bin.lpb), nullptr, 0, &type,
+                          reinterpret_cast<LPUNKNOWN*>(subtree.Out()));
+    TSRX_FAILED(hr);
+    return hr;
 }
 
 std::string FolderNameOf(IMsgStore* store, const SBinary& entryId)

@@ -13,6 +13,9 @@ namespace tsrx::tool {
 int LogonProfile(const std::string& name, std::unique_ptr<host::CMapiSession>& session,
                  host::ComPtr<IMsgStore>& store);
 
+// The store's IPM subtree, the top of the folders people see.
+HRESULT OpenIpmSubtree(IMsgStore* store, host::ComPtr<IMAPIFolder>& subtree);
+
 // The display name of an object of the store by entry identifier, for
 // people; empty when it names nothing.
 std::string FolderNameOf(IMsgStore* store, const SBinary& entryId);
