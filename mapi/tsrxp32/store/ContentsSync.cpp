@@ -101,19 +101,6 @@ HRESULT UpdateCounts(CMsgStore& store, uint64_t folder)
     return store.SetObjectProps(folder, 2, values, true);
 }
 
-HRESULT StoreKey(CMsgStore& store, uint64_t folder, const std::string& key)
-{
-    PropArray props;
-    HRESULT hr = store.ObjectProps(folder, props);
-    if (TSRX_FAILED(hr)) return hr;
-    const SPropValue* old = props.Find(PR_IMAP_SYNC_KEY);
-    if (old && old->Value.lpszA && key == old->Value.lpszA) return S_OK;
-    SPropValue v{};
-    v.ulPropTag = PR_IMAP_SYNC_KEY;
-    v.Value.lpszA = const_cast<char*>(key.c_str());
-    return store.SetObjectProps(folder, 1, &v, false);
-}
-
 std::string StoredKey(CMsgStore& store, uint64_t folder)
 {
     PropArray props;
@@ -174,7 +161,7 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
             const SPropValue* moreValue = RowValue(row, PR_IMAP_SYNC_MORE);
             more = moreValue && moreValue->Value.b;
             if (TSRX_FAILED(
-                    hr = StoreKey(store, folder, key && key->Value.lpszA ? key->Value.lpszA : "")))
+                    hr = store.SetSyncKey(folder, key && key->Value.lpszA ? key->Value.lpszA : "")))
                 return hr;
             break;
         }
@@ -216,7 +203,7 @@ HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder)
                 return TSRX_FAIL(MAPI_E_EXTENDED_ERROR, session->ErrorText());
             restarted = true;
             if (TSRX_FAILED(hr = RemoveFolder(store, folder, FolderRemoval::Messages)) ||
-                TSRX_FAILED(hr = StoreKey(store, folder, "")))
+                TSRX_FAILED(hr = store.SetSyncKey(folder, "")))
                 return hr;
             continue;
         }

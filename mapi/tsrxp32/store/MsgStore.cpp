@@ -390,6 +390,19 @@ HRESULT CMsgStore::ObjectProps(uint64_t id, PropArray& props)
     return cache_.ReadProps(id, props);
 }
 
+HRESULT CMsgStore::SetSyncKey(uint64_t id, const std::string& key)
+{
+    PropArray props;
+    HRESULT hr = ObjectProps(id, props);
+    if (TSRX_FAILED(hr)) return hr;
+    const SPropValue* old = props.Find(PR_IMAP_SYNC_KEY);
+    if (old && old->Value.lpszA && key == old->Value.lpszA) return S_OK;
+    SPropValue v{};
+    v.ulPropTag = PR_IMAP_SYNC_KEY;
+    v.Value.lpszA = const_cast<char*>(key.c_str());
+    return SetObjectProps(id, 1, &v, false);
+}
+
 HRESULT CMsgStore::SetObjectProps(uint64_t id, ULONG count, const SPropValue* props, bool notify)
 {
     HRESULT hr = S_OK;

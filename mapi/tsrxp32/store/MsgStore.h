@@ -87,6 +87,9 @@ public:
     // Objects by id, for the folder, message and table code.
     HRESULT ObjectProps(uint64_t id, PropArray& props);
     HRESULT SetObjectProps(uint64_t id, ULONG count, const SPropValue* props, bool notify);
+    // The server's synchronisation key (contents key or tree token) kept on
+    // an object; an unchanged key writes nothing.
+    HRESULT SetSyncKey(uint64_t id, const std::string& key);
     HRESULT CreateFolderRecord(uint64_t parent, const std::u16string& name,
                                const std::string& mailbox, ULONG extraCount,
                                const SPropValue* extra, uint64_t& id);

@@ -123,19 +123,6 @@ HRESULT ApplyCreateOrRename(CMsgStore& store, uint64_t subtree, const ImapRow& r
     return S_OK;
 }
 
-HRESULT StoreToken(CMsgStore& store, uint64_t subtree, const std::string& token)
-{
-    PropArray props;
-    HRESULT hr = store.ObjectProps(subtree, props);
-    if (TSRX_FAILED(hr)) return hr;
-    const SPropValue* old = props.Find(PR_IMAP_SYNC_KEY);
-    if (old && old->Value.lpszA && token == old->Value.lpszA) return S_OK;
-    SPropValue v{};
-    v.ulPropTag = PR_IMAP_SYNC_KEY;
-    v.Value.lpszA = const_cast<char*>(token.c_str());
-    return store.SetObjectProps(subtree, 1, &v, false);
-}
-
 }  // namespace
 
 HRESULT ApplyTreeRows(CMsgStore& store, const ImapRow* rows, ULONG count)
@@ -151,7 +138,7 @@ HRESULT ApplyTreeRows(CMsgStore& store, const ImapRow* rows, ULONG count)
         const SPropValue* event = RowValue(row, PR_IMAP_SYNC_EVENT);
         if (!event) continue;
         switch (event->Value.ul) {
-        case IMAP_SYNC_KEY: hr = StoreToken(store, subtree, RowText(row, PR_IMAP_SYNC_KEY)); break;
+        case IMAP_SYNC_KEY: hr = store.SetSyncKey(subtree, RowText(row, PR_IMAP_SYNC_KEY)); break;
         case IMAP_SYNC_CREATE:
         case IMAP_SYNC_RENAME:
             hr = ApplyCreateOrRename(store, subtree, row, event->Value.ul == IMAP_SYNC_CREATE, ids);
@@ -224,7 +211,7 @@ HRESULT SyncFolderTree(CMsgStore& store, ULONG connectFlags)
         hr = ApplyTreeRows(store, rows ? rows->rows : nullptr, rows ? rows->count : 0);
     if (TSRX_FAILED(hr)) {
         // The next run starts from scratch.
-        StoreToken(store, subtree, "");
+        store.SetSyncKey(subtree, "");
         return hr;
     }
     return S_OK;
