@@ -36,6 +36,7 @@
 #include "tools/tsrx/ConvertCalendar.h"
 #include "tools/tsrx/ConvertRecur.h"
 #include "tools/tsrx/ConvertTnef.h"
+#include "tools/tsrx/Json.h"
 #include "tools/tsrx/MessageFromJson.h"
 #include "tools/tsrx/MessageInspector.h"
 
@@ -116,134 +117,6 @@ mmconv::MapiToMimeOptions ClientOptions()
                                    GetClientVersion(), options);
     return options;
 }
-
-// Just enough JSON for what the inspector prints.
-struct Json {
-    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-    bool flag = false;
-    int64_t number = 0;
-    std::string text;
-    // An array's values, or an object's values with their names in names:
-    // a vector of pairs would need Json complete, which not every library allows.
-    std::vector<Json> items;
-    std::vector<std::string> names;
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(std::string_view text) : m_text(text) {}
-    bool Read(Json& value)
-    {
-        if (!Value(value, 0)) return false;
-        Space();
-        return m_at == m_text.size();
-    }
-
-private:
-    void Space()
-    {
-        while (m_at < m_text.size() && std::isspace(static_cast<unsigned char>(m_text[m_at])))
-            ++m_at;
-    }
-    bool Take(char c)
-    {
-        Space();
-        if (m_at < m_text.size() && m_text[m_at] == c) return ++m_at, true;
-        return false;
-    }
-    bool Word(std::string_view word)
-    {
-        if (m_text.substr(m_at, word.size()) != word) return false;
-        m_at += word.size();
-        return true;
-    }
-    bool Hex4(char32_t& unit)
-    {
-        if (m_at + 4 > m_text.size()) return false;
-        unit = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = m_text[m_at++];
-            const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                              : std::isxdigit(static_cast<unsigned char>(c))
-                                  ? (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10)
-                                  : -1;
-            if (digit < 0) return false;
-            unit = unit * 16 + static_cast<char32_t>(digit);
-        }
-        return true;
-    }
-    bool Text(std::string& out)
-    {
-        if (!Take('"')) return false;
-        while (m_at < m_text.size()) {
-            const char c = m_text[m_at++];
-            if (c == '"') return true;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (m_at >= m_text.size()) return false;
-            const char e = m_text[m_at++];
-            char32_t unit = 0;
-            switch (e) {
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'u':
-                if (!Hex4(unit)) return false;
-                if (unit >= 0xD800 && unit < 0xDC00 && Word("\\u")) {
-                    char32_t low = 0;
-                    if (!Hex4(low)) return false;
-                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                }
-                AppendUtf8(unit, out);
-                break;
-            default: out += e;
-            }
-        }
-        return false;
-    }
-    bool Value(Json& value, int depth)
-    {
-        if (depth > 64) return false;
-        Space();
-        if (m_at >= m_text.size()) return false;
-        const char c = m_text[m_at];
-        if (c == '"') return value.kind = Json::String, Text(value.text);
-        if (Word("true")) return value.kind = Json::Bool, value.flag = true, true;
-        if (Word("false")) return value.kind = Json::Bool, true;
-        if (Word("null")) return true;
-        if (c == '[' || c == '{') {
-            ++m_at;
-            const bool object = c == '{';
-            value.kind = object ? Json::Object : Json::Array;
-            if (Take(object ? '}' : ']')) return true;
-            do {
-                Json item;
-                std::string name;
-                if (object && (!Text(name) || !Take(':'))) return false;
-                if (!Value(item, depth + 1)) return false;
-                if (object) value.names.push_back(std::move(name));
-                value.items.push_back(std::move(item));
-            } while (Take(','));
-            return Take(object ? '}' : ']');
-        }
-        const size_t start = m_at;
-        if (c == '-') ++m_at;
-        while (m_at < m_text.size() && std::isdigit(static_cast<unsigned char>(m_text[m_at])))
-            ++m_at;
-        if (m_at == start) return false;
-        value.kind = Json::Number;
-        value.number =
-            std::strtoll(std::string(m_text.substr(start, m_at - start)).c_str(), nullptr, 10);
-        return true;
-    }
-
-    std::string_view m_text;
-    size_t m_at = 0;
-};
 
 // A message built back from the inspector's JSON.
 class JsonMessageBuilder {
@@ -423,7 +296,7 @@ int MapiToMimeCommand(const std::string& path)
     std::string text;
     if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
     Json root;
-    if (!JsonReader(text).Read(root) || root.kind != Json::Object)
+    if (!ReadJson(text, root) || root.kind != Json::Object)
         return Failure(path + ": not the JSON that 'convert mime2mapi --json' prints");
     host::ComPtr<IMessage> message;
     HRESULT hr = host::CreateMemoryMessage(nullptr, message.Out());
@@ -570,7 +443,7 @@ HRESULT MessagesFromInspectorJson(const std::string& text,
                                   const std::function<HRESULT(IMessage*)>& each, size_t& lost)
 {
     Json root;
-    if (!JsonReader(text).Read(root) || (root.kind != Json::Object && root.kind != Json::Array))
+    if (!ReadJson(text, root) || (root.kind != Json::Object && root.kind != Json::Array))
         return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not the JSON of a message");
     const std::vector<Json> single{root};
     JsonMessageBuilder builder;

@@ -246,7 +246,7 @@ std::string JsonFields(const std::vector<Field>& fields)
     return out + "}";
 }
 
-std::string Json(const Node& node)
+std::string NodeJson(const Node& node)
 {
     std::string out = "{\"properties\": " + JsonFields(node.props) + ", \"recipients\": [";
     for (size_t i = 0; i < node.recipients.size(); ++i)
@@ -256,7 +256,7 @@ std::string Json(const Node& node)
         const Node& attachment = node.attachments[i];
         out += std::string(i ? ", " : "") + "{\"properties\": " + JsonFields(attachment.props);
         if (!attachment.embedded.empty())
-            out += ", \"message\": " + Json(attachment.embedded.front());
+            out += ", \"message\": " + NodeJson(attachment.embedded.front());
         out += "}";
     }
     return out + "]}";
@@ -273,7 +273,7 @@ std::string InspectMessageText(IMessage* message)
 
 std::string InspectMessageJson(IMessage* message, bool whole)
 {
-    return Json(Inspect(message, whole)) + "\n";
+    return NodeJson(Inspect(message, whole)) + "\n";
 }
 
 }  // namespace tsrx::tool
