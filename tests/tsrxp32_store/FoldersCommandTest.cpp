@@ -3,33 +3,13 @@
 
 #include <sstream>
 
+#include "DemoProfileTest.h"
 #include "refserver/RawClient.h"
-#include "support/RunProgram.h"
-#include "support/ServerProcess.h"
-#include "support/TestDirs.h"
 
 namespace tsrx::test {
 namespace {
 
-const std::string kTool = "tools/tsrx/tsrx";
-
-class FoldersCommandTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        server_ = std::make_unique<ServerProcess>(home_.Path());
-        ASSERT_NE(server_->plain, 0);
-        ProgramResult created =
-            RunProgram(kTool,
-                       {"profile", "create", "demo", "--server", "127.0.0.1", "--port",
-                        std::to_string(server_->plain), "--account", "alice", "--password-stdin"},
-                       "tsrx-demo-password");
-        ASSERT_EQ(created.exitCode, 0) << created.output;
-    }
-
-    IsolatedHome home_;
-    std::unique_ptr<ServerProcess> server_;
-};
+class FoldersCommandTest : public DemoProfileTest {};
 
 TEST_F(FoldersCommandTest, PrintsTheTreeIndentedWithCountsAndClasses)
 {

@@ -3,14 +3,10 @@
 
 #include <sstream>
 
-#include "support/RunProgram.h"
-#include "support/ServerProcess.h"
-#include "support/TestDirs.h"
+#include "DemoProfileTest.h"
 
 namespace tsrx::test {
 namespace {
-
-const std::string kTool = "tools/tsrx/tsrx";
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -21,23 +17,7 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-class StoreCommandsTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        server_ = std::make_unique<ServerProcess>(home_.Path());
-        ASSERT_NE(server_->plain, 0);
-        ProgramResult created =
-            RunProgram(kTool,
-                       {"profile", "create", "demo", "--server", "127.0.0.1", "--port",
-                        std::to_string(server_->plain), "--account", "alice", "--password-stdin"},
-                       "tsrx-demo-password");
-        ASSERT_EQ(created.exitCode, 0) << created.output;
-    }
-
-    IsolatedHome home_;
-    std::unique_ptr<ServerProcess> server_;
-};
+class StoreCommandsTest : public DemoProfileTest {};
 
 TEST_F(StoreCommandsTest, LogonShowsTheStoreItsReceiveFoldersAndSpecialFolders)
 {
