@@ -95,11 +95,17 @@ void BM_StdSortKeyTuples(benchmark::State& state)
 }
 BENCHMARK(BM_StdSortKeyTuples)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// SeekRowApprox to a random place, then QueryRows(50).
-void BM_TableSeekApproxQuery50(benchmark::State& state)
+// SeekRowApprox to a random place, then QueryRows(50); with keysOnly the
+// columns are the instance keys alone: the table's own positioning and row
+// building, without reading the source's objects.
+void SeekApproxQuery50(benchmark::State& state, bool keysOnly)
 {
     const uint64_t rows = static_cast<uint64_t>(state.range(0));
     auto table = OpenTable(Source(rows));
+    if (keysOnly) {
+        SizedSPropTagArray<1> keys{1, {PR_INSTANCE_KEY}};
+        (void)table->SetColumns(keys.get(), 0);
+    }
     (void)SortBy(table.Get(), TABLE_SORT_DESCEND);
     Load(table.Get());
     std::mt19937 random(7);
@@ -111,27 +117,11 @@ void BM_TableSeekApproxQuery50(benchmark::State& state)
         FreeProws(set);
     }
 }
+
+void BM_TableSeekApproxQuery50(benchmark::State& state) { SeekApproxQuery50(state, false); }
 BENCHMARK(BM_TableSeekApproxQuery50)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// The same with the instance keys only: the table's own positioning and row
-// building, without reading the source's objects.
-void BM_TableSeekApproxQuery50Keys(benchmark::State& state)
-{
-    const uint64_t rows = static_cast<uint64_t>(state.range(0));
-    auto table = OpenTable(Source(rows));
-    SizedSPropTagArray<1> keys{1, {PR_INSTANCE_KEY}};
-    (void)table->SetColumns(keys.get(), 0);
-    (void)SortBy(table.Get(), TABLE_SORT_DESCEND);
-    Load(table.Get());
-    std::mt19937 random(7);
-    for (auto _ : state) {
-        (void)table->SeekRowApprox(random() % 1000, 1000);
-        LPSRowSet set = nullptr;
-        (void)table->QueryRows(50, 0, &set);
-        benchmark::DoNotOptimize(set);
-        FreeProws(set);
-    }
-}
+void BM_TableSeekApproxQuery50Keys(benchmark::State& state) { SeekApproxQuery50(state, true); }
 BENCHMARK(BM_TableSeekApproxQuery50Keys)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // One object appears while the table is open and sorted; it goes again
