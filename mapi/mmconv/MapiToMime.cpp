@@ -102,18 +102,8 @@ protected:
     }
 };
 
-// The class or one below it.
-bool IsClass(IMessage* message, std::string_view base)
+bool IsAppointmentClass(std::string_view messageClass)
 {
-    const std::string messageClass = ReadText(message, kMessageClassA).value_or("");
-    return EqualsNoCase(messageClass, base) ||
-           (StartsWithNoCase(messageClass, base) && messageClass.size() > base.size() &&
-            messageClass[base.size()] == '.');
-}
-
-bool IsAppointmentClass(IMessage* message)
-{
-    const std::string messageClass = ReadText(message, kMessageClassA).value_or("");
     return StartsWithNoCase(messageClass, "IPM.Appointment") ||
            StartsWithNoCase(messageClass, "IPM.Schedule.Meeting.");
 }
@@ -131,15 +121,15 @@ HRESULT MapiToMime(IMessage* message, std::string& mime, const MapiToMimeOptions
         hr = CReportMsg(message, options, report).Save(out);
     else if (IsSecureClass(messageClass))
         hr = CSecureMsg(message, options).Save(out);
-    else if (IsAppointmentClass(message))
+    else if (IsAppointmentClass(messageClass))
         hr = CAppointmentMail(message, options).Save(out);
-    else if (IsClass(message, "IPM.Task"))
+    else if (ClassIs(messageClass, "IPM.Task"))
         hr = CTaskMail(message, options).Save(out);
-    else if (IsClass(message, "IPM.DistList"))
+    else if (ClassIs(messageClass, "IPM.DistList"))
         hr = CGroupMail(message, options).Save(out);
-    else if (IsClass(message, "IPM.Contact"))
+    else if (ClassIs(messageClass, "IPM.Contact"))
         hr = CContactMail(message, options).Save(out);
-    else if (IsClass(message, "IPM.StickyNote"))
+    else if (ClassIs(messageClass, "IPM.StickyNote"))
         hr = CStickynoteMsg(message, options).Save(out);
     else if (options.tnef)
         hr = CTnefMsg(message, options).Save(out);

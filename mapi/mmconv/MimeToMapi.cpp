@@ -28,8 +28,8 @@
 #include "mapi/mmconv/MailAddress.h"
 #include "mapi/mmconv/MapiProps.h"
 #include "mapi/mmconv/ReportMsg.h"
-#include "mapi/mmconv/TnefMsg.h"
 #include "mapi/mmconv/TaskMsg.h"
+#include "mapi/mmconv/TnefMsg.h"
 #include "platform/CodePage.h"
 #include "platform/Guid.h"
 
@@ -55,12 +55,6 @@ const GUID& NamedSetOf(ULONG id)
 }
 
 bool HasProp(IMAPIProp* object, ULONG tag) { return object && FPropExists(object, tag); }
-
-bool ClassIs(const std::string& value, std::string_view base)
-{
-    return EqualsNoCase(value, base) || (StartsWithNoCase(value, base) &&
-                                         value.size() > base.size() && value[base.size()] == '.');
-}
 
 // The text of a body part in UTF-8: its charset, else UTF-8 when the bytes
 // are UTF-8, else windows-1252, the usual undeclared 8-bit text.

@@ -20,4 +20,11 @@ constexpr bool StartsWithNoCase(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+// A message class is base or one below it ("IPM.Note" is "IPM", not "IPM.N").
+constexpr bool ClassIs(std::string_view value, std::string_view base)
+{
+    return EqualsNoCase(value, base) || (StartsWithNoCase(value, base) &&
+                                         value.size() > base.size() && value[base.size()] == '.');
+}
+
 }  // namespace tsrx::mmconv
