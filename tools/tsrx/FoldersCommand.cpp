@@ -4,11 +4,6 @@
 #include <vector>
 
 #include "mapi/Log.h"
-#include "mapi/boundary/MapiTags.h"
-#include "mapi/host/MapiAlloc.h"
-#include "mapi/host/PropUtil.h"
-#include "mapi/host/Utf16.h"
-#include "mapi/tsrxp32/session/ImapTags.h"
 #include "tools/tsrx/Command.h"
 #include "tools/tsrx/Json.h"
 #include "tools/tsrx/ProfileLogon.h"
@@ -30,73 +25,6 @@ const Command kFolders{
     "order with its name, path, depth, class, counts and server mailbox name.\n",
     RunFolders};
 const CommandRegistrar kRegistrar(kFolders);
-
-constexpr ULONG kDisplayName = 0x3001001F;
-
-struct FolderLine {
-    std::string name, path, cls, mailbox;
-    ULONG depth = 0, count = 0, unread = 0;
-};
-
-std::string TextOf(const SPropValue* v)
-{
-    if (!v) return {};
-    if (PROP_TYPE(v->ulPropTag) == PT_UNICODE)
-        return v->Value.lpszW ? host::Utf16ToUtf8(v->Value.lpszW) : "";
-    if (PROP_TYPE(v->ulPropTag) == PT_STRING8) return v->Value.lpszA ? v->Value.lpszA : "";
-    return {};
-}
-
-ULONG LongOf(const SPropValue* v)
-{
-    return v && PROP_TYPE(v->ulPropTag) == PT_LONG ? v->Value.ul : 0;
-}
-
-// The folder's children sorted by name, then each one's own children.
-HRESULT Walk(IMsgStore* store, IMAPIFolder* folder, const std::string& path, ULONG depth,
-             std::vector<FolderLine>& out)
-{
-    if (depth > 64) return S_OK;  // a cycle would be a broken cache; stop rather than loop
-    host::ComPtr<IMAPITable> table;
-    HRESULT hr = folder->GetHierarchyTable(0, table.Out());
-    if (TSRX_FAILED(hr)) return hr;
-    SizedSPropTagArray<6> columns{6,
-                                  {kDisplayName, PR_ENTRYID, PR_CONTENT_COUNT, PR_CONTENT_UNREAD,
-                                   PR_CONTAINER_CLASS, PR_IMAP_MAILBOX}};
-    if (TSRX_FAILED(hr = table->SetColumns(columns.get(), 0))) return hr;
-    std::vector<uint8_t> raw(CbNewSSortOrderSet(1));
-    auto* order = reinterpret_cast<SSortOrderSet*>(raw.data());
-    order->cSorts = 1;
-    order->aSort[0] = {kDisplayName, TABLE_SORT_ASCEND};
-    if (TSRX_FAILED(hr = table->SortTable(order, 0))) return hr;
-    for (;;) {
-        LPSRowSet rows = nullptr;
-        if (TSRX_FAILED(hr = table->QueryRows(100, 0, &rows))) return hr;
-        ULONG got = rows->cRows;
-        for (ULONG i = 0; i < got && SUCCEEDED(hr); ++i) {
-            const SPropValue* p = rows->aRow[i].lpProps;
-            FolderLine line;
-            line.name = TextOf(&p[0]);
-            line.path = path.empty() ? line.name : path + "/" + line.name;
-            line.depth = depth;
-            line.count = LongOf(&p[2]);
-            line.unread = LongOf(&p[3]);
-            line.cls = TextOf(&p[4]);
-            line.mailbox = TextOf(&p[5]);
-            out.push_back(line);
-            if (PROP_TYPE(p[1].ulPropTag) != PT_BINARY) continue;
-            ULONG type = 0;
-            host::ComPtr<IMAPIFolder> child;
-            hr =
-                store->OpenEntry(p[1].Value.bin.cb, reinterpret_cast<LPENTRYID>(p[1].Value.bin.lpb),
-                                 nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(child.Out()));
-            if (SUCCEEDED(hr)) hr = Walk(store, child.Get(), line.path, depth + 1, out);
-        }
-        FreeProws(rows);
-        if (TSRX_FAILED(hr)) return hr;
-        if (got == 0) return S_OK;
-    }
-}
 
 int RunFolders(const Args& args)
 {
@@ -122,14 +50,14 @@ int RunFolders(const Args& args)
     host::ComPtr<IMAPIFolder> subtree;
     HRESULT hr = OpenIpmSubtree(store.Get(), subtree);
     if (TSRX_FAILED(hr)) return Failure(ErrorText());
-    std::vector<FolderLine> lines;
-    if (TSRX_FAILED(hr = Walk(store.Get(), subtree.Get(), "", 0, lines)))
+    std::vector<ListedFolder> lines;
+    if (TSRX_FAILED(hr = ListFolders(store.Get(), subtree.Get(), lines)))
         return Failure(ErrorText());
 
     if (json) {
         std::printf("[");
         for (size_t i = 0; i < lines.size(); ++i) {
-            const FolderLine& l = lines[i];
+            const ListedFolder& l = lines[i];
             std::printf("%s\n {\"name\":%s,\"path\":%s,\"depth\":%u,\"class\":%s,\"count\":%u,"
                         "\"unread\":%u,\"mailbox\":%s}",
                         i ? "," : "", JsonString(l.name).c_str(), JsonString(l.path).c_str(),
@@ -139,7 +67,7 @@ int RunFolders(const Args& args)
         std::printf("\n]\n");
         return kExitOk;
     }
-    for (const FolderLine& l : lines) {
+    for (const ListedFolder& l : lines) {
         std::string text(2 * l.depth, ' ');
         text += l.name + "  " + std::to_string(l.count) + " messages, " + std::to_string(l.unread) +
                 " unread";

@@ -45,38 +45,6 @@ std::string Wide(const SPropValue& v)
                                                                  : std::string();
 }
 
-// The child of folder whose display name is name, without case.
-HRESULT FindChild(IMsgStore* store, IMAPIFolder* folder, const std::string& name,
-                  host::ComPtr<IMAPIFolder>& child)
-{
-    host::ComPtr<IMAPITable> table;
-    HRESULT hr = folder->GetHierarchyTable(0, table.Out());
-    if (TSRX_FAILED(hr)) return hr;
-    SizedSPropTagArray<2> columns{2, {kDisplayNameW, PR_ENTRYID}};
-    if (TSRX_FAILED(hr = table->SetColumns(columns.get(), 0))) return hr;
-    LPSRowSet rows = nullptr;
-    if (TSRX_FAILED(hr = table->QueryRows(0x7FFFFFFF, 0, &rows))) return hr;
-    std::u16string wanted = host::Utf8ToUtf16(name);
-    auto fold = [](std::u16string s) {
-        for (char16_t& c : s)
-            c = host::FoldWide(c);
-        return s;
-    };
-    hr = MAPI_E_NOT_FOUND;
-    for (ULONG i = 0; i < rows->cRows && hr == MAPI_E_NOT_FOUND; ++i) {
-        const SPropValue* p = rows->aRow[i].lpProps;
-        if (PROP_TYPE(p[0].ulPropTag) != PT_UNICODE || PROP_TYPE(p[1].ulPropTag) != PT_BINARY ||
-            fold(p[0].Value.lpszW) != fold(wanted))
-            continue;
-        ULONG type = 0;
-        hr = store->OpenEntry(p[1].Value.bin.cb, reinterpret_cast<LPENTRYID>(p[1].Value.bin.lpb),
-                              nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(child.Out()));
-    }
-    FreeProws(rows);
-    if (hr == MAPI_E_NOT_FOUND) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no folder " + name);
-    return hr;
-}
-
 std::string FlagText(ULONG bits)
 {
     std::string text;
@@ -141,30 +109,24 @@ int RunLs(const Args& args)
     std::unique_ptr<host::CMapiSession> session;
     host::ComPtr<IMsgStore> store;
     if (int code = LogonProfile(positional[0], session, store)) return code;
-    host::ComPtr<IMAPIFolder> folder;
-    HRESULT hr = OpenIpmSubtree(store.Get(), folder);
+    host::ComPtr<IMAPIFolder> subtree;
+    HRESULT hr = OpenIpmSubtree(store.Get(), subtree);
     if (TSRX_FAILED(hr)) return Failure(ErrorText());
-    std::string path = positional[1];
-    for (size_t start = 0; start <= path.size();) {
-        size_t slash = path.find('/', start);
-        std::string level = path.substr(start, slash == std::string::npos ? slash : slash - start);
-        host::ComPtr<IMAPIFolder> child;
-        if (TSRX_FAILED(hr = FindChild(store.Get(), folder.Get(), level, child)))
-            return Failure(ErrorText());
-        folder = child;
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
+    std::vector<ListedFolder> folders;
+    if (TSRX_FAILED(hr = ListFolders(store.Get(), subtree.Get(), folders)))
+        return Failure(ErrorText());
+    const ListedFolder* found = FindFolder(folders, positional[1]);
+    if (!found) return Failure("no folder " + positional[1]);
     // The tool links the store: it brings the folder up to date directly.
     auto* own = static_cast<CMsgStore*>(store.Get());
-    LPSPropValue entry = nullptr;
-    if (TSRX_FAILED(hr = HrGetOneProp(folder.Get(), PR_ENTRYID, &entry)))
+    if (TSRX_FAILED(hr = SyncFolderContents(*own, found->id))) return Failure(ErrorText());
+    std::string entryId = MakeObjectEntryId(own->Uid(), found->id);
+    host::ComPtr<IMAPIFolder> folder;
+    ULONG type = 0;
+    if (TSRX_FAILED(hr = store->OpenEntry(static_cast<ULONG>(entryId.size()),
+                                          reinterpret_cast<LPENTRYID>(entryId.data()), nullptr, 0,
+                                          &type, reinterpret_cast<LPUNKNOWN*>(folder.Out()))))
         return Failure(ErrorText());
-    uint64_t id = 0;
-    bool parsed = ParseObjectEntryId(own->Uid(), entry->Value.bin.lpb, entry->Value.bin.cb, id);
-    MAPIFreeBuffer(entry);
-    if (!parsed) return Failure("the folder's entry identifier is not the store's");
-    if (TSRX_FAILED(hr = SyncFolderContents(*own, id))) return Failure(ErrorText());
 
     host::ComPtr<IMAPITable> table;
     if (TSRX_FAILED(hr = folder->GetContentsTable(0, table.Out()))) return Failure(ErrorText());

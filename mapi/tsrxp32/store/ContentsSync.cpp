@@ -101,6 +101,16 @@ HRESULT UpdateCounts(CMsgStore& store, uint64_t folder)
     return store.SetObjectProps(folder, 2, values, true);
 }
 
+ULONG MessageEvents(const ImapRows* rows)
+{
+    ULONG events = 0;
+    for (ULONG r = 0; rows && r < rows->count; ++r) {
+        const SPropValue* event = RowValue(rows->rows[r], PR_IMAP_SYNC_EVENT);
+        events += event && event->Value.ul != IMAP_SYNC_KEY;
+    }
+    return events;
+}
+
 std::string StoredKey(CMsgStore& store, uint64_t folder)
 {
     PropArray props;
@@ -171,7 +181,7 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
     return UpdateCounts(store, folder);
 }
 
-HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder)
+HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder, const SyncProgress& progress)
 {
     PropArray props;
     HRESULT hr = store.ObjectProps(folder, props);
@@ -211,6 +221,7 @@ HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder)
         if (TSRX_FAILED(hr = ApplySyncRows(store, folder, rows ? rows->rows : nullptr,
                                            rows ? rows->count : 0, more)))
             return hr;
+        if (progress) progress(MessageEvents(rows));
         if (!more) return S_OK;
     }
 }
