@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/RunProgram.h"
 #include "support/ServerProcess.h"
@@ -18,7 +19,7 @@ class DemoProfileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server_ = std::make_unique<ServerProcess>(home_.Path());
+        server_ = std::make_unique<ServerProcess>(home_.Path(), ServerArguments());
         ASSERT_NE(server_->plain, 0);
         ProgramResult created =
             RunProgram(kTool,
@@ -27,6 +28,9 @@ protected:
                        "tsrx-demo-password");
         ASSERT_EQ(created.exitCode, 0) << created.output;
     }
+
+    // More arguments for the server (--sync-batch ...).
+    virtual std::vector<std::string> ServerArguments() const { return {}; }
 
     IsolatedHome home_;
     std::unique_ptr<ServerProcess> server_;

@@ -60,8 +60,14 @@ HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
                 if (PROP_TYPE(props[i].ulPropTag) != PT_ERROR) values.push_back(props[i]);
         }
     }
-    for (ULONG tag : {PR_MESSAGE_SIZE, PR_MESSAGE_DELIVERY_TIME, PR_TRANSPORT_MESSAGE_HEADERS})
-        if (const SPropValue* v = RowValue(row, tag)) values.push_back(*v);
+    // The server's items and the properties its attributes carry; the
+    // connector's own row values and the parser's markers are not message
+    // properties.
+    for (ULONG i = 0; i < row.count; ++i) {
+        ULONG id = PROP_ID(row.props[i].ulPropTag), type = PROP_TYPE(row.props[i].ulPropTag);
+        if ((id < 0x6600 || (id > 0x67FF && id < 0xFFF0)) && type != PT_ERROR && type != PT_OBJECT)
+            values.push_back(row.props[i]);
+    }
     const SPropValue* uid = RowValue(row, PR_IMAP_ORIGUID);
     values.push_back(Long(PR_IMAP_UID, uid ? uid->Value.ul : 0));
     if (const SPropValue* flags = RowValue(row, PR_IMAP_FLAGS)) {
@@ -71,6 +77,13 @@ HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
         if (flags->Value.ul & IMAP_FLAG_DRAFT) mapi |= MSGFLAG_UNSENT;
         values.push_back(Long(PR_MESSAGE_FLAGS, mapi));
     }
+    // A later value of an id stands for it: the server's over the header's.
+    for (size_t i = values.size(); i-- > 0;)
+        for (size_t j = i + 1; j < values.size(); ++j)
+            if (PROP_ID(values[j].ulPropTag) == PROP_ID(values[i].ulPropTag)) {
+                values.erase(values.begin() + static_cast<ptrdiff_t>(i));
+                break;
+            }
     return S_OK;
 }
 
