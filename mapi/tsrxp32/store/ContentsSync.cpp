@@ -231,9 +231,13 @@ HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder, const SyncProgress
             continue;
         }
         bool more = false;
-        if (TSRX_FAILED(hr = ApplySyncRows(store, folder, rows ? rows->rows : nullptr,
-                                           rows ? rows->count : 0, more)))
-            return hr;
+        // One hold of the cache file's lock for the whole batch: no other
+        // process writes between the reading of the folder and its changes.
+        hr = store.Cache().WithLock([&] {
+            return ApplySyncRows(store, folder, rows ? rows->rows : nullptr, rows ? rows->count : 0,
+                                 more);
+        });
+        if (TSRX_FAILED(hr)) return hr;
         if (progress) progress(MessageEvents(rows));
         if (!more) return S_OK;
     }
