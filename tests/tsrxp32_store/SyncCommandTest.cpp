@@ -98,6 +98,28 @@ TEST_F(SyncCommandTest, AnUnreachableServerIsReportedWithWhatToCheck)
     EXPECT_TRUE(Has(r.output, "'tsrx profile show demo'")) << r.output;
 }
 
+class SmallBatchSyncCommandTest : public SyncCommandTest {
+protected:
+    std::vector<std::string> ServerArguments() const override { return {"--sync-batch", "3"}; }
+};
+
+TEST_F(SmallBatchSyncCommandTest, ProgressCountsEveryBatchOfTheFolder)
+{
+    ProgramResult r = RunProgram(kTool, {"sync", "demo", "Inbox", "Projects/Launch", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output, "{\"event\":\"start\",\"folders\":2,\"messages\":8}\n"
+                        "{\"event\":\"progress\",\"path\":\"Inbox\",\"changes\":3}\n"
+                        "{\"event\":\"progress\",\"path\":\"Inbox\",\"changes\":6}\n"
+                        "{\"event\":\"progress\",\"path\":\"Inbox\",\"changes\":7}\n"
+                        "{\"event\":\"folder\",\"path\":\"Inbox\",\"mailbox\":\"~alice/INBOX\","
+                        "\"messages\":7,\"changes\":7,\"local\":false,\"done\":1,\"folders\":2}\n"
+                        "{\"event\":\"progress\",\"path\":\"Projects/Launch\",\"changes\":1}\n"
+                        "{\"event\":\"folder\",\"path\":\"Projects/Launch\",\"mailbox\":"
+                        "\"~alice/Projects/Launch\",\"messages\":1,\"changes\":1,\"local\":false,"
+                        "\"done\":2,\"folders\":2}\n"
+                        "{\"event\":\"done\",\"folders\":2,\"failed\":0,\"changes\":8}\n");
+}
+
 TEST_F(SyncCommandTest, HelpAndWrongArguments)
 {
     struct Case {

@@ -58,6 +58,8 @@ public:
         Draw("");
     }
 
+    void Begin(const ListedFolder& folder) { Draw(folder.path); }
+
     void Batch(const ListedFolder& folder, ULONG changes)
     {
         running_ += changes;
@@ -245,6 +247,7 @@ int RunSync(const Args& args)
     CProgress progress(output, chosen.size(), total);
     for (size_t i = 0; i < chosen.size(); ++i) {
         const ListedFolder& folder = chosen[i];
+        progress.Begin(folder);
         hr = SyncFolderContents(*own, folder.id,
                                 [&](ULONG changes) { progress.Batch(folder, changes); });
         if (TSRX_FAILED(hr)) {
