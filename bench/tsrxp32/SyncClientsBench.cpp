@@ -39,12 +39,14 @@ const std::string& Root()
         ::setenv("TSRXP_SYSTEM_CONFIG", (dir + "/etc").c_str(), 1);
         ::setenv("TMPDIR", dir.c_str(), 1);
         ::setenv("HOME", dir.c_str(), 1);
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(Root(), ignored);
-        });
         return dir;
     }();
+    // Registered once root stands, so it runs before root is destroyed.
+    static const int cleanup = std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(Root(), ignored);
+    });
+    (void)cleanup;
     return root;
 }
 
