@@ -6,9 +6,12 @@
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiTags.h"
 #include "mapi/host/MapiAlloc.h"
+#include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MimeToMapi.h"
+#include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/FolderTree.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
+#include "mapi/tsrxp32/store/Watch.h"
 
 namespace tsrx {
 
@@ -43,6 +46,46 @@ HRESULT MessagesByUid(CMsgStore& store, uint64_t folder, std::map<ULONG, uint64_
     return S_OK;
 }
 
+}  // namespace
+
+void ServerFlagValues(ULONG flags, std::vector<SPropValue>& values)
+{
+    ULONG mapi = 0;
+    if (flags & IMAP_FLAG_SEEN) mapi |= MSGFLAG_READ;
+    if (flags & IMAP_FLAG_DRAFT) mapi |= MSGFLAG_UNSENT;
+    values.push_back(Long(PR_MESSAGE_FLAGS, mapi));
+    // A flag the server took away takes its mark away too.
+    ULONG icon = (flags & IMAP_FLAG_ANSWERED)    ? kIconReplied
+                 : (flags & IMAP_FLAG_FORWARDED) ? kIconForwarded
+                                                 : kIconDefault;
+    values.push_back(Long(mmconv::kIconIndex, icon));
+    values.push_back(Long(mmconv::kFlagStatus, (flags & IMAP_FLAG_FLAGGED) ? kFollowUpFlagged : 0));
+}
+
+namespace {
+
+// The new-mail event of a message: its identifiers, class and flags.
+void NotifyNewMail(CMsgStore& store, uint64_t folder, uint64_t message,
+                   const std::vector<SPropValue>& values)
+{
+    std::string entry = store.EntryIdOf(message), parent = store.EntryIdOf(folder);
+    char empty[] = "";
+    NOTIFICATION n{};
+    n.ulEventType = fnevNewMail;
+    n.info.newmail.cbEntryID = static_cast<ULONG>(entry.size());
+    n.info.newmail.lpEntryID = reinterpret_cast<LPENTRYID>(entry.data());
+    n.info.newmail.cbParentID = static_cast<ULONG>(parent.size());
+    n.info.newmail.lpParentID = reinterpret_cast<LPENTRYID>(parent.data());
+    n.info.newmail.lpszMessageClass = empty;
+    for (const SPropValue& v : values) {
+        if (v.ulPropTag == PR_MESSAGE_CLASS && v.Value.lpszA)
+            n.info.newmail.lpszMessageClass = v.Value.lpszA;
+        if (v.ulPropTag == PR_MESSAGE_FLAGS) n.info.newmail.ulMessageFlags = v.Value.ul;
+    }
+    // A subscriber that fails does not undo the message.
+    (void)store.NotifyNewMail(&n);
+}
+
 // The record values of a NEW or UPDATED row: the server's items, the
 // header's properties, and the MAPI flags the server flags stand for.
 HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
@@ -66,10 +109,7 @@ HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
     values.push_back(Long(PR_IMAP_UID, uid ? uid->Value.ul : 0));
     if (const SPropValue* flags = RowValue(row, PR_IMAP_FLAGS)) {
         values.push_back(Long(PR_IMAP_FLAGS, flags->Value.ul));
-        ULONG mapi = 0;
-        if (flags->Value.ul & IMAP_FLAG_SEEN) mapi |= MSGFLAG_READ;
-        if (flags->Value.ul & IMAP_FLAG_DRAFT) mapi |= MSGFLAG_UNSENT;
-        values.push_back(Long(PR_MESSAGE_FLAGS, mapi));
+        ServerFlagValues(flags->Value.ul, values);
     }
     return S_OK;
 }
@@ -118,6 +158,23 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
     std::map<ULONG, uint64_t> byUid;
     HRESULT hr = MessagesByUid(store, folder, byUid);
     if (TSRX_FAILED(hr)) return hr;
+    PropArray folderProps;
+    if (TSRX_FAILED(hr = store.ObjectProps(folder, folderProps))) return hr;
+    const bool inbox = IsInboxMailbox(FolderMailbox(folderProps), store.Account());
+    // Open contents tables follow once the rows are applied, also when
+    // applying stops half-way.
+    std::vector<uint64_t> changed, deleted;
+    struct TablesFollow {
+        CMsgStore& store;
+        uint64_t folder;
+        std::vector<uint64_t>& changed;
+        std::vector<uint64_t>& deleted;
+        ~TablesFollow()
+        {
+            if (!changed.empty() || !deleted.empty())
+                store.ContentsTables().ObjectsChanged(folder, changed, deleted);
+        }
+    } follow{store, folder, changed, deleted};
     for (ULONG r = 0; r < count; ++r) {
         const ImapRow& row = rows[r];
         const SPropValue* event =
@@ -130,6 +187,7 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
             if (known == byUid.end()) break;
             if (TSRX_FAILED(hr = store.Cache().DeleteObject(known->second))) return hr;
             store.Notify(fnevObjectDeleted, MAPI_MESSAGE, known->second, folder, {});
+            deleted.push_back(known->second);
             byUid.erase(known);
             break;
         }
@@ -145,6 +203,7 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
                                                           static_cast<ULONG>(values.size()),
                                                           values.data(), true)))
                     return hr;
+                changed.push_back(known->second);
                 break;
             }
             uint64_t id = 0;
@@ -153,7 +212,12 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
                                                             values.data(), id)))
                 return hr;
             store.Notify(fnevObjectCreated, MAPI_MESSAGE, id, folder, {});
+            changed.push_back(id);
             byUid[uid->Value.ul] = id;
+            const SPropValue* flags = RowValue(row, PR_IMAP_FLAGS);
+            if (inbox && event->Value.ul == IMAP_SYNC_NEW &&
+                !(flags && (flags->Value.ul & IMAP_FLAG_SEEN)))
+                NotifyNewMail(store, folder, id, values);
             break;
         }
         case IMAP_SYNC_KEY: {

@@ -3,12 +3,21 @@
 // key stored on the folder, its rows applied as message records.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mapi/tsrxp32/session/ImapXP.h"
 
 namespace tsrx {
 
 class CMsgStore;
+
+// The icons and follow-up state the server's flags stand for.
+constexpr ULONG kIconDefault = 0xFFFFFFFF, kIconReplied = 261, kIconForwarded = 262;
+constexpr ULONG kFollowUpFlagged = 2;
+
+// The MAPI values of the server's flags (PR_IMAP_FLAGS bits): read and
+// unsent message flags, reply or forward icon, follow-up flag.
+void ServerFlagValues(ULONG flags, std::vector<SPropValue>& values);
 
 // Applies SYNC rows (new, updated, erased, key) to the folder's message
 // records and keeps its counts in step; more tells that the server has

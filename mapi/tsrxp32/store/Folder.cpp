@@ -13,10 +13,11 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
-#include "mapi/tsrxp32/store/ContentsTableSource.h"
+#include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/FolderTableSource.h"
 #include "mapi/tsrxp32/store/FolderTree.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
+#include "mapi/tsrxp32/store/Watch.h"
 #include "mapi/tsrxp32/tables/Table.h"
 
 namespace tsrx {
@@ -171,6 +172,8 @@ HRESULT CFolder::Rename(const std::string& mailbox, const std::u16string& name)
         CImapGuard guard(*session);
         session->UnselectMailbox(FALSE);
     }
+    // The server's reports name mailboxes: those under the old name end.
+    if (TSRX_FAILED(hr = WatchOffTree(*store_.Get(), id_))) return hr;
     if (TSRX_FAILED(hr = Command(*session, "RENAME " + Q(mailbox) + " " + Q(renamed)))) return hr;
     // The subfolders' names carry the old name as their prefix.
     std::vector<FolderEntry> below;
@@ -331,11 +334,13 @@ HRESULT CFolder::GetContentsTable(ULONG, LPMAPITABLE* lppTable)
 {
     if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppTable = nullptr;
-    auto source = std::make_shared<CContentsTableSource>(store_.Get(), id_);
-    CTable* table = nullptr;
-    HRESULT hr = CTable::Create(source, CContentsTableSource::DefaultColumns(), &table);
+    HRESULT hr = store_->ContentsTables().Open(store_.Get(), id_, lppTable);
     if (TSRX_FAILED(hr)) return hr;
-    *lppTable = table;
+    // Watched from here on, so that the table follows the server. Asked
+    // before any row loads: a load holds the table's lock, which a
+    // synchronisation takes after the session's. A folder that cannot be
+    // watched still shows its cached messages.
+    (void)WatchOn(*store_.Get(), id_);
     return S_OK;
 }
 
@@ -502,6 +507,7 @@ HRESULT CFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR, L
             CImapGuard guard(*session);
             session->UnselectMailbox(FALSE);
         }
+        if (TSRX_FAILED(hr = WatchOffTree(*store_.Get(), folder))) return hr;
         std::vector<std::string> names;
         if (ulFlags & DEL_FOLDERS) {
             host::MapiPtr<ImapRows> listed;

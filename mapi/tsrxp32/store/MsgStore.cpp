@@ -12,10 +12,12 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
+#include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/Folder.h"
 #include "mapi/tsrxp32/store/MSLogon.h"
 #include "mapi/tsrxp32/store/OpenStores.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
+#include "mapi/tsrxp32/store/Watch.h"
 #include "platform/FileTime.h"
 
 namespace tsrx {
@@ -112,7 +114,12 @@ HRESULT CMsgStore::Create(CMsgStore** store)
     return S_OK;
 }
 
-CMsgStore::CMsgStore() { ++host::g_liveObjects; }
+CMsgStore::CMsgStore()
+    : watches_(std::make_unique<CWatchMap>()),
+      contentsTables_(std::make_unique<CContentsTableList>())
+{
+    ++host::g_liveObjects;
+}
 CMsgStore::~CMsgStore()
 {
     cache_.Close();

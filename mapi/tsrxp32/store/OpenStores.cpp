@@ -111,6 +111,16 @@ ULONG ReleaseOpenStore(CMsgStore* store)
     return left;
 }
 
+std::vector<host::ComPtr<CMsgStore>> OpenStoresOfKind(bool spooler)
+{
+    OpenStores& list = List();
+    std::lock_guard<std::mutex> guard(list.lock);
+    std::vector<host::ComPtr<CMsgStore>> out;
+    for (CMsgStore* store : list.stores)
+        if (store->Spooler() == spooler) out.emplace_back(store, true);
+    return out;
+}
+
 size_t OpenStoreCount()
 {
     OpenStores& list = List();

@@ -4,8 +4,10 @@
 // the last main store added).
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mapi/boundary/MapiTypes.h"
+#include "mapi/host/ComBase.h"
 
 namespace tsrx {
 
@@ -27,6 +29,8 @@ HRESULT AddOpenStore(CMsgStore* store, CMsgStore** out);
 // reaches zero leaves the list; it is destroyed after the lock is dropped.
 ULONG ReleaseOpenStore(CMsgStore* store);
 size_t OpenStoreCount();
+// Every open store of the logon kind, each with one added reference.
+std::vector<host::ComPtr<CMsgStore>> OpenStoresOfKind(bool spooler);
 
 void SetDefaultAccount(const std::string& account);
 std::string DefaultAccount();
