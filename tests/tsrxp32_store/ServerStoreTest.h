@@ -41,6 +41,11 @@ protected:
     }
     void TearDown() override
     {
+        // Reports the server pushed may still be served: the session's
+        // threads end first, so that releasing the store releases it.
+        if (store_ && Store().Session()) {
+            EXPECT_EQ(Store().Session()->Disconnect(), S_OK);
+        }
         folder_.Reset();
         store_.Reset();
         session_.reset();

@@ -10,6 +10,7 @@
 #include "mapi/mmconv/MimeToMapi.h"
 #include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/FolderTree.h"
+#include "mapi/tsrxp32/store/MessageChanges.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
 #include "mapi/tsrxp32/store/Watch.h"
 
@@ -114,9 +115,9 @@ HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
     return S_OK;
 }
 
-// PR_CONTENT_COUNT and PR_CONTENT_UNREAD from the cached messages: those
-// flagged deleted are not counted.
-HRESULT UpdateCounts(CMsgStore& store, uint64_t folder)
+}  // namespace
+
+HRESULT UpdateFolderCounts(CMsgStore& store, uint64_t folder)
 {
     std::vector<uint64_t> ids;
     HRESULT hr = store.Cache().Children(folder, kMessageRecordType, ids);
@@ -126,8 +127,9 @@ HRESULT UpdateCounts(CMsgStore& store, uint64_t folder)
         PropArray props;
         if (TSRX_FAILED(hr = store.Cache().ReadProps(id, props))) return hr;
         const SPropValue* flags = props.Find(PR_IMAP_FLAGS);
+        const SPropValue* state = props.Find(PR_TSRX_MESSAGE_STATE);
         ULONG bits = flags ? flags->Value.ul : 0;
-        if (bits & IMAP_FLAG_DELETED) continue;
+        if ((bits & IMAP_FLAG_DELETED) || (state && HiddenByMarks(state->Value.ul))) continue;
         ++count;
         if (!(bits & IMAP_FLAG_SEEN)) ++unread;
     }
@@ -140,6 +142,8 @@ HRESULT UpdateCounts(CMsgStore& store, uint64_t folder)
     SPropValue values[] = {Long(PR_CONTENT_COUNT, count), Long(PR_CONTENT_UNREAD, unread)};
     return store.SetObjectProps(folder, 2, values, true);
 }
+
+namespace {
 
 std::string StoredKey(CMsgStore& store, uint64_t folder)
 {
@@ -232,7 +236,7 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
         default: break;
         }
     }
-    return UpdateCounts(store, folder);
+    return UpdateFolderCounts(store, folder);
 }
 
 HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder)

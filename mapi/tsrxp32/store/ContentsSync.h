@@ -19,6 +19,10 @@ constexpr ULONG kFollowUpFlagged = 2;
 // unsent message flags, reply or forward icon, follow-up flag.
 void ServerFlagValues(ULONG flags, std::vector<SPropValue>& values);
 
+// PR_CONTENT_COUNT and PR_CONTENT_UNREAD from the cached messages: those
+// flagged deleted or gone for the client are not counted.
+HRESULT UpdateFolderCounts(CMsgStore& store, uint64_t folder);
+
 // Applies SYNC rows (new, updated, erased, key) to the folder's message
 // records and keeps its counts in step; more tells that the server has
 // another batch.

@@ -16,6 +16,7 @@
 #include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/FolderTableSource.h"
 #include "mapi/tsrxp32/store/FolderTree.h"
+#include "mapi/tsrxp32/store/MessageChanges.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
 #include "mapi/tsrxp32/store/Watch.h"
 #include "mapi/tsrxp32/tables/Table.h"
@@ -386,14 +387,21 @@ HRESULT CFolder::CreateMessage(LPCIID, ULONG, LPMESSAGE* lppMessage)
     return TSRX_FAIL(MAPI_E_NO_SUPPORT, "messages are made by the message code");
 }
 
-HRESULT CFolder::CopyMessages(LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS, ULONG)
+HRESULT CFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFolder, ULONG_PTR,
+                              LPMAPIPROGRESS, ULONG ulFlags)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "messages are copied by the message code");
+    if (!lpMsgList || !lpDestFolder)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
+    auto* target = dynamic_cast<CFolder*>(static_cast<IMAPIFolder*>(lpDestFolder));
+    if (!target || target->store_.Get() != store_.Get())
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "messages are copied within one store only");
+    return CopyFolderMessages(*store_.Get(), id_, lpMsgList, target->id_,
+                              (ulFlags & MESSAGE_MOVE) != 0);
 }
 
-HRESULT CFolder::DeleteMessages(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG)
+HRESULT CFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRESS, ULONG)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "messages are deleted by the message code");
+    return DeleteFolderMessages(*store_.Get(), id_, lpMsgList);
 }
 
 HRESULT CFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment,
@@ -531,26 +539,35 @@ HRESULT CFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR, L
     return RemoveFolder(*store_.Get(), folder, FolderRemoval::Whole);
 }
 
-HRESULT CFolder::SetReadFlags(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG)
+HRESULT CFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "read flags are kept by the message code");
+    return SetMessagesRead(*store_.Get(), id_, lpMsgList, ulFlags);
 }
 
-HRESULT CFolder::GetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG*)
+HRESULT CFolder::GetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG,
+                                  ULONG* lpulMessageStatus)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "message status is kept by the message code");
+    uint64_t message = 0;
+    if (!ParseObjectEntryId(store_->Uid(), lpEntryID, cbEntryID, message))
+        return TSRX_FAIL(MAPI_E_INVALID_ENTRYID, "not an entry identifier of this store");
+    return GetMessageRemoteStatus(*store_.Get(), id_, message, lpulMessageStatus);
 }
 
-HRESULT CFolder::SetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG, ULONG*)
+HRESULT CFolder::SetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulNewStatus,
+                                  ULONG ulNewStatusMask, ULONG* lpulOldStatus)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "message status is kept by the message code");
+    uint64_t message = 0;
+    if (!ParseObjectEntryId(store_->Uid(), lpEntryID, cbEntryID, message))
+        return TSRX_FAIL(MAPI_E_INVALID_ENTRYID, "not an entry identifier of this store");
+    return SetMessageRemoteStatus(*store_.Get(), id_, message, ulNewStatus, ulNewStatusMask,
+                                  lpulOldStatus);
 }
 
 HRESULT CFolder::SaveContentsSort(LPSSortOrderSet, ULONG) { return S_OK; }
 
 HRESULT CFolder::EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "folders are emptied by the message code");
+    return EmptyFolderMessages(*store_.Get(), id_);
 }
 
 }  // namespace tsrx

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "mapi/Log.h"
 #include "mapi/Version.h"
@@ -123,7 +124,17 @@ CMsgStore::CMsgStore()
 CMsgStore::~CMsgStore()
 {
     cache_.Close();
+    // A session ends by joining its threads: one of them letting the last
+    // store go hands the session to a thread of its own to end it.
+    if (sessionHolder_ && sessionHolder_->OnOwnThread() && sessionHolder_.use_count() == 1)
+        std::thread([session = std::move(sessionHolder_)]() mutable { session.reset(); }).detach();
     --host::g_liveObjects;
+}
+
+void CMsgStore::Destroy()
+{
+    if (session_) CImapGuard wait(*session_);
+    delete this;
 }
 
 HRESULT CMsgStore::QueryInterface(REFIID riid, void** ppv)

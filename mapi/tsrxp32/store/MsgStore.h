@@ -114,7 +114,10 @@ public:
     ULONG STDMETHODCALLTYPE Release() override;
     // For the open-store list, which decrements under its own lock.
     ULONG DropReference() { return --refs_; }
-    void Destroy() { delete this; }
+    // After the store left the list: waits for a server report being
+    // handled for it (reports are handled under the session's command
+    // lock), then deletes it.
+    void Destroy();
 
     // IMAPIProp
     HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,

@@ -111,13 +111,20 @@ ULONG ReleaseOpenStore(CMsgStore* store)
     return left;
 }
 
-std::vector<host::ComPtr<CMsgStore>> OpenStoresOfKind(bool spooler)
+CMsgStore* PeekOpenStore(const std::string& account, bool spooler)
 {
     OpenStores& list = List();
     std::lock_guard<std::mutex> guard(list.lock);
-    std::vector<host::ComPtr<CMsgStore>> out;
+    return FindLocked(list, account, spooler);
+}
+
+std::vector<CMsgStore*> PeekOpenStores(bool spooler)
+{
+    OpenStores& list = List();
+    std::lock_guard<std::mutex> guard(list.lock);
+    std::vector<CMsgStore*> out;
     for (CMsgStore* store : list.stores)
-        if (store->Spooler() == spooler) out.emplace_back(store, true);
+        if (store->Spooler() == spooler) out.push_back(store);
     return out;
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "mapi/boundary/MapiTypes.h"
-#include "mapi/host/ComBase.h"
 
 namespace tsrx {
 
@@ -29,8 +28,12 @@ HRESULT AddOpenStore(CMsgStore* store, CMsgStore** out);
 // reaches zero leaves the list; it is destroyed after the lock is dropped.
 ULONG ReleaseOpenStore(CMsgStore* store);
 size_t OpenStoreCount();
-// Every open store of the logon kind, each with one added reference.
-std::vector<host::ComPtr<CMsgStore>> OpenStoresOfKind(bool spooler);
+// For the handler of server reports, which runs under the session's
+// command lock: the open store of (account, spooler), or of the kind, with
+// no added reference. A store's destruction waits for that lock, so the
+// pointers stay good while the caller holds it.
+CMsgStore* PeekOpenStore(const std::string& account, bool spooler);
+std::vector<CMsgStore*> PeekOpenStores(bool spooler);
 
 void SetDefaultAccount(const std::string& account);
 std::string DefaultAccount();

@@ -89,8 +89,7 @@ HRESULT SendWatch(CImapXP& session, const char* onOff, const std::string& mailbo
 
 // The store and watched folder a pushed row is about: rows that name a
 // mailbox "~account/..." and no message.
-bool Route(bool spooler, const ImapRow& row, host::ComPtr<CMsgStore>& store,
-           std::shared_ptr<CWatch>& watch)
+bool Route(bool spooler, const ImapRow& row, CMsgStore*& store, std::shared_ptr<CWatch>& watch)
 {
     if (RowValue(row, PR_IMAP_UID)) return false;
     const SPropValue* name = RowValue(row, PR_IMAP_MAILBOX);
@@ -100,9 +99,8 @@ bool Route(bool spooler, const ImapRow& row, host::ComPtr<CMsgStore>& store,
     std::string mailbox = name->Value.lpszA;
     size_t slash = mailbox.find('/');
     if (slash == std::string::npos || slash < 2) return false;
-    CMsgStore* found = nullptr;
-    if (!SUCCEEDED(FindOpenStore(mailbox.substr(1, slash - 1), spooler, &found))) return false;
-    store = host::ComPtr<CMsgStore>::Attach(found);
+    store = PeekOpenStore(mailbox.substr(1, slash - 1), spooler);
+    if (!store) return false;
     watch = store->Watches().Find(mailbox.substr(slash + 1));
     return watch != nullptr;
 }
@@ -119,6 +117,11 @@ void SyncWatched(CMsgStore& store, CImapXP& session, CWatch& watch)
         session.Queue(watch.mailbox.c_str());
         return;
     }
+    // Held for the synchronisation: an open table let go on the way may
+    // otherwise drop the store's last reference in the middle of it.
+    CMsgStore* held = nullptr;
+    if (!SUCCEEDED(FindOpenStore(store.Account(), store.Spooler(), &held))) return;
+    host::ComPtr<CMsgStore> hold = host::ComPtr<CMsgStore>::Attach(held);
     watch.pending = false;
     ++watch.runs;
     HRESULT hr = SyncFolderContents(store, watch.folder);
@@ -131,7 +134,9 @@ void SyncWatched(CMsgStore& store, CImapXP& session, CWatch& watch)
 // connection.
 void RenewWatches(bool spooler, CImapXP* session)
 {
-    for (const host::ComPtr<CMsgStore>& store : OpenStoresOfKind(spooler)) {
+    // The stores are looked at under the lock their destruction waits for.
+    CImapGuard guard(*session);
+    for (CMsgStore* store : PeekOpenStores(spooler)) {
         if (store->Session() != session) continue;
         for (const std::shared_ptr<CWatch>& watch : store->Watches().All())
             (void)SendWatch(*session, "ON", watch->mailbox);
@@ -209,14 +214,16 @@ ULONG StoreResponseHandler(ULONG_PTR spooler, CImapXP* session, ImapRow* row, BO
         if (deferred) RenewWatches(spooler != 0, session);
         return 0;
     }
-    host::ComPtr<CMsgStore> store;
+    // Reports are handled under the session's command lock, which a store's
+    // destruction waits for: the store found stays while this runs.
+    CMsgStore* store = nullptr;
     std::shared_ptr<CWatch> watch;
     if ((row->code & IMAP_WATCH_BIT) || !Route(spooler != 0, *row, store, watch)) return 0;
     switch (row->code) {
     case IMAP_EXISTS: {
         if (store->Spooler()) return 0;
         if (deferred) {
-            SyncWatched(*store.Get(), *session, *watch);
+            SyncWatched(*store, *session, *watch);
             return 0;
         }
         // The first count is where the folder stands, not a change; the
@@ -229,7 +236,7 @@ ULONG StoreResponseHandler(ULONG_PTR spooler, CImapXP* session, ImapRow* row, BO
     }
     case IMAP_MAILBOXMODIFIED:
         if (deferred) {
-            SyncWatched(*store.Get(), *session, *watch);
+            SyncWatched(*store, *session, *watch);
             return 0;
         }
         return watch->pending.exchange(true) ? 0 : 1;
