@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,69 @@ protected:
     {
         uint64_t id = 0;
         return SUCCEEDED(Store().FindChildFolder(parent, name, id)) ? id : 0;
+    }
+
+    // The server's messages of a mailbox: UID -> flags text.
+    std::map<ULONG, std::string> ServerFlags(const std::string& mailbox)
+    {
+        auto client = Other();
+        std::map<ULONG, std::string> out;
+        if (client->Command("s", "EXAMINE \"" + mailbox + "\"").back().rfind("s OK", 0) != 0)
+            return out;
+        for (const std::string& line : client->Command("f", "UID FETCH 1:* (FLAGS)")) {
+            size_t uid = line.find("UID "), flags = line.find("FLAGS (");
+            if (line.rfind("* ", 0) != 0 || uid == std::string::npos || flags == std::string::npos)
+                continue;
+            out[static_cast<ULONG>(std::stoul(line.substr(uid + 4)))] =
+                line.substr(flags + 7, line.find(')', flags) - flags - 7);
+        }
+        return out;
+    }
+    // The entry list of these cached messages of the folder, by UID.
+    struct EntryList {
+        std::vector<std::string> ids;
+        std::vector<SBinary> bins;
+        ENTRYLIST list{};
+        ENTRYLIST* Get()
+        {
+            bins.clear();
+            for (std::string& id : ids)
+                bins.push_back({static_cast<ULONG>(id.size()), reinterpret_cast<BYTE*>(id.data())});
+            list = {static_cast<ULONG>(bins.size()), bins.data()};
+            return &list;
+        }
+    };
+    EntryList Entries(uint64_t folder, const std::set<ULONG>& uids)
+    {
+        EntryList out;
+        std::vector<uint64_t> ids;
+        EXPECT_EQ(Store().Cache().Children(folder, kMessageRecordType, ids), S_OK);
+        for (uint64_t id : ids) {
+            PropArray props;
+            EXPECT_EQ(Store().Cache().ReadProps(id, props), S_OK);
+            const SPropValue* uid = props.Find(PR_IMAP_UID);
+            if (uid && uids.count(uid->Value.ul)) out.ids.push_back(Store().EntryIdOf(id));
+        }
+        EXPECT_EQ(out.ids.size(), uids.size());
+        return out;
+    }
+    void SetSetting(ULONG tag, bool on)
+    {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.b = on;
+        ASSERT_EQ(HrSetOneProp(Store().SettingsSection(), &v), S_OK);
+    }
+    static std::set<ULONG> Keys(const std::map<ULONG, std::string>& m)
+    {
+        std::set<ULONG> keys;
+        for (const auto& [k, v] : m)
+            keys.insert(k);
+        return keys;
+    }
+    static bool HasFlag(const std::string& flags, const std::string& flag)
+    {
+        return flags.find(flag) != std::string::npos;
     }
 
     IsolatedHome home_;

@@ -12,6 +12,7 @@
 #include "mapi/tsrxp32/store/FolderTree.h"
 #include "mapi/tsrxp32/store/MessageChanges.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
+#include "mapi/tsrxp32/store/OfflineReplay.h"
 #include "mapi/tsrxp32/store/Watch.h"
 
 namespace tsrx {
@@ -254,6 +255,9 @@ HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder)
     if (TSRX_FAILED(hr)) return hr;
     CImapGuard guard(*session);
     if (TSRX_FAILED(hr = session->SelectMailbox(mailbox.c_str(), FALSE))) return hr;
+    // Changes kept while offline go first, so that the rows coming back
+    // already carry them; the user may put the whole folder off.
+    if (TSRX_FAILED(hr = ReplayFolderChanges(store, folder, *session)) || hr == S_FALSE) return hr;
     bool restarted = false;
     // A server batch is at least one message: the loop ends.
     for (;;) {
