@@ -6,6 +6,8 @@
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiTags.h"
 #include "mapi/host/MapiAlloc.h"
+#include "mapi/host/Message.h"
+#include "mapi/host/PropUtil.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MimeToMapi.h"
 #include "mapi/tsrxp32/store/ContentsTables.h"
@@ -88,6 +90,39 @@ void NotifyNewMail(CMsgStore& store, uint64_t folder, uint64_t message,
     (void)store.NotifyNewMail(&n);
 }
 
+// The items of a SYNC row that are no message property of their own.
+bool IsRowItem(ULONG tag)
+{
+    switch (tag) {
+    case PR_IMAP_SYNC_EVENT:
+    case PR_IMAP_ORIGUID:
+    case PR_IMAP_UID:
+    case PR_IMAP_FLAGS:
+    case PR_IMAP_MAILBOX:
+    case PR_IMAP_XATTR_ALL:
+    case PR_IMAP_MESSAGE_STREAM:
+    case PR_MESSAGE_SIZE:
+    case PR_MESSAGE_DELIVERY_TIME:
+    case PR_TRANSPORT_MESSAGE_HEADERS:
+    case PR_BODY:
+    case PR_ROWID: return true;
+    default: return false;
+    }
+}
+
+// Of values with the same tag, the last given stands.
+void KeepLast(std::vector<SPropValue>& values)
+{
+    std::vector<SPropValue> kept;
+    for (size_t i = 0; i < values.size(); ++i) {
+        bool later = false;
+        for (size_t j = i + 1; j < values.size() && !later; ++j)
+            later = values[j].ulPropTag == values[i].ulPropTag;
+        if (!later) kept.push_back(values[i]);
+    }
+    values.swap(kept);
+}
+
 // The record values of a NEW or UPDATED row: the server's items, the
 // header's properties, and the MAPI flags the server flags stand for.
 HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
@@ -105,6 +140,14 @@ HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
                 if (PROP_TYPE(props[i].ulPropTag) != PT_ERROR) values.push_back(props[i]);
         }
     }
+    // The "MAPI-" attributes the server keeps for the item, as properties;
+    // the store's own bookkeeping (0x6600 to 0x67FF) is not theirs to set.
+    for (ULONG i = 0; i < row.count; ++i) {
+        const ULONG tag = row.props[i].ulPropTag, id = PROP_ID(tag);
+        if (IsRowItem(tag) || (id >= 0x6600 && id <= 0x67FF) || PROP_TYPE(tag) == PT_ERROR)
+            continue;
+        values.push_back(row.props[i]);
+    }
     for (ULONG tag : {PR_MESSAGE_SIZE, PR_MESSAGE_DELIVERY_TIME, PR_TRANSPORT_MESSAGE_HEADERS})
         if (const SPropValue* v = RowValue(row, tag)) values.push_back(*v);
     const SPropValue* uid = RowValue(row, PR_IMAP_ORIGUID);
@@ -113,6 +156,7 @@ HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
         values.push_back(Long(PR_IMAP_FLAGS, flags->Value.ul));
         ServerFlagValues(flags->Value.ul, values);
     }
+    KeepLast(values);
     return S_OK;
 }
 
@@ -154,10 +198,83 @@ std::string StoredKey(CMsgStore& store, uint64_t folder)
     return key && key->Value.lpszA ? key->Value.lpszA : "";
 }
 
+// Whether messages come whole: in folders of other items than mail, or
+// when the settings ask for it.
+bool WantsFullContent(CMsgStore& store, const PropArray& folder)
+{
+    const SPropValue* cls = folder.Find(PR_CONTAINER_CLASS);
+    std::string name = cls && cls->Value.lpszA ? cls->Value.lpszA : "";
+    if (!name.empty() && name.rfind("IPF.Note", 0) != 0 && name.rfind("IPF.Imap", 0) != 0)
+        return true;
+    LPSPropValue value = nullptr;
+    IProfSect* section = store.SettingsSection();
+    if (!section || HrGetOneProp(section, PR_TSRX_FULL_CONTENT, &value) != S_OK || !value)
+        return false;
+    bool on = value->Value.b != 0;
+    MAPIFreeBuffer(value);
+    return on;
+}
+
+// The whole messages of these UIDs, read through the MIME reader into
+// their records; the server's flags and size stay as the rows gave them.
+HRESULT FetchContents(CMsgStore& store, uint64_t folder, CImapXP& session,
+                      const std::vector<ULONG>& uids)
+{
+    HRESULT hr = mmconv::MMConvInit();
+    if (TSRX_FAILED(hr)) return hr;
+    ULONG final = 0;
+    ImapRows* rows = nullptr;
+    if (TSRX_FAILED(
+            hr = session.SendCommand("UID FETCH %s (UID BODY.PEEK[])", UidSetText(uids).c_str())) ||
+        TSRX_FAILED(hr = session.ReadReply(&final, ImapMask(IMAP_FETCH), &rows)))
+        return hr;
+    host::MapiPtr<ImapRows> owner(rows);
+    if (final != IMAP_OK) return TSRX_FAIL(MAPI_E_EXTENDED_ERROR, session.ErrorText());
+    std::map<ULONG, uint64_t> byUid;
+    if (TSRX_FAILED(hr = MessagesByUid(store, folder, byUid))) return hr;
+    std::vector<uint64_t> changed;
+    for (ULONG r = 0; rows && r < rows->count; ++r) {
+        const SPropValue* uid = RowValue(rows->rows[r], PR_IMAP_UID);
+        const SPropValue* body = RowValue(rows->rows[r], PR_BODY);
+        auto known = uid ? byUid.find(uid->Value.ul) : byUid.end();
+        if (known == byUid.end() || !body || !body->Value.lpszA) continue;
+        host::ComPtr<IMessage> message;
+        ULONG count = 0;
+        LPSPropValue props = nullptr;
+        if (TSRX_FAILED(hr = host::CreateMemoryMessage(nullptr, message.Out())) ||
+            TSRX_FAILED(hr = mmconv::MimeToMapi(message.Get(), body->Value.lpszA)) ||
+            TSRX_FAILED(hr = message->GetProps(nullptr, MAPI_UNICODE, &count, &props)))
+            continue;
+        host::MapiPtr<SPropValue> owned(props);
+        std::vector<SPropValue> values;
+        for (ULONG i = 0; i < count; ++i) {
+            const ULONG tag = props[i].ulPropTag, id = PROP_ID(tag);
+            if (PROP_TYPE(tag) == PT_ERROR || PROP_TYPE(tag) == PT_OBJECT ||
+                (id >= 0x6600 && id <= 0x67FF) || tag == PR_MESSAGE_FLAGS ||
+                tag == PR_MESSAGE_SIZE || tag == PR_ENTRYID || tag == PR_RECORD_KEY ||
+                tag == PR_INSTANCE_KEY)
+                continue;
+            values.push_back(props[i]);
+        }
+        if (TSRX_FAILED(hr = store.SetObjectProps(known->second, static_cast<ULONG>(values.size()),
+                                                  values.data(), true)))
+            return hr;
+        changed.push_back(known->second);
+    }
+    store.ContentsTables().ObjectsChanged(folder, changed, {});
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, ULONG count,
                       bool& more)
+{
+    return ApplySyncRows(store, folder, rows, count, more, nullptr);
+}
+
+HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, ULONG count,
+                      bool& more, std::vector<ULONG>* created)
 {
     more = false;
     std::map<ULONG, uint64_t> byUid;
@@ -218,6 +335,7 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
                 return hr;
             store.Notify(fnevObjectCreated, MAPI_MESSAGE, id, folder, {});
             changed.push_back(id);
+            if (created) created->push_back(uid->Value.ul);
             byUid[uid->Value.ul] = id;
             const SPropValue* flags = RowValue(row, PR_IMAP_FLAGS);
             if (inbox && event->Value.ul == IMAP_SYNC_NEW &&
@@ -258,6 +376,7 @@ HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder)
     // Changes kept while offline go first, so that the rows coming back
     // already carry them; the user may put the whole folder off.
     if (TSRX_FAILED(hr = ReplayFolderChanges(store, folder, *session)) || hr == S_FALSE) return hr;
+    const bool fullContent = WantsFullContent(store, props);
     bool restarted = false;
     // A server batch is at least one message: the loop ends.
     for (;;) {
@@ -280,9 +399,23 @@ HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder)
             continue;
         }
         bool more = false;
-        if (TSRX_FAILED(hr = ApplySyncRows(store, folder, rows ? rows->rows : nullptr,
-                                           rows ? rows->count : 0, more)))
-            return hr;
+        std::vector<ULONG> created;
+        hr = ApplySyncRows(store, folder, rows ? rows->rows : nullptr, rows ? rows->count : 0, more,
+                           &created);
+        if (TSRX_FAILED(hr)) {
+            // Rows the cache cannot take: it starts again from scratch, once.
+            if (hr == MAPI_E_NETWORK_ERROR || restarted) return hr;
+            restarted = true;
+            if (TSRX_FAILED(hr = RemoveFolder(store, folder, FolderRemoval::Messages)) ||
+                TSRX_FAILED(hr = store.SetSyncKey(folder, "")))
+                return hr;
+            continue;
+        }
+        if (fullContent && !created.empty()) {
+            hr = FetchContents(store, folder, *session, created);
+            // A message whose content could not be had stays a header item.
+            if (hr == MAPI_E_NETWORK_ERROR) return hr;
+        }
         if (!more) return S_OK;
     }
 }

@@ -28,6 +28,9 @@ HRESULT UpdateFolderCounts(CMsgStore& store, uint64_t folder);
 // another batch.
 HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, ULONG count,
                       bool& more);
+// As above; created receives the UIDs of the messages the rows added.
+HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, ULONG count,
+                      bool& more, std::vector<ULONG>* created);
 
 // Synchronises the folder's contents until the server has no more; a key
 // the server no longer knows drops the cached messages and starts again.
