@@ -7,6 +7,7 @@
 
 #include "core/Base64.h"
 #include "mapi/Log.h"
+#include "mapi/Text.h"
 #include "mapi/boundary/MapiTags.h"
 #include "mapi/host/ErrorObject.h"
 #include "mapi/host/PropBag.h"
@@ -18,6 +19,7 @@
 #include "mapi/tsrxp32/store/FolderTree.h"
 #include "mapi/tsrxp32/store/MessageChanges.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
+#include "mapi/tsrxp32/store/TreeSync.h"
 #include "mapi/tsrxp32/store/Watch.h"
 #include "mapi/tsrxp32/tables/Table.h"
 
@@ -483,10 +485,68 @@ HRESULT CFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR 
     return open(folder);
 }
 
-HRESULT CFolder::CopyFolder(ULONG, LPENTRYID, LPCIID, LPVOID, LPTSTR, ULONG_PTR, LPMAPIPROGRESS,
-                            ULONG)
+HRESULT CFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
+                            LPVOID lpDestFolder, LPTSTR lpszNewFolderName, ULONG_PTR ulUIParam,
+                            LPMAPIPROGRESS lpProgress, ULONG ulFlags)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "folders cannot be copied or moved yet");
+    if (!lpDestFolder) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
+    uint64_t source = 0;
+    if (!ParseObjectEntryId(store_->Uid(), lpEntryID, cbEntryID, source))
+        return TSRX_FAIL(MAPI_E_INVALID_ENTRYID, "not an entry identifier of this store");
+    auto* target = dynamic_cast<CFolder*>(static_cast<IMAPIFolder*>(lpDestFolder));
+    if (!target || target->store_.Get() != store_.Get())
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "folders are moved within one store only");
+    uint16_t type = 0;
+    uint64_t parent = 0;
+    HRESULT hr = store_->Cache().ObjectInfo(source, type, parent);
+    if (hr == MAPI_E_NOT_FOUND || (SUCCEEDED(hr) && (type != kFolderRecordType || parent != id_)))
+        return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such subfolder");
+    if (TSRX_FAILED(hr)) return hr;
+    // Into itself or below itself the folder would hang in the air.
+    for (uint64_t at = target->id_; at;) {
+        if (at == source) return TSRX_FAIL(MAPI_E_FOLDER_CYCLE, LoadText(22));
+        uint16_t atType = 0;
+        uint64_t up = 0;
+        if (!SUCCEEDED(store_->Cache().ObjectInfo(at, atType, up)) || up == at) break;
+        at = up;
+    }
+    PropArray props, targetProps;
+    if (TSRX_FAILED(hr = store_->ObjectProps(source, props)) ||
+        TSRX_FAILED(hr = store_->ObjectProps(target->id_, targetProps)))
+        return hr;
+    std::u16string name = NameArgument(lpszNewFolderName, ulFlags);
+    if (name.empty()) {
+        const SPropValue* display = props.Find(PR_DISPLAY_NAME_W);
+        name = display && display->Value.lpszW ? display->Value.lpszW : u"";
+    }
+    const std::string mailbox = FolderMailbox(props), targetMailbox = FolderMailbox(targetProps);
+    std::string level;
+    if (targetMailbox.empty() || !EncodeMailboxLevel(name, level))
+        return TSRX_FAIL(MAPI_E_BAD_VALUE, "the name cannot be a mailbox name");
+    const std::string moved = targetMailbox + "/" + level;
+    if (!(ulFlags & FOLDER_MOVE)) {
+        // A copy is made folder by folder and message by message.
+        return store_->Support()->CopyFolder(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this),
+                                             cbEntryID, lpEntryID, lpInterface, lpDestFolder,
+                                             lpszNewFolderName, ulUIParam, lpProgress, ulFlags);
+    }
+    if (mailbox.empty()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "only server folders are moved");
+    CImapXP* session = nullptr;
+    if (TSRX_FAILED(hr = ConnectForChange(*store_.Get(), session))) return hr;
+    host::MapiPtr<ImapRows> status;
+    if (SUCCEEDED(Command(*session, "STATUS " + Q(moved) + " (MESSAGES)", ImapMask(IMAP_STATUS),
+                          &status)))
+        return TSRX_FAIL(MAPI_E_COLLISION, "a folder of that name exists");
+    if (TSRX_FAILED(hr = WatchOffTree(*store_.Get(), source))) return hr;
+    if (session->HasSelectedMailbox()) {
+        CImapGuard guard(*session);
+        session->UnselectMailbox(FALSE);
+    }
+    if (TSRX_FAILED(hr = Command(*session, "RENAME " + Q(mailbox) + " " + Q(moved)))) return hr;
+    (void)Command(*session, "UNSUBSCRIBE " + Q(mailbox));
+    // The server's rename events move the folder, with its subfolders and
+    // cached messages, in the cache.
+    return SyncFolderTree(*store_.Get(), 0);
 }
 
 HRESULT CFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR, LPMAPIPROGRESS,
