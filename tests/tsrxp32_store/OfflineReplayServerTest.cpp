@@ -140,6 +140,43 @@ TEST_F(OfflineReplayServerTest, AStepTheServerRefusesAsksTheUser)
     EXPECT_EQ(ui.shown.size(), 2u) << "passed over once, not asked again";
 }
 
+TEST_F(OfflineReplayServerTest, AChangedUidValidityAsksAndDropsWhatNoLongerFits)
+{
+    host::ComPtr<IMAPIFolder> launch = Open(launch_);
+    ASSERT_EQ(Contents(launch.Get()).size(), 1u);
+    const ULONG uid = Contents(launch.Get()).begin()->first;
+    ASSERT_EQ(SetStoreOffline(Store(), true), S_OK);
+    EntryList unread = Entries(launch_, {uid});
+    EXPECT_EQ(launch->SetReadFlags(unread.Get(), 0, nullptr, CLEAR_READ_FLAG), S_OK);
+    // Elsewhere the mailbox is made anew: its UIDs start again.
+    auto client = Other();
+    ExpectOk(client->Command("d", "DELETE \"~alice/Projects/Launch\""), "d");
+    ExpectOk(client->Command("c", "CREATE \"~alice/Projects/Launch\""), "c");
+    const std::string mail = "Subject: Fresh\r\n\r\nx\r\n";
+    ExpectOk(client->Command("a", "APPEND \"~alice/Projects/Launch\" (\\Seen) {" +
+                                      std::to_string(mail.size()) + "+}\r\n" + mail),
+             "a");
+    ASSERT_EQ(SetStoreOffline(Store(), false), S_OK);
+    RecordingInterface ui;
+    ui.answers = {platform::IDCANCEL, platform::IDYES};
+    EXPECT_EQ(SyncFolderContents(Store(), launch_), S_FALSE) << "cancel: later";
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_NE(ui.shown[0].text.find("UIDVALIDITY attribute of the '~alice/Projects/Launch'"),
+              std::string::npos)
+        << ui.shown[0].text;
+    EXPECT_EQ(State(launch_, uid) & MSG_STATE_IN_STEP, 0u) << "the change stays";
+    EXPECT_EQ(SyncFolderContents(Store(), launch_), S_OK);
+    EXPECT_EQ(ui.shown.size(), 2u);
+    // The new message as the server has it: the old change touched nothing.
+    auto server = ServerFlags("~alice/Projects/Launch");
+    ASSERT_EQ(server.size(), 1u);
+    EXPECT_TRUE(HasFlag(server.begin()->second, "\\Seen"));
+    auto cached = Contents(launch.Get());
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_EQ(cached.begin()->second.first, "Fresh");
+    EXPECT_EQ(cached.begin()->second.second & MSGFLAG_READ, MSGFLAG_READ);
+}
+
 TEST_F(OfflineReplayServerTest, OfflineModeKeepsChangesUntilTheStoreGoesOnline)
 {
     host::ComPtr<IMAPIFolder> inbox = Open(inbox_);

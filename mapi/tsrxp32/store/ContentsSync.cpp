@@ -377,6 +377,9 @@ HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder)
     // already carry them; the user may put the whole folder off.
     if (TSRX_FAILED(hr = ReplayFolderChanges(store, folder, *session)) || hr == S_FALSE) return hr;
     const bool fullContent = WantsFullContent(store, props);
+    // Filled from scratch, the folder keeps the UIDVALIDITY its UIDs
+    // belong to.
+    bool fromScratch = StoredKey(store, folder).empty();
     bool restarted = false;
     // A server batch is at least one message: the loop ends.
     for (;;) {
@@ -416,7 +419,13 @@ HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder)
             // A message whose content could not be had stays a header item.
             if (hr == MAPI_E_NETWORK_ERROR) return hr;
         }
-        if (!more) return S_OK;
+        if (more) continue;
+        if (fromScratch || restarted) {
+            hr = RecordUidValidity(store, folder, *session);
+            // A server that does not give it leaves kept changes unchecked.
+            if (hr == MAPI_E_NETWORK_ERROR) return hr;
+        }
+        return S_OK;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "mapi/Log.h"
 #include "mapi/Text.h"
 #include "mapi/boundary/MapiTags.h"
+#include "mapi/host/MapiAlloc.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
 #include "mapi/tsrxp32/store/ContentsSync.h"
@@ -138,7 +139,46 @@ HRESULT Settle(CMsgStore& store, const Kept& k)
     return store.SetObjectProps(k.id, 1, &v, false);
 }
 
+// The mailbox's UIDVALIDITY as the server gives it now.
+HRESULT ServerUidValidity(CImapXP& session, const std::string& mailbox, ULONG& validity)
+{
+    HRESULT hr = session.SendCommand("STATUS %s (UIDVALIDITY)", CImapXP::Quote(mailbox).c_str());
+    if (TSRX_FAILED(hr)) return hr;
+    ULONG final = 0;
+    ImapRows* rows = nullptr;
+    if (TSRX_FAILED(hr = session.ReadReply(&final, ImapMask(IMAP_STATUS), &rows))) return hr;
+    host::MapiPtr<ImapRows> owner(rows);
+    if (final != IMAP_OK) return TSRX_FAIL(MAPI_E_EXTENDED_ERROR, session.ErrorText());
+    for (ULONG r = 0; rows && r < rows->count; ++r)
+        for (ULONG i = 0; i < rows->rows[r].count; ++i)
+            if (rows->rows[r].props[i].ulPropTag == PR_IMAP_UIDVALIDITY) {
+                validity = rows->rows[r].props[i].Value.ul;
+                return S_OK;
+            }
+    return TSRX_FAIL(MAPI_E_NOT_FOUND, "the server gave no UIDVALIDITY");
+}
+
+HRESULT StoreUidValidity(CMsgStore& store, uint64_t folder, ULONG validity)
+{
+    SPropValue v{};
+    v.ulPropTag = PR_IMAP_UIDVALIDITY;
+    v.Value.ul = validity;
+    return store.SetObjectProps(folder, 1, &v, false);
+}
+
 }  // namespace
+
+HRESULT RecordUidValidity(CMsgStore& store, uint64_t folder, CImapXP& session)
+{
+    PropArray props;
+    HRESULT hr = store.ObjectProps(folder, props);
+    if (TSRX_FAILED(hr)) return hr;
+    ULONG validity = 0;
+    if (TSRX_FAILED(hr = ServerUidValidity(session, FolderMailbox(props), validity))) return hr;
+    const SPropValue* known = props.Find(PR_IMAP_UIDVALIDITY);
+    if (known && known->Value.ul == validity) return S_OK;
+    return StoreUidValidity(store, folder, validity);
+}
 
 HRESULT ReplayFolderChanges(CMsgStore& store, uint64_t folder, CImapXP& session)
 {
@@ -148,6 +188,21 @@ HRESULT ReplayFolderChanges(CMsgStore& store, uint64_t folder, CImapXP& session)
     PropArray props;
     if (TSRX_FAILED(hr = store.ObjectProps(folder, props))) return hr;
     const std::string mailbox = FolderMailbox(props);
+    if (const SPropValue* known = props.Find(PR_IMAP_UIDVALIDITY)) {
+        ULONG validity = 0;
+        if (TSRX_FAILED(hr = ServerUidValidity(session, mailbox, validity))) return hr;
+        if (validity != known->Value.ul) {
+            int answer = MessageBoxText(platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION, 10050,
+                                        mailbox.c_str());
+            if (answer != platform::IDYES && answer != platform::IDNO) return S_FALSE;
+            // Replayed by UID, the changes would land on other messages:
+            // they go with the cached messages, and the folder fills again.
+            if (TSRX_FAILED(hr = RemoveFolder(store, folder, FolderRemoval::Messages)) ||
+                TSRX_FAILED(hr = store.SetSyncKey(folder, "")))
+                return hr;
+            return StoreUidValidity(store, folder, validity);
+        }
+    }
     const bool erase = EraseMode(store);
     bool dropRest = false;
     for (const Kept& k : kept) {
