@@ -4,10 +4,13 @@
 // same account beside it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,17 @@
 #include "tsrxp32_store/StoreFixture.h"
 
 namespace tsrx::test {
+
+// Waits up to ten seconds for done; false when it never held.
+inline bool WaitFor(const std::function<bool()>& done)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 class ServerStoreTest : public ::testing::Test {
 protected:
@@ -148,6 +162,16 @@ protected:
     static bool HasFlag(const std::string& flags, const std::string& flag)
     {
         return flags.find(flag) != std::string::npos;
+    }
+
+    // The store's session idles (and so hears pushes) soon after each
+    // command; a reconnection starts its threads with that period.
+    void IdleSoon()
+    {
+        CImapXP* session = Store().Session();
+        session->SetIdlePeriods(30, 60000);
+        ASSERT_EQ(session->Disconnect(), S_OK);
+        ASSERT_EQ(session->Connect(Store().SettingsSection(), 0), S_OK);
     }
 
     IsolatedHome home_;

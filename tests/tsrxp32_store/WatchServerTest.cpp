@@ -19,17 +19,6 @@
 namespace tsrx::test {
 namespace {
 
-// Waits up to ten seconds for done; false when it never held.
-bool WaitFor(const std::function<bool()>& done)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // Notifications a sink received, by event; table events by table event.
 class Recorded {
 public:
@@ -119,15 +108,6 @@ protected:
             .Command("a", "APPEND \"" + mailbox + "\" () {" + std::to_string(mail.size()) +
                               "+}\r\n" + mail)
             .back();
-    }
-    // The store's session idles (and so hears pushes) soon after each
-    // command; a reconnection starts its threads with that period.
-    void IdleSoon()
-    {
-        CImapXP* session = Store().Session();
-        session->SetIdlePeriods(30, 60000);
-        ASSERT_EQ(session->Disconnect(), S_OK);
-        ASSERT_EQ(session->Connect(Store().SettingsSection(), 0), S_OK);
     }
 };
 
