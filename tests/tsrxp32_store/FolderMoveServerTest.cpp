@@ -44,6 +44,19 @@ TEST_F(FolderMoveServerTest, AMovedFolderTakesItsSubfoldersAndMessagesAlong)
     EXPECT_EQ(FolderMailbox(props), "~alice/INBOX/Work/Launch");
 }
 
+TEST_F(FolderMoveServerTest, ACopyIsMadeThroughTheSupportObjectAsANewServerFolder)
+{
+    uint64_t journal = Child(subtree_, u"Journal"), projects = Child(subtree_, u"Projects");
+    std::string entry = Store().EntryIdOf(journal);
+    ASSERT_EQ(Open(subtree_)->CopyFolder(static_cast<ULONG>(entry.size()),
+                                         reinterpret_cast<LPENTRYID>(entry.data()), nullptr,
+                                         Open(projects).Get(), nullptr, 0, nullptr, 0),
+              S_OK);
+    EXPECT_TRUE(ServerHas("~alice/Projects/Journal"));
+    EXPECT_TRUE(ServerHas("~alice/Journal")) << "the original stays";
+    EXPECT_NE(Child(projects, u"Journal"), 0u);
+}
+
 TEST_F(FolderMoveServerTest, MovesThatCannotBeAreRefused)
 {
     uint64_t projects = Child(subtree_, u"Projects"), inbox = Child(subtree_, u"Inbox");

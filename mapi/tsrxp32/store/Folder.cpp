@@ -389,14 +389,18 @@ HRESULT CFolder::CreateMessage(LPCIID, ULONG, LPMESSAGE* lppMessage)
     return TSRX_FAIL(MAPI_E_NO_SUPPORT, "messages are made by the message code");
 }
 
-HRESULT CFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFolder, ULONG_PTR,
-                              LPMAPIPROGRESS, ULONG ulFlags)
+HRESULT CFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder,
+                              ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags)
 {
     if (!lpMsgList || !lpDestFolder)
         return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     auto* target = dynamic_cast<CFolder*>(static_cast<IMAPIFolder*>(lpDestFolder));
+    // To another store, or a folder that is not ours: message by message
+    // through the support object.
     if (!target || target->store_.Get() != store_.Get())
-        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "messages are copied within one store only");
+        return store_->Support()->CopyMessages(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this),
+                                               lpMsgList, lpInterface, lpDestFolder, ulUIParam,
+                                               lpProgress, ulFlags);
     return CopyFolderMessages(*store_.Get(), id_, lpMsgList, target->id_,
                               (ulFlags & MESSAGE_MOVE) != 0);
 }
