@@ -127,12 +127,15 @@ HRESULT ReplayOne(CImapXP& session, const Kept& k, const std::string& mailbox, b
     return S_OK;
 }
 
-// The message is in step again; a download mark waits for the message
-// code, which fetches whole messages.
+// The message is in step again. A download mark, and a whole message
+// waiting for its upload, wait for the message code, which fetches and
+// sends whole messages: dropping them would lose the user's work.
 HRESULT Settle(CMsgStore& store, const Kept& k)
 {
     ULONG marks = (k.state & MSG_MARKS) == MSG_MARKS ? MSG_MARKS : 0;
-    ULONG state = (k.state & ~(MSG_MARKS | MSGFLAG_SUBMIT)) | marks | MSG_STATE_IN_STEP;
+    const bool upload = (k.state & MSGFLAG_SUBMIT) && !(k.state & MSG_MARK_DELETE);
+    ULONG state = (k.state & ~(MSG_MARKS | MSGFLAG_SUBMIT)) | marks |
+                  (upload ? MSGFLAG_SUBMIT : MSG_STATE_IN_STEP);
     SPropValue v{};
     v.ulPropTag = PR_TSRX_MESSAGE_STATE;
     v.Value.ul = state;
