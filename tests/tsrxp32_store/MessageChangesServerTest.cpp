@@ -163,6 +163,46 @@ TEST_F(MessageChangesServerTest, EmptyingAFolderErasesItsMailbox)
     EXPECT_EQ(folder->EmptyFolder(0, nullptr, 0), S_OK);
 }
 
+TEST_F(MessageChangesServerTest, RemoteStatusMarksWaitOnTheMessageAndADeletionMarkIsCarriedOut)
+{
+    host::ComPtr<IMAPIFolder> folder = Open(inbox_);
+    EntryList two = Entries(inbox_, {2}), three = Entries(inbox_, {3});
+    auto id = [](EntryList& list) { return reinterpret_cast<LPENTRYID>(list.ids[0].data()); };
+    const ULONG both = MSGSTATUS_REMOTE_DOWNLOAD | MSGSTATUS_REMOTE_DELETE;
+    ULONG old = 0xFFFF, status = 0xFFFF;
+    ASSERT_EQ(folder->SetMessageStatus(32, id(two), MSGSTATUS_REMOTE_DOWNLOAD, both, &old), S_OK);
+    EXPECT_EQ(old, 0u);
+    ASSERT_EQ(folder->GetMessageStatus(32, id(two), 0, &status), S_OK);
+    EXPECT_EQ(status, MSGSTATUS_REMOTE_DOWNLOAD);
+    ASSERT_EQ(folder->SetMessageStatus(32, id(three), MSGSTATUS_REMOTE_DELETE, both, &old), S_OK);
+    ASSERT_EQ(folder->GetMessageStatus(32, id(three), 0, &status), S_OK);
+    EXPECT_EQ(status, MSGSTATUS_REMOTE_DELETE);
+    auto contents = Contents(folder.Get());
+    EXPECT_EQ(contents.count(2), 1u) << "marked for download: still shown";
+    EXPECT_EQ(contents.count(3), 0u) << "marked for deletion: gone for the client";
+    EXPECT_EQ(StoreLong(folder.Get(), PR_CONTENT_COUNT), 6u);
+
+    // Meanwhile another session flags the message marked for download: the
+    // mark alone sends no flags that would take that back.
+    auto client = Other();
+    ExpectOk(client->Command("s", "SELECT \"~alice/INBOX\""), "s");
+    ExpectOk(client->Command("f", "UID STORE 2 +FLAGS (\\Flagged)"), "f");
+    ASSERT_EQ(SyncFolderContents(Store(), inbox_), S_OK);
+    auto server = ServerFlags("~alice/INBOX");
+    EXPECT_EQ(server.count(3), 0u) << "the deletion mark was carried out";
+    ASSERT_EQ(server.count(2), 1u);
+    EXPECT_TRUE(HasFlag(server[2], "\\Flagged")) << server[2];
+    ASSERT_EQ(folder->GetMessageStatus(32, id(two), 0, &status), S_OK);
+    EXPECT_EQ(status, MSGSTATUS_REMOTE_DOWNLOAD) << "waits for the message to be fetched";
+    ASSERT_EQ(folder->SetMessageStatus(32, id(two), 0, both, &old), S_OK);
+    EXPECT_EQ(old, MSGSTATUS_REMOTE_DOWNLOAD);
+    ASSERT_EQ(folder->GetMessageStatus(32, id(two), 0, &status), S_OK);
+    EXPECT_EQ(status, 0u);
+    std::string junk(32, '\0');
+    EXPECT_EQ(folder->GetMessageStatus(32, reinterpret_cast<LPENTRYID>(junk.data()), 0, &status),
+              MAPI_E_INVALID_ENTRYID);
+}
+
 TEST(UidSetTextTest, RunsAreJoined)
 {
     struct Case {

@@ -132,10 +132,10 @@ TEST_F(OfflineReplayServerTest, AStepTheServerRefusesAsksTheUser)
                                     "'~alice/Projects/Launch'"),
               std::string::npos)
         << ui.shown[0].text;
-    EXPECT_EQ(State(inbox_, 7) & MSG_STATE_IN_STEP, 0u) << "the change stays";
+    EXPECT_EQ(State(inbox_, 7) & MSG_MARKS, MSG_MARK_COPY) << "the change stays";
     EXPECT_EQ(SyncFolderContents(Store(), inbox_), S_OK) << "yes: go on";
     EXPECT_EQ(ui.shown.size(), 2u);
-    EXPECT_EQ(State(inbox_, 7) & MSG_STATE_IN_STEP, MSG_STATE_IN_STEP);
+    EXPECT_EQ(State(inbox_, 7) & MSG_MARKS, 0u);
     EXPECT_EQ(SyncFolderContents(Store(), inbox_), S_OK);
     EXPECT_EQ(ui.shown.size(), 2u) << "passed over once, not asked again";
 }

@@ -179,7 +179,9 @@ HRESULT Record(CMsgStore& store, const Cached& m, std::vector<SPropValue> values
     for (const SPropValue& v : values)
         if (v.ulPropTag == PR_MESSAGE_FLAGS) mapi = v.Value.ul;
     ULONG state = (m.state & ~0x7FFu) | (mapi & 0x7FF);
-    if (kept) state = (state & ~MSG_STATE_IN_STEP) | marks;
+    // Changed flags make the message out of step; marks say the rest.
+    if (kept && !values.empty()) state &= ~MSG_STATE_IN_STEP;
+    if (kept) state |= marks;
     values.push_back(Long(PR_TSRX_MESSAGE_STATE, state));
     SPropValue v{};
     if (target) {
@@ -448,9 +450,8 @@ HRESULT SetMessageRemoteStatus(CMsgStore& store, uint64_t folder, uint64_t messa
     ULONG marks = (wanted & MSGSTATUS_REMOTE_DOWNLOAD) ? MSG_MARKS
                   : (wanted & MSGSTATUS_REMOTE_DELETE) ? MSG_MARK_DELETE
                                                        : 0;
+    // A mark is work for the next replay by itself.
     ULONG state = (m.state & ~MSG_MARKS) | marks;
-    // A mark is work for the next replay.
-    if (marks) state &= ~MSG_STATE_IN_STEP;
     SPropValue value = Long(PR_TSRX_MESSAGE_STATE, state);
     if (TSRX_FAILED(hr = store.SetObjectProps(message, 1, &value, true))) return hr;
     return Changed(store, folder,

@@ -15,7 +15,8 @@ namespace tsrx {
 class CMsgStore;
 
 // A cached message's state bits: its MAPI flags in the low bits, and the
-// store's own.
+// store's own. Out of step means flags changed here wait for the server;
+// the marks are work for the next replay by themselves.
 constexpr ULONG PR_TSRX_MESSAGE_STATE = 0x66EF0003;
 // Where a message marked offline for copy or move goes.
 constexpr ULONG PR_TSRX_TARGET_MAILBOX = 0x66EE001E;

@@ -46,7 +46,7 @@ HRESULT KeptChanges(CMsgStore& store, uint64_t folder, std::vector<Kept>& out)
         };
         Kept k;
         k.state = number(PR_TSRX_MESSAGE_STATE, MSG_STATE_IN_STEP);
-        if (k.state & MSG_STATE_IN_STEP) continue;
+        if ((k.state & MSG_STATE_IN_STEP) && !(k.state & MSG_MARKS)) continue;
         k.id = id;
         k.uid = number(PR_IMAP_UID, 0);
         k.imapFlags = number(PR_IMAP_FLAGS, 0);
@@ -97,7 +97,9 @@ HRESULT ReplayOne(CImapXP& session, const Kept& k, const std::string& mailbox, b
     const std::string uid = std::to_string(k.uid);
     HRESULT hr = S_OK;
     if (!k.uid) return S_OK;
-    if (!(k.state & MSGFLAG_SUBMIT)) {
+    // Only flags changed here are sent: a mark alone must not put back
+    // flags the server changed meanwhile.
+    if (!(k.state & MSG_STATE_IN_STEP) && !(k.state & MSGFLAG_SUBMIT)) {
         step = IDS_STEP_STATUS;
         stepName = FormatText(step, mailbox.c_str());
         if (TSRX_FAILED(hr = Step(session, "UID STORE " + uid + " FLAGS (" + FlagList(k) + ")")))
