@@ -197,7 +197,7 @@ TEST_F(WatchServerTest, ReportsBeforeTheWorkerRunsLeadToOneSynchronisation)
     EXPECT_EQ(watch->runs, runs + 1);
 }
 
-TEST_F(WatchServerTest, DeletingAWatchedFolderEndsItsWatch)
+TEST_F(WatchServerTest, RenamingOrDeletingAWatchedFolderEndsItsWatch)
 {
     host::ComPtr<IMAPIFolder> subtree = Open(subtree_), made;
     ASSERT_EQ(subtree->CreateFolder(FOLDER_GENERIC_TYPE,
@@ -208,6 +208,15 @@ TEST_F(WatchServerTest, DeletingAWatchedFolderEndsItsWatch)
     Recorded events;
     host::ComPtr<IMAPITable> table = WatchedTable(made.Get(), events);
     ASSERT_NE(Store().Watches().FindFolder(id), nullptr);
+    // A rename changes the mailbox's name: the watch of the old name ends,
+    // and the next table watches the new one.
+    SPropValue name{};
+    name.ulPropTag = PR_DISPLAY_NAME_W;
+    name.Value.lpszW = const_cast<char16_t*>(u"Renamed");
+    ASSERT_EQ(made->SetProps(1, &name, nullptr), S_OK);
+    EXPECT_EQ(Store().Watches().FindFolder(id), nullptr);
+    table = WatchedTable(made.Get(), events);
+    ASSERT_NE(Store().Watches().Find("Renamed"), nullptr);
     std::string entry = Store().EntryIdOf(id);
     ASSERT_EQ(subtree->DeleteFolder(static_cast<ULONG>(entry.size()),
                                     reinterpret_cast<LPENTRYID>(entry.data()), 0, nullptr,
@@ -216,7 +225,7 @@ TEST_F(WatchServerTest, DeletingAWatchedFolderEndsItsWatch)
     EXPECT_EQ(Store().Watches().FindFolder(id), nullptr);
     // The server still knows the session: a command after the deletion
     // works, and the mailbox is gone.
-    auto lines = Other()->Command("l", "LIST \"\" \"~alice/Watched\"");
+    auto lines = Other()->Command("l", "LIST \"\" \"~alice/Renamed\"");
     EXPECT_EQ(lines.size(), 1u) << lines.front();
 }
 
