@@ -17,6 +17,7 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
 #include "mapi/mmconv/BodyConverter.h"
+#include "mapi/mmconv/CharsetOut.h"
 #include "mapi/mmconv/HtmlText.h"
 #include "mapi/mmconv/MMAttach.h"
 #include "mapi/mmconv/MMTags.h"
@@ -122,12 +123,18 @@ std::string HtmlWithTrailer(std::string html, const std::string& trailer)
 CMMMessage::CMMMessage(IMessage* message, const MapiToMimeOptions& options)
     : m_message(message), m_options(options), m_wrap(WrapLengthFrom(options.plainWrapLen))
 {
-    m_random.seed(options.boundarySeed ? options.boundarySeed : std::random_device{}());
     const LONG codePage = ReadLong(message, kInternetCpid).value_or(65001);
     if (TSRX_FAILED(
             platform::CMMLang().GetCodepageInfo(static_cast<uint32_t>(codePage), m_charset)) ||
         m_charset.empty())
         m_charset = "utf-8";
+}
+
+std::minstd_rand& CMMMessage::Random()
+{
+    if (!m_random)
+        m_random.emplace(m_options.boundarySeed ? m_options.boundarySeed : std::random_device{}());
+    return *m_random;
 }
 
 std::string CMMMessage::Field(const char* name, const std::string& value) const
@@ -162,11 +169,12 @@ std::string CMMMessage::FromAddress()
                          ReadText(m_message, kSentRepresentingAddrType).value_or(""));
 }
 
-std::vector<std::string> CMMMessage::Recipients(LONG kind)
+const std::vector<CMMMessage::RecipientRow>& CMMMessage::RecipientRows()
 {
-    std::vector<std::string> out;
+    if (m_recipients) return *m_recipients;
+    m_recipients.emplace();
     ComPtr<IMAPITable> table;
-    if (TSRX_FAILED(m_message->GetRecipientTable(MAPI_UNICODE, table.Out()))) return out;
+    if (TSRX_FAILED(m_message->GetRecipientTable(MAPI_UNICODE, table.Out()))) return *m_recipients;
     const ULONG columns[] = {4, kRecipientType, kDisplayName, kEmailAddressW, kAddrTypeW};
     table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
     for (;;) {
@@ -180,13 +188,23 @@ std::vector<std::string> CMMMessage::Recipients(LONG kind)
                 return value ? ReadString(*value) : std::string();
             };
             LPSPropValue type = PpropFindProp(row.lpProps, row.cValues, kRecipientType);
-            if (!type || (type->Value.l & 0xF) != kind) continue;
-            const std::string shown =
-                AddressString(text(kDisplayName), text(kEmailAddressW), text(kAddrTypeW));
-            if (!shown.empty()) out.push_back(shown);
+            if (!type) continue;
+            m_recipients->push_back(
+                {type->Value.l & 0xF, text(kDisplayName), text(kEmailAddressW), text(kAddrTypeW)});
         }
         FreeProws(rows);
         if (count == 0) break;
+    }
+    return *m_recipients;
+}
+
+std::vector<std::string> CMMMessage::Recipients(LONG kind)
+{
+    std::vector<std::string> out;
+    for (const RecipientRow& row : RecipientRows()) {
+        if (row.kind != kind) continue;
+        const std::string shown = AddressString(row.name, row.address, row.addrType);
+        if (!shown.empty()) out.push_back(shown);
     }
     return out;
 }
@@ -447,7 +465,7 @@ void CMMMessage::SaveTextPart(const char* subtype, const std::string& utf8, std:
     if ((EqualsNoCase(charset, "utf-8") && IsValidUtf8(utf8)) ||
         (ascii && CanonicalCharset(charset) && !IsStatefulCharset(charset))) {
         bytes = utf8;
-    } else if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK) {
+    } else if (ConvertFromUtf8(utf8, charset, bytes) != S_OK) {
         charset = "utf-8";
         bytes = utf8;
     }
@@ -489,40 +507,48 @@ void CMMMessage::SaveMsgBody(const MessageBodies& bodies, std::string& out)
     CloseMultipart(boundary, out);
 }
 
-HRESULT CMMMessage::SaveAttaches(const std::string& boundary, std::string& out)
+const std::vector<CMMMessage::AttachmentRow>& CMMMessage::AttachmentRows()
 {
+    if (m_attachments) return *m_attachments;
+    m_attachments.emplace();
     ComPtr<IMAPITable> table;
-    if (TSRX_FAILED(m_message->GetAttachmentTable(0, table.Out()))) return S_OK;
+    if (TSRX_FAILED(m_message->GetAttachmentTable(0, table.Out()))) return *m_attachments;
     const ULONG columns[] = {2, kAttachNum, kAttachmentFlags};
     table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
-    std::vector<ULONG> numbers;
     for (;;) {
         LPSRowSet rows = nullptr;
         if (TSRX_FAILED(table->QueryRows(100, 0, &rows)) || !rows) break;
         const ULONG count = rows->cRows;
         for (ULONG r = 0; r < count; ++r) {
             const SRow& row = rows->aRow[r];
-            // A modified occurrence of a series travels in its calendar.
             LPSPropValue flags = PpropFindProp(row.lpProps, row.cValues, kAttachmentFlags);
-            if (flags && (flags->Value.l & kAttachmentFlagException)) continue;
-            if (LPSPropValue num = PpropFindProp(row.lpProps, row.cValues, kAttachNum))
-                numbers.push_back(static_cast<ULONG>(num->Value.l));
+            LPSPropValue num = PpropFindProp(row.lpProps, row.cValues, kAttachNum);
+            m_attachments->push_back(
+                {num ? std::optional<ULONG>(static_cast<ULONG>(num->Value.l)) : std::nullopt,
+                 flags && (flags->Value.l & kAttachmentFlagException)});
         }
         FreeProws(rows);
         if (count == 0) break;
     }
+    return *m_attachments;
+}
+
+HRESULT CMMMessage::SaveAttaches(const std::string& boundary, std::string& out)
+{
+    std::vector<ULONG> numbers;
+    for (const AttachmentRow& row : AttachmentRows())
+        // A modified occurrence of a series travels in its calendar.
+        if (!row.exception && row.number) numbers.push_back(*row.number);
     for (ULONG number : numbers) {
         ComPtr<IAttach> attach;
         if (TSRX_FAILED(m_message->OpenAttach(number, nullptr, 0, attach.Out()))) continue;
-        std::string part;
         // An embedded message draws its boundaries from a seed of this one's
         // generator, so a fixed seed does not repeat the enclosing boundary.
         MapiToMimeOptions nested = m_options;
-        nested.boundarySeed = static_cast<uint32_t>(m_random()) | 1;
-        const HRESULT hr = CMMAttach(attach.Get(), m_charset, m_wrap, nested).Save(part);
-        if (hr != S_OK) continue;
+        nested.boundarySeed = static_cast<uint32_t>(Random()()) | 1;
+        const size_t start = out.size();
         NextPart(boundary, out);
-        out += part;
+        if (CMMAttach(attach.Get(), m_charset, m_wrap, nested).Save(out) != S_OK) out.resize(start);
     }
     return S_OK;
 }
@@ -530,11 +556,7 @@ HRESULT CMMMessage::SaveAttaches(const std::string& boundary, std::string& out)
 HRESULT CMMMessage::SaveContent(std::string& out)
 {
     const MessageBodies bodies = GetBodies();
-    ComPtr<IMAPITable> table;
-    ULONG attachments = 0;
-    if (SUCCEEDED(m_message->GetAttachmentTable(0, table.Out())))
-        table->GetRowCount(0, &attachments);
-    if (attachments == 0) {
+    if (AttachmentRows().empty()) {
         SaveMsgBody(bodies, out);
         return S_OK;
     }

@@ -55,20 +55,9 @@ private:
     // Attachments other than modified occurrences.
     bool HasFiles()
     {
-        host::ComPtr<IMAPITable> table;
-        if (TSRX_FAILED(m_message->GetAttachmentTable(0, table.Out()))) return false;
-        const ULONG columns[] = {1, kAttachmentFlags};
-        table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
-        LPSRowSet rows = nullptr;
-        bool files = false;
-        if (SUCCEEDED(table->QueryRows(10000, 0, &rows)) && rows)
-            for (ULONG r = 0; r < rows->cRows && !files; ++r) {
-                const SRow& row = rows->aRow[r];
-                LPSPropValue flags = PpropFindProp(row.lpProps, row.cValues, kAttachmentFlags);
-                files = !flags || !(flags->Value.l & kAttachmentFlagException);
-            }
-        if (rows) FreeProws(rows);
-        return files;
+        for (const AttachmentRow& row : AttachmentRows())
+            if (!row.exception) return true;
+        return false;
     }
 };
 
