@@ -533,12 +533,12 @@ const std::vector<CMMMessage::AttachmentRow>& CMMMessage::AttachmentRows()
     return *m_attachments;
 }
 
-HRESULT CMMMessage::SaveAttaches(const std::string& boundary, std::string& out)
+HRESULT CMMMessage::SaveAttaches(const std::string& boundary, std::string& out, ULONG except)
 {
     std::vector<ULONG> numbers;
     for (const AttachmentRow& row : AttachmentRows())
         // A modified occurrence of a series travels in its calendar.
-        if (!row.exception && row.number) numbers.push_back(*row.number);
+        if (!row.exception && row.number && *row.number != except) numbers.push_back(*row.number);
     for (ULONG number : numbers) {
         ComPtr<IAttach> attach;
         if (TSRX_FAILED(m_message->OpenAttach(number, nullptr, 0, attach.Out()))) continue;

@@ -48,7 +48,8 @@ protected:
     HRESULT SaveHeader(std::string& out);
     void SaveUnknownHeaders(std::string& out);
     void SaveMsgBody(const MessageBodies& bodies, std::string& out);
-    HRESULT SaveAttaches(const std::string& boundary, std::string& out);
+    // Every attachment but the one numbered `except`.
+    HRESULT SaveAttaches(const std::string& boundary, std::string& out, ULONG except = ~0u);
     // A text part: the charset conversion, quoted-printable, the wrap length.
     void SaveTextPart(const char* subtype, const std::string& utf8, std::string& out);
     static void OpenMultipart(const char* subtype, const std::string& boundary, std::string& out);
