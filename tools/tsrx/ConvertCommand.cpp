@@ -7,6 +7,7 @@
 #include "tools/tsrx/ConvertCalendar.h"
 #include "tools/tsrx/ConvertMail.h"
 #include "tools/tsrx/ConvertRecur.h"
+#include "tools/tsrx/ConvertTaskNote.h"
 #include "tools/tsrx/ConvertTnef.h"
 
 namespace tsrx::tool {
@@ -16,7 +17,7 @@ namespace {
 int RunConvert(const Args& args);
 
 const Command kConvert{
-    "convert", "show what mail, TNEF, calendars, vCards, RTF or a recurrence blob convert to",
+    "convert", "show what mail, TNEF, groupware items, RTF or a recurrence blob convert to",
     "Usage: tsrx convert mime2mapi FILE.eml [--json]\n"
     "       tsrx convert mapi2mime FILE.json\n"
     "       tsrx convert roundtrip FILE.eml [--mime]\n"
@@ -26,7 +27,11 @@ const Command kConvert{
     "       tsrx convert ical2mapi FILE.ics [--json]\n"
     "       tsrx convert mapi2ical FILE.json\n"
     "       tsrx convert vcf2mapi FILE.vcf [--json]\n"
-    "       tsrx convert mapi2vcf FILE.json\n\n"
+    "       tsrx convert mapi2vcf FILE.json\n"
+    "       tsrx convert todo2mapi FILE.ics [--json]\n"
+    "       tsrx convert mapi2todo FILE.json\n"
+    "       tsrx convert note2mapi FILE.eml [--json]\n"
+    "       tsrx convert mapi2note FILE.json\n\n"
     "mime2mapi converts the message in FILE.eml into a MAPI message in memory and\n"
     "prints it as a MAPI inspector shows it: its properties by name with their\n"
     "values, named properties by property set and name or id, the recipients,\n"
@@ -58,7 +63,10 @@ const Command kConvert{
     "mapi2ical reads that JSON, builds the messages and prints each as an\n"
     "iCalendar object.\n\n"
     "vcf2mapi and mapi2vcf do the same for the first vCard of FILE.vcf and a\n"
-    "MAPI contact.\n",
+    "MAPI contact, todo2mapi and mapi2todo for the task (VTODO) of FILE.ics and\n"
+    "a MAPI task, and note2mapi and mapi2note for a note's MIME message (its\n"
+    "colour and size in X-Note-Color, X-Note-Width and X-Note-Length) and a MAPI\n"
+    "note.\n",
     RunConvert};
 const CommandRegistrar kRegistrar(kConvert);
 
@@ -77,6 +85,8 @@ constexpr Verb kVerbs[] = {
     {"recur", 1, 0, ConvertRecur},          {"tnef", 1, 0, ConvertTnef},
     {"ical2mapi", 1, 0, ConvertCalendar},   {"mapi2ical", 1, 0, ConvertCalendar},
     {"vcf2mapi", 1, 0, ConvertCalendar},    {"mapi2vcf", 1, 0, ConvertCalendar},
+    {"todo2mapi", 1, 0, ConvertTask},       {"mapi2todo", 1, 0, ConvertTask},
+    {"note2mapi", 1, 0, ConvertNote},       {"mapi2note", 1, 0, ConvertNote},
 };
 
 int RunConvert(const Args& args)
@@ -92,7 +102,9 @@ int RunConvert(const Args& args)
     return UsageError(kConvert, "expected 'mime2mapi FILE.eml [--json]', 'mapi2mime FILE.json', "
                                 "'roundtrip FILE.eml [--mime]', 'rtf FILE', 'recur BLOB-HEX', "
                                 "'tnef FILE.dat', 'ical2mapi FILE.ics', 'mapi2ical FILE.json', "
-                                "'vcf2mapi FILE.vcf' or 'mapi2vcf FILE.json'");
+                                "'vcf2mapi FILE.vcf', 'mapi2vcf FILE.json', 'todo2mapi FILE.ics', "
+                                "'mapi2todo FILE.json', 'note2mapi FILE.eml' or "
+                                "'mapi2note FILE.json'");
 }
 
 }  // namespace

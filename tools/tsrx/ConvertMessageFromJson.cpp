@@ -96,7 +96,7 @@ private:
         if (value.kind == Json::Bool)
             type = PT_BOOLEAN;
         else if (value.kind == Json::Number)
-            type = PT_LONG;
+            type = value.fraction ? PT_DOUBLE : PT_LONG;
         else if (value.kind == Json::String && LooksLikeDate(value.text))
             type = PT_SYSTIME;
         else if (value.kind == Json::Array)
@@ -125,6 +125,12 @@ private:
         switch (PROP_TYPE(tag)) {
         case PT_LONG: values.Long(tag, static_cast<LONG>(value.number)); break;
         case PT_BOOLEAN: values.Bool(tag, value.flag); break;
+        case PT_DOUBLE: {
+            SPropValue number{tag, 0, {}};
+            number.Value.dbl = value.real;
+            values.Add(number);
+            break;
+        }
         case PT_SYSTIME:
             values.Time(tag,
                         (static_cast<uint64_t>(ParseIsoDateSeconds(value.text)) + 11644473600ULL) *
