@@ -154,7 +154,8 @@ bool ReadDate(std::string_view text, uint64_t& fileTime)
         if (time.size() >= 6)
             std::sscanf(time.c_str(), "%2d%2d%2d", &fields.hour, &fields.minute, &fields.second);
     }
-    if (!FieldsValid(fields)) return false;
+    // A FILETIME starts in 1601; an earlier year would wrap round.
+    if (!FieldsValid(fields) || fields.year < 1601) return false;
     fileTime = FileTimeFromUnixSeconds(SecondsFromFields(fields));
     return true;
 }
@@ -494,8 +495,10 @@ HRESULT CContactMsg::SaveContactContent(std::string& out)
     }
     line("URL;WORK", kBusinessHomePage);
     line("ROLE", kProfession);
+    // Years past 9999 have no four-digit form to read back.
     if (const auto birthday = ReadTime(m_message, kBirthday))
-        out += "BDAY:" + DateText(*birthday, false) + "\r\n";
+        if (const std::string date = DateText(*birthday, false); date.size() == 10)
+            out += "BDAY:" + date + "\r\n";
     for (int slot = 0; slot < 3; ++slot) {
         std::string address = text(EmailTag(slot, 3, PT_UNICODE));
         if (address.empty()) address = text(EmailTag(slot, 4, PT_UNICODE));
