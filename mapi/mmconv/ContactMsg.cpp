@@ -137,6 +137,17 @@ bool IsJpeg(std::string_view bytes)
 }
 
 // "1970-01-31", "19700131" and either with a time after "T".
+// A parameter as a kept line can hold it and read it back: without control
+// characters or quotes (the line is a MAPI string, which a NUL would end),
+// and quoted when it holds a separator.
+std::string ParameterText(std::string text)
+{
+    std::erase_if(
+        text, [](char c) { return c == '"' || c == 0x7F || static_cast<unsigned char>(c) < 0x20; });
+    if (text.find_first_of(";:,") != std::string::npos) return "\"" + text + "\"";
+    return text;
+}
+
 bool ReadDate(std::string_view text, uint64_t& fileTime)
 {
     std::string digits;
@@ -305,8 +316,9 @@ void CContactMsg::SetFields(const CVCContentLine& line)
             for (const CVCParam& param : line.params)
                 if (!EqualsNoCase(param.name, "ENCODING") && !EqualsNoCase(param.name, "CHARSET") &&
                     !EqualsNoCase(param.value, "QUOTED-PRINTABLE"))
-                    head +=
-                        ";" + (param.name.empty() ? param.value : param.name + "=" + param.value);
+                    head += ";" + (param.name.empty() ? ParameterText(param.value)
+                                                      : ParameterText(param.name) + "=" +
+                                                            ParameterText(param.value));
             m_customLines.push_back(VCardLine(head, {value}, false));
         }
     }

@@ -72,8 +72,11 @@ HRESULT CGroupMsg::VCard2MAPI(std::string_view text, std::string_view charset)
         } else if (line.Is("NOTE")) {
             props.Unicode(kBodyW, value);
         } else if (line.Is("UID")) {
+            // Written back as text, in which a NUL would end the identifier.
+            std::string uid = value;
+            std::erase(uid, '\0');
             props.Binary(NamedIdTag(m_message, PSETID_Common, kGlobalId, PT_BINARY, true),
-                         GlobalObjectIdFromUid(value));
+                         GlobalObjectIdFromUid(uid));
         } else if (line.Is("CATEGORIES")) {
             // MAPI strings end at a NUL, so none is kept inside a word.
             std::string words = value;

@@ -45,6 +45,9 @@ TEST(FuzzFindings, SecondTripWritesWhatTheFirstWrote)
         {"group-control-before-quote", Reader::Group, "MEMBER;CN="},
         {"group-invalid-bytes", Reader::Group, "BEGIN:VGROUP\r\n"},
         {"vcard-birthday-before-1601", Reader::VCard, "ROLE:Engineer\r\n"},
+        {"group-nul-in-uid", Reader::Group,
+         "UID:group-1\\,dddd Jane\":MAILTO:jane@x.orgm:Work\r\n"},
+        {"vcard-nul-in-kept-parameter", Reader::VCard, "NADR;TYPE=H:o\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
