@@ -262,25 +262,36 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
     SaveUnknownHeaders(out);
     out += Field("content-class", ContentClass());
 
-    const auto senderEmail = ReadText(m_message, kSenderEmailA);
-    const auto representingEmail = ReadText(m_message, kSentRepresentingEmailA);
+    // The fields' properties in one read.
+    const CPropValues props(m_message, {kSenderEmailA,       kSentRepresentingEmailA,
+                                        kSenderName,         kSenderAddrTypeA,
+                                        kSubjectW,           kClientSubmitTime,
+                                        kOrganizationW,      kInternetMessageIdA,
+                                        kInReplyToIdA,       kInternetReferencesA,
+                                        kConversationTopicW, kPriority,
+                                        kImportance,         kSensitivity,
+                                        kExpiryTime,         kReadReceiptRequested,
+                                        kSenderEmail,        kSenderAddrType,
+                                        kReplyTime,          kFlagCompleteTime,
+                                        kMessageClassA,      kMessageFlags});
+    const auto senderEmail = props.Text(kSenderEmailA);
+    const auto representingEmail = props.Text(kSentRepresentingEmailA);
     if (!m_options.noSenderField && senderEmail && representingEmail &&
         !EqualsNoCase(*senderEmail, *representingEmail)) {
-        const std::string sender =
-            AddressString(ReadText(m_message, kSenderName).value_or(""), *senderEmail,
-                          ReadText(m_message, kSenderAddrTypeA).value_or(""));
+        const std::string sender = AddressString(props.Text(kSenderName).value_or(""), *senderEmail,
+                                                 props.Text(kSenderAddrTypeA).value_or(""));
         if (!sender.empty()) out += Field("Sender", sender);
     }
     auto text = [&](const char* name, ULONG tag) {
-        if (const auto value = ReadText(m_message, tag); value && !value->empty())
+        if (const auto value = props.Text(tag); value && !value->empty())
             out += Field(name, EncodeRfc1522(*value, m_charset));
     };
     auto date = [&](const char* name, ULONG tag) {
-        if (const auto value = ReadTime(m_message, tag))
+        if (const auto value = props.Time(tag))
             out += Field(name, FormatMimeDate(*value, m_options.zoneBiasMinutes));
     };
     auto verbatim = [&](const char* name, ULONG tag) {
-        if (const auto value = ReadText(m_message, tag); value && !value->empty())
+        if (const auto value = props.Text(tag); value && !value->empty())
             out += Field(name, *value);
     };
     text("Subject", kSubjectW);
@@ -300,19 +311,19 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
     verbatim("References", kInternetReferencesA);
     out += Field("MIME-Version", "1.0");
     text("Thread-Topic", kConversationTopicW);
-    if (const auto priority = ReadLong(m_message, kPriority);
+    if (const auto priority = props.Long(kPriority);
         priority && *priority >= -1 && *priority <= 1) {
         static const char* const words[] = {"Non-Urgent", "Normal", "Urgent"};
         out += Field("Priority", words[*priority + 1]);
     }
-    if (const auto importance = ReadLong(m_message, kImportance);
+    if (const auto importance = props.Long(kImportance);
         importance && *importance >= 0 && *importance <= 2) {
         static const char* const words[] = {"low", "normal", "high"};
         out += Field("Importance", words[*importance]);
         out += Field("X-MSMail-Priority", words[*importance]);
         out += Field("X-Priority", std::to_string(5 - 2 * *importance));
     }
-    if (const auto sensitivity = ReadLong(m_message, kSensitivity);
+    if (const auto sensitivity = props.Long(kSensitivity);
         sensitivity && *sensitivity >= 0 && *sensitivity <= 3) {
         static const char* const words[] = {"Normal", "Personal", "Private",
                                             "Company-Confidential"};
@@ -354,20 +365,22 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
         }
         if (!joined.empty()) out += Field("Reply-To", joined);
     }
-    if (ReadBool(m_message, kReadReceiptRequested).value_or(false)) {
-        const std::string to = AddressString(ReadText(m_message, kSenderName).value_or(""),
-                                             ReadText(m_message, kSenderEmail).value_or(""),
-                                             ReadText(m_message, kSenderAddrType).value_or(""));
+    if (props.Bool(kReadReceiptRequested).value_or(false)) {
+        const std::string to = AddressString(props.Text(kSenderName).value_or(""),
+                                             props.Text(kSenderEmail).value_or(""),
+                                             props.Text(kSenderAddrType).value_or(""));
         if (!to.empty()) out += Field("Disposition-Notification-To", to);
     }
     const ULONG flagTag = NamedIdTag(m_message, PSETID_Common, 0x8530, PT_UNICODE);
-    if (flagTag != PR_NULL) text("X-Message-Flag", flagTag);
+    if (flagTag != PR_NULL)
+        if (const auto flag = ReadText(m_message, flagTag); flag && !flag->empty())
+            out += Field("X-Message-Flag", EncodeRfc1522(*flag, m_charset));
     date("Reply-By", kReplyTime);
     date("X-Message-Completed", kFlagCompleteTime);
-    if (const auto messageClass = ReadText(m_message, kMessageClassA);
+    if (const auto messageClass = props.Text(kMessageClassA);
         messageClass && !messageClass->empty() && *messageClass != "IPM.Note")
         out += Field("X-MAPI-Message-Class", *messageClass);
-    if (ReadLong(m_message, kMessageFlags).value_or(0) & kFlagAssociated)
+    if (props.Long(kMessageFlags).value_or(0) & kFlagAssociated)
         out += Field("X-MAPI-Associated", "yes");
     out += Field("X-Mailer", "Tessaro Pro MAPI Connector " + ModuleVersionText(false) + "/" +
                                  ModuleVersionText(false));
