@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/DateText.h"
+#include "core/Hex.h"
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiTags.h"
 #include "mapi/host/ComBase.h"
@@ -221,6 +222,20 @@ HRESULT MessagesFromInspectorJson(const std::string& text,
     }
     lost = builder.lost;
     return S_OK;
+}
+
+void RetypeHexBinaries(IMessage* message, std::initializer_list<mmconv::NamedProp> props)
+{
+    mmconv::PropCollection values;
+    for (const mmconv::NamedProp& prop : props) {
+        const ULONG text = mmconv::NamedIdTag(message, *prop.set, prop.lid, PT_UNICODE);
+        std::string bytes;
+        if (const auto hex = mmconv::ReadText(message, text); hex && HexDecode(*hex, bytes))
+            values.Binary(CHANGE_PROP_TYPE(text, PT_BINARY), bytes);
+    }
+    auto live = values.Live();
+    if (!live.empty())
+        TSRX_FAILED(message->SetProps(static_cast<ULONG>(live.size()), live.data(), nullptr));
 }
 
 }  // namespace tsrx::tool

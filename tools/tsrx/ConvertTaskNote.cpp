@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/ErrorText.h"
-#include "core/Hex.h"
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/host/ComBase.h"
@@ -64,29 +63,19 @@ int TodoToMapi(const std::string& path, bool json)
     return Show(message.Get(), json);
 }
 
-// The JSON names a named property by set and LID but not its type: the
-// task's binaries come back as hexadecimal text and a whole percentage as
-// a number without a fraction; both get their own type again.
+// The task's binaries come back from the JSON as hexadecimal text and a
+// whole percentage as a number without a fraction; both get their own type
+// again.
 void RetypeTask(IMessage* message)
 {
-    PropCollection values;
-    for (const NamedProp* prop : {&task::kGlobalId, &task::kRecurrence, &appt::kTimeZoneStruct}) {
-        const ULONG text = NamedIdTag(message, *prop->set, prop->lid, PT_UNICODE);
-        std::string bytes;
-        if (const auto hex = ReadText(message, text); hex && HexDecode(*hex, bytes))
-            values.Binary(CHANGE_PROP_TYPE(text, PT_BINARY), bytes);
-    }
+    RetypeHexBinaries(message, {task::kGlobalId, task::kRecurrence, appt::kTimeZoneStruct});
     const NamedProp& percent = task::kPercentComplete;
-    if (const ULONG whole = NamedIdTag(message, *percent.set, percent.lid, PT_LONG);
-        whole != PR_NULL)
-        if (const auto number = ReadLong(message, whole)) {
-            SPropValue value{CHANGE_PROP_TYPE(whole, PT_DOUBLE), 0, {}};
-            value.Value.dbl = *number;
-            values.Add(value);
-        }
-    auto live = values.Live();
-    if (!live.empty())
-        TSRX_FAILED(message->SetProps(static_cast<ULONG>(live.size()), live.data(), nullptr));
+    const ULONG whole = NamedIdTag(message, *percent.set, percent.lid, PT_LONG);
+    const auto number = whole == PR_NULL ? std::nullopt : ReadLong(message, whole);
+    if (!number) return;
+    SPropValue value{CHANGE_PROP_TYPE(whole, PT_DOUBLE), 0, {}};
+    value.Value.dbl = *number;
+    TSRX_FAILED(message->SetProps(1, &value, nullptr));
 }
 
 int MapiToTodo(const std::string& path)
