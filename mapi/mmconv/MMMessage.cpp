@@ -139,7 +139,10 @@ std::minstd_rand& CMMMessage::Random()
 
 std::string CMMMessage::Field(const char* name, const std::string& value) const
 {
-    return std::string(name) + ": " + HeaderSafe(value) + "\r\n";
+    std::string field;
+    field.reserve(std::strlen(name) + value.size() + 4);
+    field.append(name).append(": ").append(HeaderSafe(value)).append("\r\n");
+    return field;
 }
 
 std::string CMMMessage::AddressString(const std::string& name, const std::string& address,
@@ -470,17 +473,18 @@ void CMMMessage::SaveTextPart(const char* subtype, const std::string& utf8, std:
     // Text the message's charset cannot hold goes out in UTF-8 rather than
     // with question marks in place of its letters.
     std::string charset = m_charset;
-    std::string bytes;
+    std::string converted;
+    std::string_view bytes = utf8;  // converted only where the charset needs it
     // The text is UTF-8 already (the property readers make it so), and
     // ASCII is itself in every charset we name but the stateful ones.
     const bool ascii = std::all_of(utf8.begin(), utf8.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if ((EqualsNoCase(charset, "utf-8") && IsValidUtf8(utf8)) ||
-        (ascii && CanonicalCharset(charset) && !IsStatefulCharset(charset))) {
-        bytes = utf8;
-    } else if (ConvertFromUtf8(utf8, charset, bytes) != S_OK) {
-        charset = "utf-8";
-        bytes = utf8;
+    if (!(EqualsNoCase(charset, "utf-8") && IsValidUtf8(utf8)) &&
+        !(ascii && CanonicalCharset(charset) && !IsStatefulCharset(charset))) {
+        if (ConvertFromUtf8(utf8, charset, converted) == S_OK)
+            bytes = converted;
+        else
+            charset = "utf-8";
     }
     out += std::string("Content-Type: text/") + subtype + ";\r\n charset=\"" + charset + "\"\r\n";
     out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
