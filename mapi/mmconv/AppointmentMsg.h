@@ -46,6 +46,10 @@ struct AppointmentOptions {
     std::string method;
     // The mail around the calendar gave the message its body already.
     bool hasBody = false;
+    // The class of the task request that holds the task as an embedded
+    // message: the task is written with the request's method and read as
+    // a plain task.
+    std::string parentClass;
 };
 
 // One named property of the groupware sets: its set, LID and type.

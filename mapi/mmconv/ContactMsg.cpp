@@ -137,6 +137,17 @@ bool IsJpeg(std::string_view bytes)
 }
 
 // "1970-01-31", "19700131" and either with a time after "T".
+// A parameter as a kept line can hold it and read it back: without control
+// characters or quotes (the line is a MAPI string, which a NUL would end),
+// and quoted when it holds a separator.
+std::string ParameterText(std::string text)
+{
+    std::erase_if(
+        text, [](char c) { return c == '"' || c == 0x7F || static_cast<unsigned char>(c) < 0x20; });
+    if (text.find_first_of(";:,") != std::string::npos) return "\"" + text + "\"";
+    return text;
+}
+
 bool ReadDate(std::string_view text, uint64_t& fileTime)
 {
     std::string digits;
@@ -154,7 +165,8 @@ bool ReadDate(std::string_view text, uint64_t& fileTime)
         if (time.size() >= 6)
             std::sscanf(time.c_str(), "%2d%2d%2d", &fields.hour, &fields.minute, &fields.second);
     }
-    if (!FieldsValid(fields)) return false;
+    // A FILETIME starts in 1601; an earlier year would wrap round.
+    if (!FieldsValid(fields) || fields.year < 1601) return false;
     fileTime = FileTimeFromUnixSeconds(SecondsFromFields(fields));
     return true;
 }
@@ -304,8 +316,9 @@ void CContactMsg::SetFields(const CVCContentLine& line)
             for (const CVCParam& param : line.params)
                 if (!EqualsNoCase(param.name, "ENCODING") && !EqualsNoCase(param.name, "CHARSET") &&
                     !EqualsNoCase(param.value, "QUOTED-PRINTABLE"))
-                    head +=
-                        ";" + (param.name.empty() ? param.value : param.name + "=" + param.value);
+                    head += ";" + (param.name.empty() ? ParameterText(param.value)
+                                                      : ParameterText(param.name) + "=" +
+                                                            ParameterText(param.value));
             m_customLines.push_back(VCardLine(head, {value}, false));
         }
     }
@@ -494,8 +507,10 @@ HRESULT CContactMsg::SaveContactContent(std::string& out)
     }
     line("URL;WORK", kBusinessHomePage);
     line("ROLE", kProfession);
+    // Years past 9999 have no four-digit form to read back.
     if (const auto birthday = ReadTime(m_message, kBirthday))
-        out += "BDAY:" + DateText(*birthday, false) + "\r\n";
+        if (const std::string date = DateText(*birthday, false); date.size() == 10)
+            out += "BDAY:" + date + "\r\n";
     for (int slot = 0; slot < 3; ++slot) {
         std::string address = text(EmailTag(slot, 3, PT_UNICODE));
         if (address.empty()) address = text(EmailTag(slot, 4, PT_UNICODE));

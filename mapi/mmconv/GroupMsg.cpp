@@ -19,6 +19,15 @@ namespace tsrx::mmconv {
 
 namespace {
 
+// A member's name as a quoted parameter can hold it: no quotes, and no
+// control characters (a NUL would also end the name inside its entry).
+std::string ParameterSafe(std::string text)
+{
+    std::erase_if(
+        text, [](char c) { return c == '"' || c == 0x7F || static_cast<unsigned char>(c) < 0x20; });
+    return text;
+}
+
 constexpr LONG kOneOffMembers = 0x8054;
 constexpr LONG kMembers = 0x8055;
 constexpr LONG kListName = 0x8053;
@@ -63,8 +72,11 @@ HRESULT CGroupMsg::VCard2MAPI(std::string_view text, std::string_view charset)
         } else if (line.Is("NOTE")) {
             props.Unicode(kBodyW, value);
         } else if (line.Is("UID")) {
+            // Written back as text, in which a NUL would end the identifier.
+            std::string uid = value;
+            std::erase(uid, '\0');
             props.Binary(NamedIdTag(m_message, PSETID_Common, kGlobalId, PT_BINARY, true),
-                         GlobalObjectIdFromUid(value));
+                         GlobalObjectIdFromUid(uid));
         } else if (line.Is("CATEGORIES")) {
             // MAPI strings end at a NUL, so none is kept inside a word.
             std::string words = value;
@@ -81,7 +93,7 @@ HRESULT CGroupMsg::VCard2MAPI(std::string_view text, std::string_view charset)
             if (StartsWithNoCase(address, "MAILTO:")) address.erase(0, 7);
             if (address.empty()) continue;
             const std::string* cn = line.Param("CN");
-            const std::string name = cn && !cn->empty() ? *cn : address;
+            const std::string name = ParameterSafe(cn && !cn->empty() ? *cn : address);
             members.push_back(host::MakeOneOffEntryId(name, "SMTP", address, true, false));
         }
     }
@@ -154,10 +166,8 @@ HRESULT CGroupMsg::SaveContactContent(std::string& out)
              TSRX_FAILED(host::ParseOneOffEntryId(members[i].data(), members[i].size(), entry))))
             continue;
         if (entry.address.empty()) continue;
-        std::string cn = entry.name;
-        std::erase(cn, '"');
         // A member without a name reads back named by its address.
-        if (cn.empty()) cn = entry.address;
+        const std::string cn = ParameterSafe(entry.name.empty() ? entry.address : entry.name);
         VCardFolded(out, VCardLine("MEMBER;CN=\"" + cn + "\"", {entry.address}, false));
     }
     out += "END:VGROUP\r\n";

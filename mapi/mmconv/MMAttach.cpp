@@ -44,13 +44,13 @@ HRESULT CMMAttach::Save(std::string& out)
     const LONG method = ReadLong(m_attach, kAttachMethod).value_or(kAttachByValue);
     if (method != kAttachByValue && method != kAttachEmbeddedMsg) return S_FALSE;
     const bool embedded = method == kAttachEmbeddedMsg;
-    std::string part;
-    SaveHeader(embedded, part);
-    part += "\r\n";
-    const HRESULT hr = SaveBody(embedded, part);
-    if (hr != S_OK) return hr;
-    out += part;
-    return S_OK;
+    // Written in place, and taken back when the body cannot be.
+    const size_t start = out.size();
+    SaveHeader(embedded, out);
+    out += "\r\n";
+    const HRESULT hr = SaveBody(embedded, out);
+    if (hr != S_OK) out.resize(start);
+    return hr;
 }
 
 void CMMAttach::SaveHeader(bool embedded, std::string& out)
@@ -88,7 +88,7 @@ HRESULT CMMAttach::SaveBody(bool embedded, std::string& out)
 {
     if (!embedded) {
         const auto data = ReadBinary(m_attach, kAttachDataBin);
-        if (data) out += Base64LinesOf(*data, m_wrap);
+        if (data) AppendBase64Lines(*data, m_wrap, out);
         return S_OK;
     }
     host::ComPtr<IMessage> message;

@@ -17,6 +17,7 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Stream.h"
 #include "mapi/mmconv/BodyConverter.h"
+#include "mapi/mmconv/CharsetOut.h"
 #include "mapi/mmconv/HtmlText.h"
 #include "mapi/mmconv/MMAttach.h"
 #include "mapi/mmconv/MMTags.h"
@@ -122,7 +123,6 @@ std::string HtmlWithTrailer(std::string html, const std::string& trailer)
 CMMMessage::CMMMessage(IMessage* message, const MapiToMimeOptions& options)
     : m_message(message), m_options(options), m_wrap(WrapLengthFrom(options.plainWrapLen))
 {
-    m_random.seed(options.boundarySeed ? options.boundarySeed : std::random_device{}());
     const LONG codePage = ReadLong(message, kInternetCpid).value_or(65001);
     if (TSRX_FAILED(
             platform::CMMLang().GetCodepageInfo(static_cast<uint32_t>(codePage), m_charset)) ||
@@ -130,9 +130,19 @@ CMMMessage::CMMMessage(IMessage* message, const MapiToMimeOptions& options)
         m_charset = "utf-8";
 }
 
+std::minstd_rand& CMMMessage::Random()
+{
+    if (!m_random)
+        m_random.emplace(m_options.boundarySeed ? m_options.boundarySeed : std::random_device{}());
+    return *m_random;
+}
+
 std::string CMMMessage::Field(const char* name, const std::string& value) const
 {
-    return std::string(name) + ": " + HeaderSafe(value) + "\r\n";
+    std::string field;
+    field.reserve(std::strlen(name) + value.size() + 4);
+    field.append(name).append(": ").append(HeaderSafe(value)).append("\r\n");
+    return field;
 }
 
 std::string CMMMessage::AddressString(const std::string& name, const std::string& address,
@@ -162,11 +172,12 @@ std::string CMMMessage::FromAddress()
                          ReadText(m_message, kSentRepresentingAddrType).value_or(""));
 }
 
-std::vector<std::string> CMMMessage::Recipients(LONG kind)
+const std::vector<CMMMessage::RecipientRow>& CMMMessage::RecipientRows()
 {
-    std::vector<std::string> out;
+    if (m_recipients) return *m_recipients;
+    m_recipients.emplace();
     ComPtr<IMAPITable> table;
-    if (TSRX_FAILED(m_message->GetRecipientTable(MAPI_UNICODE, table.Out()))) return out;
+    if (TSRX_FAILED(m_message->GetRecipientTable(MAPI_UNICODE, table.Out()))) return *m_recipients;
     const ULONG columns[] = {4, kRecipientType, kDisplayName, kEmailAddressW, kAddrTypeW};
     table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
     for (;;) {
@@ -180,13 +191,23 @@ std::vector<std::string> CMMMessage::Recipients(LONG kind)
                 return value ? ReadString(*value) : std::string();
             };
             LPSPropValue type = PpropFindProp(row.lpProps, row.cValues, kRecipientType);
-            if (!type || (type->Value.l & 0xF) != kind) continue;
-            const std::string shown =
-                AddressString(text(kDisplayName), text(kEmailAddressW), text(kAddrTypeW));
-            if (!shown.empty()) out.push_back(shown);
+            if (!type) continue;
+            m_recipients->push_back(
+                {type->Value.l & 0xF, text(kDisplayName), text(kEmailAddressW), text(kAddrTypeW)});
         }
         FreeProws(rows);
         if (count == 0) break;
+    }
+    return *m_recipients;
+}
+
+std::vector<std::string> CMMMessage::Recipients(LONG kind)
+{
+    std::vector<std::string> out;
+    for (const RecipientRow& row : RecipientRows()) {
+        if (row.kind != kind) continue;
+        const std::string shown = AddressString(row.name, row.address, row.addrType);
+        if (!shown.empty()) out.push_back(shown);
     }
     return out;
 }
@@ -244,25 +265,36 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
     SaveUnknownHeaders(out);
     out += Field("content-class", ContentClass());
 
-    const auto senderEmail = ReadText(m_message, kSenderEmailA);
-    const auto representingEmail = ReadText(m_message, kSentRepresentingEmailA);
+    // The fields' properties in one read.
+    const CPropValues props(m_message, {kSenderEmailA,       kSentRepresentingEmailA,
+                                        kSenderName,         kSenderAddrTypeA,
+                                        kSubjectW,           kClientSubmitTime,
+                                        kOrganizationW,      kInternetMessageIdA,
+                                        kInReplyToIdA,       kInternetReferencesA,
+                                        kConversationTopicW, kPriority,
+                                        kImportance,         kSensitivity,
+                                        kExpiryTime,         kReadReceiptRequested,
+                                        kSenderEmail,        kSenderAddrType,
+                                        kReplyTime,          kFlagCompleteTime,
+                                        kMessageClassA,      kMessageFlags});
+    const auto senderEmail = props.Text(kSenderEmailA);
+    const auto representingEmail = props.Text(kSentRepresentingEmailA);
     if (!m_options.noSenderField && senderEmail && representingEmail &&
         !EqualsNoCase(*senderEmail, *representingEmail)) {
-        const std::string sender =
-            AddressString(ReadText(m_message, kSenderName).value_or(""), *senderEmail,
-                          ReadText(m_message, kSenderAddrTypeA).value_or(""));
+        const std::string sender = AddressString(props.Text(kSenderName).value_or(""), *senderEmail,
+                                                 props.Text(kSenderAddrTypeA).value_or(""));
         if (!sender.empty()) out += Field("Sender", sender);
     }
     auto text = [&](const char* name, ULONG tag) {
-        if (const auto value = ReadText(m_message, tag); value && !value->empty())
+        if (const auto value = props.Text(tag); value && !value->empty())
             out += Field(name, EncodeRfc1522(*value, m_charset));
     };
     auto date = [&](const char* name, ULONG tag) {
-        if (const auto value = ReadTime(m_message, tag))
+        if (const auto value = props.Time(tag))
             out += Field(name, FormatMimeDate(*value, m_options.zoneBiasMinutes));
     };
     auto verbatim = [&](const char* name, ULONG tag) {
-        if (const auto value = ReadText(m_message, tag); value && !value->empty())
+        if (const auto value = props.Text(tag); value && !value->empty())
             out += Field(name, *value);
     };
     text("Subject", kSubjectW);
@@ -282,19 +314,19 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
     verbatim("References", kInternetReferencesA);
     out += Field("MIME-Version", "1.0");
     text("Thread-Topic", kConversationTopicW);
-    if (const auto priority = ReadLong(m_message, kPriority);
+    if (const auto priority = props.Long(kPriority);
         priority && *priority >= -1 && *priority <= 1) {
         static const char* const words[] = {"Non-Urgent", "Normal", "Urgent"};
         out += Field("Priority", words[*priority + 1]);
     }
-    if (const auto importance = ReadLong(m_message, kImportance);
+    if (const auto importance = props.Long(kImportance);
         importance && *importance >= 0 && *importance <= 2) {
         static const char* const words[] = {"low", "normal", "high"};
         out += Field("Importance", words[*importance]);
         out += Field("X-MSMail-Priority", words[*importance]);
         out += Field("X-Priority", std::to_string(5 - 2 * *importance));
     }
-    if (const auto sensitivity = ReadLong(m_message, kSensitivity);
+    if (const auto sensitivity = props.Long(kSensitivity);
         sensitivity && *sensitivity >= 0 && *sensitivity <= 3) {
         static const char* const words[] = {"Normal", "Personal", "Private",
                                             "Company-Confidential"};
@@ -336,20 +368,22 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
         }
         if (!joined.empty()) out += Field("Reply-To", joined);
     }
-    if (ReadBool(m_message, kReadReceiptRequested).value_or(false)) {
-        const std::string to = AddressString(ReadText(m_message, kSenderName).value_or(""),
-                                             ReadText(m_message, kSenderEmail).value_or(""),
-                                             ReadText(m_message, kSenderAddrType).value_or(""));
+    if (props.Bool(kReadReceiptRequested).value_or(false)) {
+        const std::string to = AddressString(props.Text(kSenderName).value_or(""),
+                                             props.Text(kSenderEmail).value_or(""),
+                                             props.Text(kSenderAddrType).value_or(""));
         if (!to.empty()) out += Field("Disposition-Notification-To", to);
     }
     const ULONG flagTag = NamedIdTag(m_message, PSETID_Common, 0x8530, PT_UNICODE);
-    if (flagTag != PR_NULL) text("X-Message-Flag", flagTag);
+    if (flagTag != PR_NULL)
+        if (const auto flag = ReadText(m_message, flagTag); flag && !flag->empty())
+            out += Field("X-Message-Flag", EncodeRfc1522(*flag, m_charset));
     date("Reply-By", kReplyTime);
     date("X-Message-Completed", kFlagCompleteTime);
-    if (const auto messageClass = ReadText(m_message, kMessageClassA);
+    if (const auto messageClass = props.Text(kMessageClassA);
         messageClass && !messageClass->empty() && *messageClass != "IPM.Note")
         out += Field("X-MAPI-Message-Class", *messageClass);
-    if (ReadLong(m_message, kMessageFlags).value_or(0) & kFlagAssociated)
+    if (props.Long(kMessageFlags).value_or(0) & kFlagAssociated)
         out += Field("X-MAPI-Associated", "yes");
     out += Field("X-Mailer", "Tessaro Pro MAPI Connector " + ModuleVersionText(false) + "/" +
                                  ModuleVersionText(false));
@@ -439,17 +473,18 @@ void CMMMessage::SaveTextPart(const char* subtype, const std::string& utf8, std:
     // Text the message's charset cannot hold goes out in UTF-8 rather than
     // with question marks in place of its letters.
     std::string charset = m_charset;
-    std::string bytes;
+    std::string converted;
+    std::string_view bytes = utf8;  // converted only where the charset needs it
     // The text is UTF-8 already (the property readers make it so), and
     // ASCII is itself in every charset we name but the stateful ones.
     const bool ascii = std::all_of(utf8.begin(), utf8.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if ((EqualsNoCase(charset, "utf-8") && IsValidUtf8(utf8)) ||
-        (ascii && CanonicalCharset(charset) && !IsStatefulCharset(charset))) {
-        bytes = utf8;
-    } else if (platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK) {
-        charset = "utf-8";
-        bytes = utf8;
+    if (!(EqualsNoCase(charset, "utf-8") && IsValidUtf8(utf8)) &&
+        !(ascii && CanonicalCharset(charset) && !IsStatefulCharset(charset))) {
+        if (ConvertFromUtf8(utf8, charset, converted) == S_OK)
+            bytes = converted;
+        else
+            charset = "utf-8";
     }
     out += std::string("Content-Type: text/") + subtype + ";\r\n charset=\"" + charset + "\"\r\n";
     out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
@@ -489,40 +524,48 @@ void CMMMessage::SaveMsgBody(const MessageBodies& bodies, std::string& out)
     CloseMultipart(boundary, out);
 }
 
-HRESULT CMMMessage::SaveAttaches(const std::string& boundary, std::string& out)
+const std::vector<CMMMessage::AttachmentRow>& CMMMessage::AttachmentRows()
 {
+    if (m_attachments) return *m_attachments;
+    m_attachments.emplace();
     ComPtr<IMAPITable> table;
-    if (TSRX_FAILED(m_message->GetAttachmentTable(0, table.Out()))) return S_OK;
+    if (TSRX_FAILED(m_message->GetAttachmentTable(0, table.Out()))) return *m_attachments;
     const ULONG columns[] = {2, kAttachNum, kAttachmentFlags};
     table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
-    std::vector<ULONG> numbers;
     for (;;) {
         LPSRowSet rows = nullptr;
         if (TSRX_FAILED(table->QueryRows(100, 0, &rows)) || !rows) break;
         const ULONG count = rows->cRows;
         for (ULONG r = 0; r < count; ++r) {
             const SRow& row = rows->aRow[r];
-            // A modified occurrence of a series travels in its calendar.
             LPSPropValue flags = PpropFindProp(row.lpProps, row.cValues, kAttachmentFlags);
-            if (flags && (flags->Value.l & kAttachmentFlagException)) continue;
-            if (LPSPropValue num = PpropFindProp(row.lpProps, row.cValues, kAttachNum))
-                numbers.push_back(static_cast<ULONG>(num->Value.l));
+            LPSPropValue num = PpropFindProp(row.lpProps, row.cValues, kAttachNum);
+            m_attachments->push_back(
+                {num ? std::optional<ULONG>(static_cast<ULONG>(num->Value.l)) : std::nullopt,
+                 flags && (flags->Value.l & kAttachmentFlagException)});
         }
         FreeProws(rows);
         if (count == 0) break;
     }
+    return *m_attachments;
+}
+
+HRESULT CMMMessage::SaveAttaches(const std::string& boundary, std::string& out, ULONG except)
+{
+    std::vector<ULONG> numbers;
+    for (const AttachmentRow& row : AttachmentRows())
+        // A modified occurrence of a series travels in its calendar.
+        if (!row.exception && row.number && *row.number != except) numbers.push_back(*row.number);
     for (ULONG number : numbers) {
         ComPtr<IAttach> attach;
         if (TSRX_FAILED(m_message->OpenAttach(number, nullptr, 0, attach.Out()))) continue;
-        std::string part;
         // An embedded message draws its boundaries from a seed of this one's
         // generator, so a fixed seed does not repeat the enclosing boundary.
         MapiToMimeOptions nested = m_options;
-        nested.boundarySeed = static_cast<uint32_t>(m_random()) | 1;
-        const HRESULT hr = CMMAttach(attach.Get(), m_charset, m_wrap, nested).Save(part);
-        if (hr != S_OK) continue;
+        nested.boundarySeed = static_cast<uint32_t>(Random()()) | 1;
+        const size_t start = out.size();
         NextPart(boundary, out);
-        out += part;
+        if (CMMAttach(attach.Get(), m_charset, m_wrap, nested).Save(out) != S_OK) out.resize(start);
     }
     return S_OK;
 }
@@ -530,11 +573,7 @@ HRESULT CMMMessage::SaveAttaches(const std::string& boundary, std::string& out)
 HRESULT CMMMessage::SaveContent(std::string& out)
 {
     const MessageBodies bodies = GetBodies();
-    ComPtr<IMAPITable> table;
-    ULONG attachments = 0;
-    if (SUCCEEDED(m_message->GetAttachmentTable(0, table.Out())))
-        table->GetRowCount(0, &attachments);
-    if (attachments == 0) {
+    if (AttachmentRows().empty()) {
         SaveMsgBody(bodies, out);
         return S_OK;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // One rendering of a MAPI message as an Internet message. The groupware
 // converters derive from it and replace the content with their own.
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,13 +48,23 @@ protected:
     HRESULT SaveHeader(std::string& out);
     void SaveUnknownHeaders(std::string& out);
     void SaveMsgBody(const MessageBodies& bodies, std::string& out);
-    HRESULT SaveAttaches(const std::string& boundary, std::string& out);
+    // Every attachment but the one numbered `except`.
+    HRESULT SaveAttaches(const std::string& boundary, std::string& out, ULONG except = ~0u);
     // A text part: the charset conversion, quoted-printable, the wrap length.
     void SaveTextPart(const char* subtype, const std::string& utf8, std::string& out);
     static void OpenMultipart(const char* subtype, const std::string& boundary, std::string& out);
     static void NextPart(const std::string& boundary, std::string& out);
     static void CloseMultipart(const std::string& boundary, std::string& out);
-    std::string NewBoundary() { return MakeBoundary(m_random); }
+    struct AttachmentRow {
+        std::optional<ULONG> number;
+        bool exception;  // a modified occurrence of a series
+    };
+    // The attachment table, read once.
+    const std::vector<AttachmentRow>& AttachmentRows();
+    std::string NewBoundary() { return MakeBoundary(Random()); }
+    // Seeded at first use: most items draw nothing, and a fresh seed costs a
+    // system call.
+    std::minstd_rand& Random();
     std::string Field(const char* name, const std::string& value) const;
     std::string AddressString(const std::string& name, const std::string& address,
                               const std::string& addrType) const;
@@ -62,7 +73,18 @@ protected:
     const MapiToMimeOptions& m_options;
     std::string m_charset;
     size_t m_wrap;
-    std::minstd_rand m_random;
+
+private:
+    struct RecipientRow {
+        LONG kind;  // the type's low bits: 1 To, 2 Cc, 3 Bcc
+        std::string name, address, addrType;
+    };
+    // The recipient table, read once for all the address fields.
+    const std::vector<RecipientRow>& RecipientRows();
+
+    std::optional<std::minstd_rand> m_random;
+    std::optional<std::vector<RecipientRow>> m_recipients;
+    std::optional<std::vector<AttachmentRow>> m_attachments;
 };
 
 }  // namespace tsrx::mmconv

@@ -1,6 +1,7 @@
 #include "mapi/mmconv/MapiProps.h"
 
 #include "core/Unicode.h"
+#include "mapi/Log.h"
 #include "mapi/host/ComBase.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
@@ -114,6 +115,61 @@ std::vector<LONG> ReadLongList(IMAPIProp* object, ULONG tag)
         out.assign(prop.value->Value.MVl.lpl,
                    prop.value->Value.MVl.lpl + prop.value->Value.MVl.cValues);
     return out;
+}
+
+CPropValues::CPropValues(IMAPIProp* object, const std::vector<ULONG>& tags)
+{
+    LPSPropTagArray list = nullptr;
+    if (!object || TSRX_FAILED(host::NewTagArray(tags, &list))) return;
+    // Values that are missing are a warning, not a failure.
+    if (TSRX_FAILED(object->GetProps(list, 0, &m_count, &m_values))) {
+        m_values = nullptr;
+        m_count = 0;
+    }
+    MAPIFreeBuffer(list);
+}
+
+CPropValues::~CPropValues()
+{
+    if (m_values) MAPIFreeBuffer(m_values);
+}
+
+const SPropValue* CPropValues::Find(ULONG tag) const
+{
+    for (ULONG i = 0; i < m_count; ++i)
+        if (m_values[i].ulPropTag == tag) return &m_values[i];
+    return nullptr;
+}
+
+std::optional<std::string> CPropValues::Text(ULONG tag) const
+{
+    const SPropValue* value = Find(tag);
+    if (!value) return std::nullopt;
+    switch (PROP_TYPE(tag)) {
+    case PT_UNICODE: return Utf16ToUtf8(value->Value.lpszW);
+    case PT_STRING8: return std::string(value->Value.lpszA);
+    default: return std::nullopt;
+    }
+}
+
+std::optional<LONG> CPropValues::Long(ULONG tag) const
+{
+    const SPropValue* value = PROP_TYPE(tag) == PT_LONG ? Find(tag) : nullptr;
+    return value ? std::optional<LONG>(value->Value.l) : std::nullopt;
+}
+
+std::optional<bool> CPropValues::Bool(ULONG tag) const
+{
+    const SPropValue* value = PROP_TYPE(tag) == PT_BOOLEAN ? Find(tag) : nullptr;
+    return value ? std::optional<bool>(value->Value.b != 0) : std::nullopt;
+}
+
+std::optional<uint64_t> CPropValues::Time(ULONG tag) const
+{
+    const SPropValue* value = PROP_TYPE(tag) == PT_SYSTIME ? Find(tag) : nullptr;
+    if (!value) return std::nullopt;
+    return static_cast<uint64_t>(value->Value.ft.dwHighDateTime) << 32 |
+           value->Value.ft.dwLowDateTime;
 }
 
 ULONG NamedIdTag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, bool create)

@@ -20,6 +20,27 @@ std::optional<std::string> ReadBinary(IMAPIProp* object, ULONG tag);
 std::vector<std::string> ReadTextList(IMAPIProp* object, ULONG tag);
 std::vector<LONG> ReadLongList(IMAPIProp* object, ULONG tag);
 
+// Several properties of one object read in one call; each answers as the
+// single reads above do.
+class CPropValues {
+public:
+    CPropValues(IMAPIProp* object, const std::vector<ULONG>& tags);
+    ~CPropValues();
+    CPropValues(const CPropValues&) = delete;
+    CPropValues& operator=(const CPropValues&) = delete;
+
+    std::optional<std::string> Text(ULONG tag) const;
+    std::optional<LONG> Long(ULONG tag) const;
+    std::optional<bool> Bool(ULONG tag) const;
+    std::optional<uint64_t> Time(ULONG tag) const;
+
+private:
+    const SPropValue* Find(ULONG tag) const;
+
+    LPSPropValue m_values = nullptr;
+    ULONG m_count = 0;
+};
+
 // The object's tag of a named property, by LID or by string name, with the
 // given type; PR_NULL when the name is not known (and `create` is false).
 ULONG NamedIdTag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, bool create = false);

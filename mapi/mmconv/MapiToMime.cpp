@@ -55,20 +55,9 @@ private:
     // Attachments other than modified occurrences.
     bool HasFiles()
     {
-        host::ComPtr<IMAPITable> table;
-        if (TSRX_FAILED(m_message->GetAttachmentTable(0, table.Out()))) return false;
-        const ULONG columns[] = {1, kAttachmentFlags};
-        table->SetColumns(reinterpret_cast<LPSPropTagArray>(const_cast<ULONG*>(columns)), 0);
-        LPSRowSet rows = nullptr;
-        bool files = false;
-        if (SUCCEEDED(table->QueryRows(10000, 0, &rows)) && rows)
-            for (ULONG r = 0; r < rows->cRows && !files; ++r) {
-                const SRow& row = rows->aRow[r];
-                LPSPropValue flags = PpropFindProp(row.lpProps, row.cValues, kAttachmentFlags);
-                files = !flags || !(flags->Value.l & kAttachmentFlagException);
-            }
-        if (rows) FreeProws(rows);
-        return files;
+        for (const AttachmentRow& row : AttachmentRows())
+            if (!row.exception) return true;
+        return false;
     }
 };
 
@@ -79,6 +68,55 @@ public:
 
 protected:
     HRESULT SaveContent(std::string& out) override { return CTaskMsg(m_message).SaveCalendar(out); }
+};
+
+// Task requests and their answers: the mail header, the text, and the task
+// the request holds as its calendar part, with the request's method.
+class CTaskRequestMail : public CMMMessage {
+public:
+    using CMMMessage::CMMMessage;
+
+protected:
+    HRESULT SaveContent(std::string& out) override
+    {
+        ULONG number = 0;
+        host::ComPtr<IMessage> task = EmbeddedTask(number);
+        if (!task) return CMMMessage::SaveContent(out);
+        AppointmentOptions options;
+        options.parentClass = ReadText(m_message, kMessageClassA).value_or("");
+        const std::string boundary = NewBoundary();
+        OpenMultipart("mixed", boundary, out);
+        NextPart(boundary, out);
+        SaveMsgBody(GetBodies(), out);
+        NextPart(boundary, out);
+        HRESULT hr = CTaskMsg(task.Get(), options).SaveCalendar(out);
+        if (TSRX_FAILED(hr)) return hr;
+        hr = SaveAttaches(boundary, out, number);
+        if (TSRX_FAILED(hr)) return hr;
+        CloseMultipart(boundary, out);
+        return S_OK;
+    }
+
+private:
+    // The first embedded message that is a task, with its attachment number.
+    host::ComPtr<IMessage> EmbeddedTask(ULONG& number)
+    {
+        for (const AttachmentRow& row : AttachmentRows()) {
+            host::ComPtr<IAttach> attach;
+            host::ComPtr<IMessage> embedded;
+            if (!row.number ||
+                TSRX_FAILED(m_message->OpenAttach(*row.number, nullptr, 0, attach.Out())) ||
+                ReadLong(attach.Get(), kAttachMethod).value_or(0) != 5 ||
+                TSRX_FAILED(attach->OpenProperty(kAttachDataObj, &IID_IMessage, 0, 0,
+                                                 reinterpret_cast<LPUNKNOWN*>(embedded.Out()))))
+                continue;
+            if (ClassIs(ReadText(embedded.Get(), kMessageClassA).value_or(""), "IPM.Task")) {
+                number = *row.number;
+                return embedded;
+            }
+        }
+        return {};
+    }
 };
 
 // Distribution lists: the mail header, and the list as its group part.
@@ -123,6 +161,8 @@ HRESULT MapiToMime(IMessage* message, std::string& mime, const MapiToMimeOptions
         hr = CSecureMsg(message, options).Save(out);
     else if (IsAppointmentClass(messageClass))
         hr = CAppointmentMail(message, options).Save(out);
+    else if (StartsWithNoCase(messageClass, "IPM.TaskRequest"))
+        hr = CTaskRequestMail(message, options).Save(out);
     else if (ClassIs(messageClass, "IPM.Task"))
         hr = CTaskMail(message, options).Save(out);
     else if (ClassIs(messageClass, "IPM.DistList"))

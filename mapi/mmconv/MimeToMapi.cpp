@@ -437,10 +437,10 @@ private:
         if (EqualsNoCase(part.disposition, "attachment")) return false;
         const ULONG start = NamedIdTag(m_message, PSETID_Appointment, 0x820D, PT_SYSTIME);
         if (start != PR_NULL && HasProp(m_message, start)) return false;
-        // Task requests keep the part; tasks have a converter of their own.
-        if (StartsWithNoCase(m_class, "IPM.TaskRequest")) return false;
         std::string bytes;
         if (TSRX_FAILED(m_unit.DecodeTextData(part, bytes))) return false;
+        // A task request holds its task; tasks have a converter of their own.
+        if (StartsWithNoCase(m_class, "IPM.TaskRequest")) return EmbeddedTask(part, bytes);
         if (ClassIs(m_class, "IPM.Task")) {
             AppointmentOptions options;
             options.hasBody = HasProp(m_message, kBodyW);
@@ -461,6 +461,41 @@ private:
                 .VCalendar2MAPI(bytes, part.charset.empty() ? "utf-8" : part.charset);
         if (TSRX_FAILED(hr)) return false;
         m_hasBody = m_hasBody || HasProp(m_message, kBodyW);
+        return true;
+    }
+
+    // The task of a task request as its embedded message; false leaves the
+    // part to become a file.
+    bool EmbeddedTask(const MimePartInfo& part, const std::string& bytes)
+    {
+        ComPtr<IAttach> attach;
+        ULONG flags = 0;
+        if (TSRX_FAILED(NewAttachment(part, DefaultName(part), true, attach, flags))) return false;
+        ComPtr<IMessage> task;
+        HRESULT hr =
+            attach->OpenProperty(kAttachDataObj, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                                 reinterpret_cast<LPUNKNOWN*>(task.Out()));
+        AppointmentOptions options;
+        options.parentClass = m_class;
+        if (SUCCEEDED(hr))
+            hr = CTaskMsg(task.Get(), options)
+                     .VCalendar2MAPI(bytes, part.charset.empty() ? "utf-8" : part.charset);
+        std::string subject;
+        if (SUCCEEDED(hr)) {
+            subject = ReadText(task.Get(), kSubjectW).value_or("");
+            hr = task->SaveChanges(KEEP_OPEN_READWRITE);
+        }
+        task.Reset();
+        if (SUCCEEDED(hr) && !subject.empty()) {
+            PropCollection props;
+            props.Unicode(kDisplayNameW, subject);
+            auto values = props.Live();
+            hr = attach->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
+        }
+        // An attachment that is not saved is not added.
+        if (SUCCEEDED(hr)) hr = attach->SaveChanges(0);
+        if (TSRX_FAILED(hr)) return false;
+        Counted(flags, true);
         return true;
     }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/Base64.h"
@@ -13,7 +14,9 @@
 #include "core/DateTime.h"
 #include "core/HeaderWords.h"
 #include "core/QuotedPrintable.h"
+#include "core/STUTF8.h"
 #include "core/Unicode.h"
+#include "mapi/mmconv/CharsetOut.h"
 #include "mapi/mmconv/TextCase.h"
 #include "platform/CodePage.h"
 
@@ -26,6 +29,16 @@ bool IsAscii(std::string_view text)
     for (unsigned char c : text)
         if (c >= 0x80) return false;
     return true;
+}
+
+// The characters of valid UTF-8; none for anything else.
+size_t CountUtf8Characters(std::string_view utf8)
+{
+    size_t count = 0;
+    char32_t codePoint;
+    for (size_t at = 0; at < utf8.size(); ++count)
+        if (!NextUtf8(utf8, at, codePoint)) return 0;
+    return count;
 }
 
 }  // namespace
@@ -49,47 +62,69 @@ std::string EncodeRfc1522(std::string_view utf8, std::string_view charset)
 {
     if (!NeedsHeaderEncoding(utf8)) return std::string(utf8);
     // A charset that would lose letters gives way to UTF-8.
-    std::string bytes;
-    const bool utf8Charset = EqualsNoCase(charset, "utf-8");
-    if (!utf8Charset && platform::MMConvertFromUnicode(Utf8ToUtf16(utf8), charset, bytes) != S_OK)
+    std::string whole;
+    if (!EqualsNoCase(charset, "utf-8") && ConvertFromUtf8(utf8, charset, whole) != S_OK)
         charset = "utf-8";
     if (IsStatefulCharset(charset)) return EncodeHeaderWords(utf8, charset, "\r\n ");
+    const std::string name(CanonicalCharsetOrName(charset));
+    // The text's bytes in the charset, with where each character ends.
+    std::string bytes;
+    std::vector<size_t> ends;
+    if (EqualsNoCase(name, "utf-8")) {
+        // UTF-8 needs no converter: a character is its own bytes, or the
+        // replacement character when they are not a character.
+        bytes.reserve(utf8.size());
+        for (size_t at = 0; at < utf8.size();) {
+            const size_t start = at;
+            char32_t codePoint;
+            if (NextUtf8(utf8, at, codePoint))
+                bytes.append(utf8, start, at - start);
+            else
+                bytes += "\xEF\xBF\xBD";
+            ends.push_back(bytes.size());
+        }
+    } else if (HasSingleByteTable(name) && !whole.empty() &&
+               whole.size() == CountUtf8Characters(utf8)) {
+        // A clean 8-bit conversion: one byte for each character.
+        bytes = std::move(whole);
+        for (size_t i = 1; i <= bytes.size(); ++i)
+            ends.push_back(i);
+    } else {
+        for (size_t at = 0; at < utf8.size();) {
+            const size_t start = at;
+            char32_t codePoint;
+            NextUtf8(utf8, at, codePoint);
+            std::string converted;
+            if (ConvertFromUtf8(Utf16ToUtf8(Utf8ToUtf16(utf8.substr(start, at - start))), name,
+                                converted) != S_OK)
+                converted = "?";
+            bytes += converted;
+            ends.push_back(bytes.size());
+        }
+    }
     // Words of whole characters whose bytes, but for the last word's, come in
     // threes: some readers join adjacent words' base64 before decoding and
     // stop at the padding of the first.
-    constexpr size_t kWordBytes = 45;
-    const std::string name(CanonicalCharsetOrName(charset));
-    std::vector<std::string> characters;
-    for (size_t at = 0; at < utf8.size();) {
-        const size_t start = at;
-        char32_t codePoint;
-        NextUtf8(utf8, at, codePoint);
-        // UTF-8 needs no converter: a character is its own bytes, or the
-        // replacement character when they are not a character.
-        const std::u16string wide = Utf8ToUtf16(utf8.substr(start, at - start));
-        std::string converted;
-        if (EqualsNoCase(name, "utf-8"))
-            converted = Utf16ToUtf8(wide);
-        else if (platform::MMConvertFromUnicode(wide, name, converted) != S_OK)
-            converted = "?";
-        characters.push_back(std::move(converted));
-    }
+    // An encoded word is at most 75 characters with its charset name.
+    const size_t room = 75 > name.size() + 7 ? 75 - name.size() - 7 : 0;
+    const size_t kWordBytes = std::clamp<size_t>(room / 4 * 3, 3, 45);
     std::string out;
-    for (size_t first = 0; first < characters.size();) {
-        size_t length = 0, end = first, evenEnd = 0;
-        while (end < characters.size() && length + characters[end].size() <= kWordBytes) {
-            length += characters[end++].size();
-            if (length % 3 == 0) evenEnd = end;
+    size_t wordStart = 0;
+    for (size_t first = 0; first < ends.size();) {
+        size_t end = first, evenEnd = 0;
+        while (end < ends.size() && ends[end] - wordStart <= kWordBytes) {
+            ++end;
+            if ((ends[end - 1] - wordStart) % 3 == 0) evenEnd = end;
         }
         if (end == first)
             ++end;  // a character longer than a word stands alone
-        else if (end < characters.size() && evenEnd > first)
+        else if (end < ends.size() && evenEnd > first)
             end = evenEnd;
-        std::string word;
-        for (size_t i = first; i < end; ++i)
-            word += characters[i];
         if (!out.empty()) out += "\r\n ";
-        out += "=?" + name + "?B?" + Base64Encode(word) + "?=";
+        out += "=?" + name + "?B?";
+        Base64Encode(std::string_view(bytes).substr(wordStart, ends[end - 1] - wordStart), out);
+        out += "?=";
+        wordStart = ends[end - 1];
         first = end;
     }
     return out;
@@ -199,15 +234,42 @@ std::string QuotedPrintableLines(std::string_view text, size_t wrap)
     return QPEncode(text, options);
 }
 
+void AppendBase64Lines(std::string_view bytes, size_t wrap, std::string& out)
+{
+    if (bytes.empty()) return;
+    const size_t encoded = Base64EncodedLength(bytes.size());
+    const size_t lines = (encoded + wrap - 1) / wrap;
+    const size_t start = out.size();
+    out.resize(start + encoded + 2 * lines);
+    char* at = out.data() + start;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (wrap % 4 == 0) {
+        // Whole groups per line: each line is encoded in place.
+        const size_t perLine = wrap / 4 * 3;
+        for (size_t from = 0; from < bytes.size(); from += perLine) {
+            at += Base64Encode(data + from, std::min(perLine, bytes.size() - from), at);
+            *at++ = '\r';
+            *at++ = '\n';
+        }
+        return;
+    }
+    // Lines that split a group: encoded at the far end of the room, then
+    // moved forward line by line, which never overtakes what is still unread.
+    char* text = out.data() + out.size() - encoded;
+    Base64Encode(data, bytes.size(), text);
+    for (size_t from = 0; from < encoded; from += wrap) {
+        const size_t length = std::min(wrap, encoded - from);
+        std::memmove(at, text + from, length);
+        at += length;
+        *at++ = '\r';
+        *at++ = '\n';
+    }
+}
+
 std::string Base64LinesOf(std::string_view bytes, size_t wrap)
 {
-    const std::string encoded = Base64Encode(bytes);
     std::string out;
-    out.reserve(encoded.size() + encoded.size() / wrap * 2 + 2);
-    for (size_t at = 0; at < encoded.size(); at += wrap) {
-        out.append(encoded, at, wrap);
-        out += "\r\n";
-    }
+    AppendBase64Lines(bytes, wrap, out);
     return out;
 }
 

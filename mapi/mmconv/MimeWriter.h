@@ -34,6 +34,7 @@ std::string MakeBoundary(std::minstd_rand& random);
 // and base64 of bytes; `wrap` is the longest output line.
 std::string QuotedPrintableLines(std::string_view text, size_t wrap);
 std::string Base64LinesOf(std::string_view bytes, size_t wrap);
+void AppendBase64Lines(std::string_view bytes, size_t wrap, std::string& out);
 // The "PlainWrapLen" setting made safe: 3 to 4003, else the default.
 size_t WrapLengthFrom(uint32_t setting);
 

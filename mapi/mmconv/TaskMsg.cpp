@@ -242,7 +242,8 @@ HRESULT CTaskMsg::SetMandatoryProps()
     int classIndex = 0;
     if (method_ == METHOD_REQUEST) classIndex = 1;
     if (method_ == METHOD_REPLY) classIndex = m_replyClass >= 0 ? m_replyClass : 4;
-    m_props.String8(kMessageClassA, kTaskClasses[classIndex]);
+    m_props.String8(kMessageClassA,
+                    m_options.parentClass.empty() ? kTaskClasses[classIndex] : kTaskClasses[0]);
     m_props.Long(Tag(kStatus), m_status);
     m_props.Bool(Tag(kComplete), m_status == 2);
     m_props.Long(Tag(kState), classIndex == 0 ? 1 : 2);
@@ -265,7 +266,9 @@ HRESULT CTaskMsg::SetMandatoryProps()
 
 int CTaskMsg::ClassIndex() const
 {
-    const std::string messageClass = ReadText(m_message, kMessageClassA).value_or("");
+    const std::string messageClass = m_options.parentClass.empty()
+                                         ? ReadText(m_message, kMessageClassA).value_or("")
+                                         : m_options.parentClass;
     for (int i = 4; i >= 0; --i)
         if (StartsWithNoCase(messageClass, kTaskClasses[i])) return i;
     return -1;

@@ -18,7 +18,7 @@ constexpr size_t kShortestTnef = 8;
 HRESULT CTnefMsg::SaveContent(std::string& out)
 {
     std::string stream;
-    const uint16_t key = static_cast<uint16_t>(m_random() & 0xFFFF);
+    const uint16_t key = static_cast<uint16_t>(Random()() & 0xFFFF);
     HRESULT hr = host::TnefEncode(m_message, key, stream);
     if (TSRX_FAILED(hr)) return hr;
     const std::string boundary = NewBoundary();

@@ -120,6 +120,8 @@ TEST(Contact, LinesFillTheirProperties)
         {"profession", "ROLE:Engineer\n", 0x3A46001F, "Engineer"},
         {"birthday", "BDAY:1970-01-31\n", 0x3A420040, "116470656000000000"},
         {"birthday, basic form", "BDAY:19700131\n", 0x3A420040, "116470656000000000"},
+        {"birthday on the first day of 1601", "BDAY:1601-01-01\n", 0x3A420040, "0"},
+        {"birthday before 1601 has no FILETIME", "BDAY:0641-01-31\n", 0x3A420040, "(missing)"},
         {"free/busy", "FBURL:http://x.org/fb\n", 0x80D8001F, "http://x.org/fb"},
         {"private", "CLASS:PRIVATE\n", 0x00360003, "2"},
         {"private flag", "CLASS:PRIVATE\n", 0x8506000B, "true"},

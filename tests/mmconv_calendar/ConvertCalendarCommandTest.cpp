@@ -1,11 +1,16 @@
-// tsrx convert ical2mapi and mapi2ical, run as the built program.
+// tsrx convert ical2mapi, mapi2ical, vcf2mapi, mapi2vcf, todo2mapi, mapi2todo,
+// note2mapi and mapi2note, run as the built program.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "AppointmentSupport.h"
+#include "mapi/boundary/MapiGuids.h"
 #include "mapi/mmconv/ContactMsg.h"
+#include "mapi/mmconv/MapiToMime.h"
+#include "mapi/mmconv/MimeToMapi.h"
+#include "mapi/mmconv/TaskMsg.h"
 #include "support/RunProgram.h"
 
 namespace tsrx::test {
@@ -105,10 +110,77 @@ TEST(ConvertCalendarCommand, ContactThroughItsJsonWritesAsItReadsDirectly)
     std::filesystem::remove(json);
 }
 
+TEST(ConvertCalendarCommand, TaskThroughItsJsonWritesAsItReadsDirectly)
+{
+    const std::string todo =
+        Crlf("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//tsrx test//EN\nMETHOD:PUBLISH\n"
+             "BEGIN:VTODO\nUID:task-7\nDTSTAMP:20240101T080000Z\nDTSTART:20240305T090000Z\n"
+             "DUE:20240306T170000Z\nSUMMARY:Write the report\\, soon\nSTATUS:IN-PROCESS\n"
+             "PERCENT-COMPLETE:40\nPRIORITY:1\nCATEGORIES:Work\nEND:VTODO\nEND:VCALENDAR\n");
+    const auto ics = Write("task.ics", todo);
+    const auto toJson =
+        RunProgram("tools/tsrx/tsrx", {"convert", "todo2mapi", ics.string(), "--json"});
+    ASSERT_EQ(toJson.exitCode, 0) << toJson.output;
+    EXPECT_NE(toJson.output.find(":0x8102\": 0.4,"), std::string::npos) << toJson.output;
+    const auto json = Write("task.json", toJson.output);
+    const auto back = RunProgram("tools/tsrx/tsrx", {"convert", "mapi2todo", json.string()});
+    ASSERT_EQ(back.exitCode, 0) << back.output;
+    host::ComPtr<IMessage> message;
+    ASSERT_EQ(host::CreateMemoryMessage(nullptr, message.Out()), S_OK);
+    ASSERT_EQ(mmconv::CTaskMsg(message.Get()).VCalendar2MAPI(todo, "utf-8"), S_OK);
+    std::string expected;
+    ASSERT_EQ(mmconv::CTaskMsg(message.Get()).SaveCalendarContent(expected), S_OK);
+    EXPECT_EQ(back.output, expected);
+    for (const char* line : {"PERCENT-COMPLETE:40\r\n", "STATUS:IN-PROCESS\r\n", "UID:task-7\r\n",
+                             "DUE:20240306T170000Z\r\n"})
+        EXPECT_NE(back.output.find(line), std::string::npos) << line << back.output;
+    const auto text = RunProgram("tools/tsrx/tsrx", {"convert", "todo2mapi", ics.string()});
+    ASSERT_EQ(text.exitCode, 0) << text.output;
+    EXPECT_NE(text.output.find("MESSAGE_CLASS: IPM.Task\n"), std::string::npos) << text.output;
+    std::filesystem::remove(ics);
+    std::filesystem::remove(json);
+}
+
+TEST(ConvertCalendarCommand, NoteThroughItsJsonKeepsColourSizeAndText)
+{
+    OutMessage note;
+    note.Text(mmconv::kMessageClassA, "IPM.StickyNote")
+        .Text(mmconv::kSubjectW, "Buy milk")
+        .Text(mmconv::kBodyW, "Buy milk\r\ntwo litres\r\n");
+    for (const auto& [lid, value] : {std::pair{0x8B00, 3}, {0x8B02, 166}, {0x8B03, 200}})
+        note.Long(mmconv::NamedIdTag(note.Get(), PSETID_Note, lid, PT_LONG, true), value);
+    std::string mime;
+    ASSERT_EQ(mmconv::MapiToMime(note.Get(), mime), S_OK);
+    const auto eml = Write("note.eml", mime);
+    const auto toJson =
+        RunProgram("tools/tsrx/tsrx", {"convert", "note2mapi", eml.string(), "--json"});
+    ASSERT_EQ(toJson.exitCode, 0) << toJson.output;
+    const auto json = Write("note.json", toJson.output);
+    const auto back = RunProgram("tools/tsrx/tsrx", {"convert", "mapi2note", json.string()});
+    ASSERT_EQ(back.exitCode, 0) << back.output;
+    for (const char* line : {"X-Note-Color: 3\r\n", "X-Note-Length: 166\r\n",
+                             "X-Note-Width: 200\r\n", "X-MAPI-Message-Class: IPM.StickyNote\r\n"})
+        EXPECT_NE(back.output.find(line), std::string::npos) << line << back.output;
+    host::ComPtr<IMessage> again;
+    ASSERT_EQ(host::CreateMemoryMessage(nullptr, again.Out()), S_OK);
+    ASSERT_EQ(mmconv::MimeToMapi(again.Get(), back.output), S_OK);
+    for (ULONG tag : {mmconv::kMessageClassA, mmconv::kSubjectW, mmconv::kBodyW})
+        EXPECT_EQ(ShowProp(again.Get(), tag), ShowProp(note.Get(), tag));
+    for (LONG lid : {0x8B00, 0x8B02, 0x8B03})
+        EXPECT_EQ(ShowProp(again.Get(), mmconv::NamedIdTag(again.Get(), PSETID_Note, lid, PT_LONG)),
+                  ShowProp(note.Get(), mmconv::NamedIdTag(note.Get(), PSETID_Note, lid, PT_LONG)))
+            << lid;
+    std::filesystem::remove(eml);
+    std::filesystem::remove(json);
+}
+
 TEST(ConvertCalendarCommand, RefusesWhatItCannotRead)
 {
     const auto empty = Write("empty.ics", Calendar("PUBLISH", ""));
     const auto notJson = Write("bad.json", "{\"properties\": ");
+    const auto mail = Write("mail.eml", "Subject: hi\r\n\r\nhello\r\n");
+    const auto contact =
+        Write("contact.json", "{\"properties\": {\"MESSAGE_CLASS\": \"IPM.Contact\"}}");
     struct Case {
         std::string verb, file, option;
         const char* says;
@@ -119,6 +191,12 @@ TEST(ConvertCalendarCommand, RefusesWhatItCannotRead)
         {"ical2mapi", empty.string(), "--xml", "unexpected --xml"},
         {"vcf2mapi", empty.string(), "", "no BEGIN:VCARD"},
         {"mapi2vcf", notJson.string(), "", "not the JSON of a message"},
+        {"todo2mapi", empty.string(), "", "no task to convert"},
+        {"todo2mapi", empty.string(), "--xml", "unexpected --xml"},
+        {"mapi2todo", notJson.string(), "", "not the JSON of a message"},
+        {"note2mapi", mail.string(), "", "not a note but IPM.Note"},
+        {"note2mapi", "/nonexistent/note.eml", "", "cannot read"},
+        {"mapi2note", contact.string(), "", "not a note"},
     };
     for (const Case& c : cases) {
         const auto result =
@@ -129,6 +207,8 @@ TEST(ConvertCalendarCommand, RefusesWhatItCannotRead)
     }
     std::filesystem::remove(empty);
     std::filesystem::remove(notJson);
+    std::filesystem::remove(mail);
+    std::filesystem::remove(contact);
 }
 
 }  // namespace

@@ -213,5 +213,96 @@ TEST(Task, ThroughTheMailForm)
     EXPECT_EQ(ShowDouble(second.Get(), kPercentComplete), "1.000000");
 }
 
+TEST(Task, RequestsCarryTheirTaskAsTheCalendarPart)
+{
+    const struct {
+        const char* requestClass;
+        const char* method;
+    } cases[] = {
+        {"IPM.TaskRequest", "REQUEST"},
+        {"IPM.TaskRequest.Accept", "REPLY"},
+        {"IPM.TaskRequest.Decline", "REPLY"},
+        {"IPM.TaskRequest.Update", "REPLY"},
+    };
+    for (const auto& c : cases) {
+        OutMessage task;
+        ASSERT_EQ(
+            mmconv::CTaskMsg(task.Get())
+                .VCalendar2MAPI(Todo("PUBLISH", "DTSTART:20240305T090000Z\nDUE:20240306T170000Z\n"
+                                                "SUMMARY:Quarterly report\nSTATUS:IN-PROCESS\n"
+                                                "PERCENT-COMPLETE:40\n"),
+                                "utf-8"),
+            S_OK);
+        OutMessage request;
+        request.Text(mmconv::kMessageClassA, c.requestClass)
+            .Text(mmconv::kSubjectW, "Task Request: Quarterly report")
+            .Text(mmconv::kBodyW, "Please take this on.\r\n")
+            .Recipient(1, "Ann", "ann@example.org")
+            .File("notes.txt", "notes", "text/plain")
+            .Embedded("Quarterly report", task);
+        std::string mime;
+        ASSERT_EQ(mmconv::MapiToMime(request.Get(), mime), S_OK);
+        const std::string contentType =
+            std::string("Content-Type: text/calendar;\r\n method=\"") + c.method + "\"";
+        EXPECT_NE(mime.find(contentType), std::string::npos) << mime;
+        EXPECT_EQ(mime.find("text/calendar"), mime.rfind("text/calendar")) << mime;
+        EXPECT_EQ(mime.find("message/rfc822"), std::string::npos) << mime;
+        EXPECT_NE(mime.find("notes.txt"), std::string::npos) << mime;
+        EXPECT_NE(mime.find("Please take this on."), std::string::npos) << mime;
+        const size_t begin = mime.find("BEGIN:VCALENDAR");
+        const size_t end = mime.find("END:VCALENDAR\r\n");
+        ASSERT_NE(begin, std::string::npos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string calendar = mime.substr(begin, end + 15 - begin);
+        EXPECT_NE(calendar.find(std::string("\r\nMETHOD:") + c.method + "\r\n"), std::string::npos)
+            << calendar;
+        EXPECT_NE(calendar.find("SUMMARY:Quarterly report\r\n"), std::string::npos) << calendar;
+        for (const PeerVerdict& verdict :
+             {LibicalReads(calendar), PythonIcalendarReads(calendar)}) {
+            if (!verdict.skip.empty()) {
+                std::printf("peer skipped: %s\n", verdict.skip.c_str());
+                continue;
+            }
+            EXPECT_TRUE(verdict.accepted) << verdict.detail << calendar;
+        }
+
+        // Read back: the request with its text and its task as an embedded message.
+        host::ComPtr<IMessage> second;
+        ASSERT_EQ(host::CreateMemoryMessage(nullptr, second.Out()), S_OK);
+        ASSERT_EQ(mmconv::MimeToMapi(second.Get(), mime), S_OK);
+        EXPECT_EQ(ShowProp(second.Get(), mmconv::kMessageClassA), c.requestClass);
+        EXPECT_EQ(ShowProp(second.Get(), mmconv::kSubjectW), "Task Request: Quarterly report");
+        host::ComPtr<IMAPITable> table;
+        ULONG attachments = 0;
+        ASSERT_EQ(second->GetAttachmentTable(0, table.Out()), S_OK);
+        table->GetRowCount(0, &attachments);
+        EXPECT_EQ(attachments, 2u) << mime;
+        host::ComPtr<IMessage> embedded;
+        size_t files = 0;
+        for (ULONG number = 0; number < attachments; ++number) {
+            host::ComPtr<IAttach> attach;
+            ASSERT_EQ(second->OpenAttach(number, nullptr, 0, attach.Out()), S_OK);
+            if (mmconv::ReadLong(attach.Get(), mmconv::kAttachMethod).value_or(0) != 5) {
+                EXPECT_EQ(ShowProp(attach.Get(), mmconv::kAttachLongFilenameW), "notes.txt");
+                ++files;
+                continue;
+            }
+            ASSERT_EQ(attach->OpenProperty(mmconv::kAttachDataObj, &IID_IMessage, 0, 0,
+                                           reinterpret_cast<LPUNKNOWN*>(embedded.Out())),
+                      S_OK);
+        }
+        EXPECT_EQ(files, 1u);
+        ASSERT_TRUE(embedded) << mime;
+        EXPECT_EQ(ShowProp(embedded.Get(), mmconv::kMessageClassA), "IPM.Task");
+        EXPECT_EQ(ShowProp(embedded.Get(), mmconv::kSubjectW), "Quarterly report");
+        EXPECT_EQ(ShowDouble(embedded.Get(), kPercentComplete), "0.400000");
+        for (const mmconv::NamedProp* prop : {&kStartDate, &kDueDate})
+            EXPECT_EQ(Show(embedded.Get(), *prop), Show(task.Get(), *prop)) << prop->lid;
+        if (std::string(c.method) == "REQUEST") {
+            EXPECT_EQ(Show(embedded.Get(), kStatus), Show(task.Get(), kStatus));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tsrx::test

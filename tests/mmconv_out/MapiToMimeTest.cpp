@@ -7,16 +7,20 @@
 #include <vector>
 
 #include "OutMessage.h"
+#include "core/Base64.h"
 #include "core/HeaderWords.h"
 #include "core/Unicode.h"
 #include "mapi/Version.h"
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/host/CompressedRtf.h"
 #include "mapi/mmconv/BodyConverter.h"
+#include "mapi/mmconv/CharsetOut.h"
 #include "mapi/mmconv/CustomTags.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MapiProps.h"
 #include "mapi/mmconv/MimeWriter.h"
+#include "mapi/mmconv/TextCase.h"
+#include "platform/CodePage.h"
 
 namespace tsrx::mmconv {
 namespace {
@@ -647,6 +651,89 @@ TEST(CustomTags, UnequalListsWriteNothing)
     std::string out;
     CustomTags::SaveCustomTags(message.Get(), 0, out);
     EXPECT_EQ(out, "");
+}
+
+TEST(MapiToMime, CharsetTextMatchesTheSystemConverter)
+{
+    const char* const charsets[] = {"windows-1252", "iso-8859-1", "iso-8859-15",  "windows-1258",
+                                    "windows-1255", "koi8-r",     "iso-8859-8-i", "us-ascii",
+                                    "shift_jis",    "utf-8"};
+    const std::string texts[] = {
+        "plain ASCII\r\n",
+        "Grüße, € and œ",
+        "Жёлтый",
+        "Tiếng Việt",
+        "A\xcc\x81 combined",
+        std::string("bad \xce byte"),
+        "東京 and \xf0\x9f\x98\x80",
+        "",
+    };
+    for (const char* charset : charsets)
+        for (const std::string& text : texts) {
+            std::string ours, system;
+            const HRESULT hr = ConvertFromUtf8(text, charset, ours);
+            EXPECT_EQ(hr, platform::MMConvertFromUnicode(Utf8ToUtf16(text), charset, system))
+                << charset << " " << text;
+            EXPECT_EQ(ours, system) << charset << " " << text;
+        }
+}
+
+TEST(MapiToMime, HeaderWordsInTheMessageCharsetDecodeToTheText)
+{
+    const struct {
+        const char* charset;
+        std::string text;
+        const char* wordCharset;  // the charset the words name
+    } cases[] = {
+        {"windows-1252", "Grüße aus Köln, déjà vu € " + std::string(70, 'x') + "ü", "windows-1252"},
+        {"iso-8859-15", std::string(60, '\xc3') + "\xa9", "utf-8"},  // invalid: falls back
+        {"koi8-r", "Привет, мир! Привет, мир! Привет, мир! Привет, мир!", "KOI8-R"},
+        {"windows-1252", "Жёлтый Жёлтый Жёлтый Жёлтый Жёлтый", "utf-8"},  // not in the charset
+        {"shift_jis", "東京の天気は晴れです。東京の天気は晴れです。東京", "Shift-JIS"},
+    };
+    for (const auto& c : cases) {
+        const std::string encoded = EncodeRfc1522(c.text, c.charset);
+        EXPECT_EQ(DecodeHeaderToUtf8(encoded), Utf16ToUtf8(Utf8ToUtf16(c.text))) << encoded;
+        size_t words = 0;
+        for (size_t at = 0; (at = encoded.find("=?", at)) != std::string::npos; ++words) {
+            const size_t end = encoded.find("?=", at + 2) + 2;
+            const std::string word = encoded.substr(at, end - at);
+            EXPECT_TRUE(StartsWithNoCase(word, std::string("=?") + c.wordCharset + "?B?")) << word;
+            EXPECT_LE(word.size(), 75u) << word;
+            if (encoded.find("=?", end) != std::string::npos) {
+                EXPECT_NE(word[word.size() - 3], '=') << encoded;
+            }
+            at = end;
+        }
+        EXPECT_GT(words, 1u) << encoded;
+    }
+}
+
+TEST(MapiToMime, Base64LinesHoldTheBytesAtEveryWrap)
+{
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i)
+        bytes += static_cast<char>(i * 37 + 11);
+    for (size_t wrap : {3u, 4u, 5u, 75u, 76u, 77u, 4003u})
+        for (size_t size : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 1000u}) {
+            std::string out = "kept";
+            AppendBase64Lines(std::string_view(bytes).substr(0, size), wrap, out);
+            ASSERT_TRUE(out.starts_with("kept"));
+            std::string joined;
+            size_t lines = 0;
+            for (size_t at = 4; at < out.size(); ++lines) {
+                const size_t end = out.find("\r\n", at);
+                ASSERT_NE(end, std::string::npos) << wrap << " " << size;
+                EXPECT_LE(end - at, wrap);
+                if (end + 2 < out.size()) {
+                    EXPECT_EQ(end - at, wrap) << wrap << " " << size;
+                }
+                joined.append(out, at, end - at);
+                at = end + 2;
+            }
+            EXPECT_EQ(lines, (joined.size() + wrap - 1) / wrap);
+            EXPECT_EQ(Base64Decode(joined), bytes.substr(0, size)) << wrap << " " << size;
+        }
 }
 
 }  // namespace

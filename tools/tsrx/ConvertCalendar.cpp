@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/ErrorText.h"
-#include "core/Hex.h"
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiGuids.h"
 #include "mapi/host/Message.h"
@@ -13,7 +12,6 @@
 #include "mapi/mmconv/AppointmentMsgItems.h"
 #include "mapi/mmconv/ContactMsg.h"
 #include "mapi/mmconv/MapiProps.h"
-#include "mapi/mmconv/PropCollection.h"
 #include "platform/Files.h"
 #include "tools/tsrx/ConvertCalendar.h"
 #include "tools/tsrx/MessageFromJson.h"
@@ -54,28 +52,15 @@ int IcalToMapi(const std::string& path, bool json)
     return kExitOk;
 }
 
-// The JSON names a named property by set and LID but not its type, so its
-// binary values come back as hexadecimal text; the converter's binary
-// properties are made binary again.
-void RetypeBinaries(IMessage* message)
+void RetypeAppointmentBinaries(IMessage* message)
 {
     using namespace mmconv::appt;
-    PropCollection values;
-    for (const NamedProp* prop :
-         {&kRecur, &kTimeZoneStruct, &kGlobalObjectId, &kCleanGlobalObjectId}) {
-        const ULONG text = NamedIdTag(message, *prop->set, prop->lid, PT_UNICODE);
-        std::string bytes;
-        if (const auto hex = ReadText(message, text); hex && HexDecode(*hex, bytes))
-            values.Binary(CHANGE_PROP_TYPE(text, PT_BINARY), bytes);
-    }
-    auto live = values.Live();
-    if (!live.empty())
-        TSRX_FAILED(message->SetProps(static_cast<ULONG>(live.size()), live.data(), nullptr));
+    RetypeHexBinaries(message, {kRecur, kTimeZoneStruct, kGlobalObjectId, kCleanGlobalObjectId});
 }
 
 HRESULT WriteOne(IMessage* message, std::string& out)
 {
-    RetypeBinaries(message);
+    RetypeAppointmentBinaries(message);
     // Modified occurrences are embedded messages of the same kind.
     host::ComPtr<IMAPITable> table;
     if (SUCCEEDED(message->GetAttachmentTable(0, table.Out()))) {
@@ -87,7 +72,7 @@ HRESULT WriteOne(IMessage* message, std::string& out)
             if (SUCCEEDED(message->OpenAttach(number, nullptr, 0, attach.Out())) &&
                 SUCCEEDED(attach->OpenProperty(0x3701000D, &IID_IMessage, 0, MAPI_MODIFY,
                                                reinterpret_cast<LPUNKNOWN*>(embedded.Out())))) {
-                RetypeBinaries(embedded.Get());
+                RetypeAppointmentBinaries(embedded.Get());
                 TSRX_FAILED(embedded->SaveChanges(KEEP_OPEN_READWRITE));
                 TSRX_FAILED(attach->SaveChanges(KEEP_OPEN_READWRITE));
             }
@@ -111,21 +96,6 @@ int VcfToMapi(const std::string& path, bool json)
     return kExitOk;
 }
 
-// The contact's e-mail entry identifiers come back from the JSON as text.
-void RetypeContactBinaries(IMessage* message)
-{
-    PropCollection values;
-    for (LONG lid : {0x8085, 0x8095, 0x80A5}) {
-        const ULONG text = NamedIdTag(message, PSETID_Address, lid, PT_UNICODE);
-        std::string bytes;
-        if (const auto hex = ReadText(message, text); hex && HexDecode(*hex, bytes))
-            values.Binary(CHANGE_PROP_TYPE(text, PT_BINARY), bytes);
-    }
-    auto live = values.Live();
-    if (!live.empty())
-        TSRX_FAILED(message->SetProps(static_cast<ULONG>(live.size()), live.data(), nullptr));
-}
-
 int MapiToVcf(const std::string& path)
 {
     std::string text;
@@ -135,7 +105,10 @@ int MapiToVcf(const std::string& path)
     const HRESULT hr = MessagesFromInspectorJson(
         text,
         [&](IMessage* message) {
-            RetypeContactBinaries(message);
+            // The e-mail entry identifiers.
+            RetypeHexBinaries(message, {{&PSETID_Address, 0x8085, PT_BINARY},
+                                        {&PSETID_Address, 0x8095, PT_BINARY},
+                                        {&PSETID_Address, 0x80A5, PT_BINARY}});
             return CContactMsg(message).SaveContactContent(out);
         },
         lost);

@@ -1,6 +1,7 @@
 #include "tools/tsrx/Json.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -135,13 +136,39 @@ private:
         }
         const size_t start = m_at;
         if (c == '-') ++m_at;
+        const size_t integer = m_at;
+        Digits();
+        if (m_at == integer) return false;
+        // A fraction and an exponent, as JSON writes them.
+        const size_t integerEnd = m_at;
+        if (m_at < m_text.size() && m_text[m_at] == '.') {
+            ++m_at;
+            const size_t fraction = m_at;
+            Digits();
+            if (m_at == fraction) return false;
+        }
+        if (m_at < m_text.size() && (m_text[m_at] == 'e' || m_text[m_at] == 'E')) {
+            ++m_at;
+            if (m_at < m_text.size() && (m_text[m_at] == '+' || m_text[m_at] == '-')) ++m_at;
+            const size_t exponent = m_at;
+            Digits();
+            if (m_at == exponent) return false;
+        }
+        value.kind = Json::Number;
+        const std::string whole(m_text.substr(start, integerEnd - start));
+        const std::string all(m_text.substr(start, m_at - start));
+        value.fraction = m_at != integerEnd;
+        value.real = std::strtod(all.c_str(), nullptr);
+        value.number = value.fraction && std::fabs(value.real) < 9.2e18
+                           ? static_cast<int64_t>(value.real)
+                           : std::strtoll(whole.c_str(), nullptr, 10);
+        return true;
+    }
+
+    void Digits()
+    {
         while (m_at < m_text.size() && std::isdigit(static_cast<unsigned char>(m_text[m_at])))
             ++m_at;
-        if (m_at == start) return false;
-        value.kind = Json::Number;
-        value.number =
-            std::strtoll(std::string(m_text.substr(start, m_at - start)).c_str(), nullptr, 10);
-        return true;
     }
 
     std::string_view m_text;

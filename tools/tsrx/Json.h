@@ -14,7 +14,9 @@ std::string JsonString(const std::string& text);
 struct Json {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
     bool flag = false;
-    int64_t number = 0;
+    int64_t number = 0;  // a number with a fraction or an exponent: its whole part
+    bool fraction = false;
+    double real = 0;  // the number with its fraction
     std::string text;
     // An array's values, or an object's values with their names in names:
     // a vector of pairs would need Json complete, which not every library allows.

@@ -4,8 +4,11 @@
 #include <functional>
 #include <string>
 
+#include <initializer_list>
+
 #include "core/HResult.h"
 #include "mapi/boundary/MapiInterfaces.h"
+#include "mapi/mmconv/AppointmentMsg.h"
 
 namespace tsrx::tool {
 
@@ -14,5 +17,10 @@ namespace tsrx::tool {
 // JSON does not hold whole.
 HRESULT MessagesFromInspectorJson(const std::string& text,
                                   const std::function<HRESULT(IMessage*)>& each, size_t& lost);
+
+// The JSON names a named property by set and LID but not by type, so its
+// binary values come back as hexadecimal text: those of `props` are made
+// binary again.
+void RetypeHexBinaries(IMessage* message, std::initializer_list<mmconv::NamedProp> props);
 
 }  // namespace tsrx::tool

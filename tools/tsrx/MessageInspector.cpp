@@ -68,6 +68,13 @@ Field Value(const std::string& name, const SPropValue& value, bool whole = false
     switch (PROP_TYPE(value.ulPropTag)) {
     case PT_LONG: field.value = std::to_string(value.Value.l); break;
     case PT_BOOLEAN: field.value = value.Value.b ? "true" : "false"; break;
+    case PT_DOUBLE: {
+        // Fifteen digits: as many as every double keeps, so 0.4 stays 0.4.
+        char text[32];
+        std::snprintf(text, sizeof text, "%.15g", value.Value.dbl);
+        field.value = text;
+        break;
+    }
     case PT_I8: field.value = std::to_string(value.Value.li.QuadPart); break;
     case PT_SYSTIME: {
         const uint64_t ft = static_cast<uint64_t>(value.Value.ft.dwHighDateTime) << 32 |
