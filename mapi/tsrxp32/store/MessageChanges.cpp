@@ -192,6 +192,15 @@ HRESULT Record(CMsgStore& store, const Cached& m, std::vector<SPropValue> values
     return store.SetObjectProps(m.id, static_cast<ULONG>(values.size()), values.data(), true);
 }
 
+// The cached side of a "+FLAGS (\Deleted \Seen)" the server took.
+HRESULT MarkDeleted(CMsgStore& store, const Cached& m)
+{
+    return Record(store, m,
+                  {Long(PR_MESSAGE_FLAGS, m.mapiFlags | MSGFLAG_READ),
+                   Long(PR_IMAP_FLAGS, m.imapFlags | IMAP_FLAG_DELETED | IMAP_FLAG_SEEN)},
+                  false);
+}
+
 HRESULT Erase(CMsgStore& store, uint64_t folder, const Cached& m)
 {
     HRESULT hr = store.Cache().DeleteObject(m.id);
@@ -308,10 +317,7 @@ HRESULT DeleteFolderMessages(CMsgStore& store, uint64_t folder, const ENTRYLIST*
             hr = Erase(store, folder, m);
             deleted.push_back(m.id);
         } else {
-            hr = Record(store, m,
-                        {Long(PR_MESSAGE_FLAGS, m.mapiFlags | MSGFLAG_READ),
-                         Long(PR_IMAP_FLAGS, m.imapFlags | IMAP_FLAG_DELETED | IMAP_FLAG_SEEN)},
-                        false);
+            hr = MarkDeleted(store, m);
             changed.push_back(m.id);
         }
         if (TSRX_FAILED(hr)) return hr;
@@ -360,10 +366,7 @@ HRESULT CopyFolderMessages(CMsgStore& store, uint64_t folder, const ENTRYLIST* l
             hr = Erase(store, folder, m);
             deleted.push_back(m.id);
         } else {
-            hr = Record(store, m,
-                        {Long(PR_MESSAGE_FLAGS, m.mapiFlags | MSGFLAG_READ),
-                         Long(PR_IMAP_FLAGS, m.imapFlags | IMAP_FLAG_DELETED | IMAP_FLAG_SEEN)},
-                        false);
+            hr = MarkDeleted(store, m);
             changed.push_back(m.id);
         }
         if (TSRX_FAILED(hr)) return hr;
