@@ -233,3 +233,54 @@ TEST(FreeBusyCalendarTest, FlatteningGivesEachMinuteTheStrongestKind)
 
 }  // namespace
 }  // namespace tsrx::test
+
+namespace tsrx::test {
+namespace {
+
+std::string Record(LONG start, LONG end, LONG status)
+{
+    std::string out;
+    for (LONG v : {start, end, status})
+        for (int i = 0; i < 4; ++i)
+            out += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    return out;
+}
+
+TEST(FreeBusyInfoTest, ScheduleBlobIsWrittenAsTheSameTextOverItsSpan)
+{
+    const uint64_t now = RTimeToFileTime(RT("20270101T000000Z"));
+    const FBBlock_1 busy = B("20270322T080000Z", "20270322T090000Z", fbBusy);
+    const FBBlock_1 oof = B("20270323T000000Z", "20270324T000000Z", fbOutOfOffice);
+    const FBBlock_1 free = B("20270324T100000Z", "20270324T110000Z", fbFree);
+    // Out of order in the blob.
+    const std::string blob = Record(oof.m_tmStart, oof.m_tmEnd, oof.m_fbstatus) +
+                             Record(free.m_tmStart, free.m_tmEnd, free.m_fbstatus) +
+                             Record(busy.m_tmStart, busy.m_tmEnd, busy.m_fbstatus);
+    std::string fromBlob, expected;
+    ASSERT_EQ(SaveFreeBusyInfo("mailto:al@example.com", blob, now, fromBlob), S_OK);
+    const FBBlock_1 ordered[] = {busy, oof, free};
+    ASSERT_EQ(SaveFreeBusyData("mailto:al@example.com", RTimeToFileTime(busy.m_tmStart),
+                               RTimeToFileTime(free.m_tmEnd), ordered, 3, now, expected),
+              S_OK);
+    EXPECT_EQ(fromBlob, expected);
+    EXPECT_NE(fromBlob.find("DTSTART:20270322T080000Z\r\nDTEND:20270324T110000Z\r\n"),
+              std::string::npos)
+        << fromBlob;
+
+    struct Case {
+        const char* what;
+        std::string blob;
+    };
+    const Case refused[] = {
+        {"empty", ""},
+        {"not whole records", blob.substr(0, 20)},
+        {"only times before 1601", Record(-5, -1, fbBusy)},
+    };
+    for (const Case& c : refused) {
+        std::string out = "untouched";
+        EXPECT_EQ(SaveFreeBusyInfo("", c.blob, now, out), E_FAIL) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace tsrx::test
