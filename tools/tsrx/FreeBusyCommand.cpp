@@ -6,10 +6,8 @@
 #include <vector>
 
 #include "core/ErrorText.h"
-#include "core/TzParser.h"
 #include "mapi/Log.h"
 #include "mapi/host/Profile.h"
-#include "mapi/mmconv/CalendarValues.h"
 #include "mapi/tsrxp32/freebusy/CalendarBusyTimes.h"
 #include "mapi/tsrxp32/freebusy/FreeBusySupport.h"
 #include "mapi/tsrxp32/freebusy/WebFiles.h"
@@ -19,6 +17,7 @@
 #include "mapi/tsrxp32/store/StoreIds.h"
 #include "platform/FileTime.h"
 #include "tools/tsrx/Command.h"
+#include "tools/tsrx/FreeBusyTimes.h"
 #include "tools/tsrx/Json.h"
 #include "tools/tsrx/ProfileLogon.h"
 
@@ -57,30 +56,6 @@ const Command kFreeBusy{
     RunFreeBusy};
 const CommandRegistrar kRegistrar(kFreeBusy);
 
-// A UTC time of the forms the usage names.
-bool ParseTime(const std::string& text, uint64_t& fileTime)
-{
-    std::string compact;
-    for (char c : text)
-        if (c != '-' && c != ':') compact += c;
-    if (compact.empty() || compact.back() != 'Z') return false;
-    compact.pop_back();
-    if (compact.size() == 13) compact += "00";
-    if (compact.size() != 15) return false;
-    static const CTzParser noZones;
-    return SUCCEEDED(Rfc2445Time2FileTime(compact + "Z", noZones, "", fileTime));
-}
-
-std::string TimeText(LONG rtime)
-{
-    SYSTEMTIME st{};
-    char text[40] = "?";
-    if (platform::FileTimeToSystemTime(platform::UInt64ToFileTime(RTimeToFileTime(rtime)), st))
-        std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth,
-                      st.wDay, st.wHour, st.wMinute, st.wSecond);
-    return text;
-}
-
 struct Options {
     std::vector<std::string> positional;
     uint64_t from = 0, to = 0;
@@ -94,8 +69,8 @@ bool ParseBlock(const std::string& text, FBStatus status, std::vector<FBBlock_1>
     const size_t slash = text.find('/');
     uint64_t start = 0, end = 0;
     FBBlock_1 block{0, 0, status};
-    if (slash == std::string::npos || !ParseTime(text.substr(0, slash), start) ||
-        !ParseTime(text.substr(slash + 1), end) || !FileTimeToRTime(start, block.m_tmStart) ||
+    if (slash == std::string::npos || !ParseUtcTime(text.substr(0, slash), start) ||
+        !ParseUtcTime(text.substr(slash + 1), end) || !FileTimeToRTime(start, block.m_tmStart) ||
         !FileTimeToRTime(end, block.m_tmEnd) || block.m_tmEnd <= block.m_tmStart)
         return false;
     blocks.push_back(block);
@@ -123,7 +98,7 @@ std::string ParseOptions(const Args& args, Options& options)
         const std::string& value = args[++i];
         if (arg == "--from" || arg == "--to") {
             uint64_t& time = arg == "--from" ? options.from : options.to;
-            if (!ParseTime(value, time)) return "not a UTC time: " + value;
+            if (!ParseUtcTime(value, time)) return "not a UTC time: " + value;
             (arg == "--from" ? options.haveFrom : options.haveTo) = true;
         } else if (arg == "--organizer") {
             options.organizer = value;
@@ -200,14 +175,14 @@ int Get(const Options& options)
     if (options.json) {
         std::string out = "{\"address\":" + JsonString(options.positional[1]) + ",\"blocks\":[";
         for (size_t i = 0; i < blocks.size(); ++i)
-            out += std::string(i ? "," : "") + "{\"start\":\"" + TimeText(blocks[i].m_tmStart) +
-                   "\",\"end\":\"" + TimeText(blocks[i].m_tmEnd) + "\",\"status\":\"" +
+            out += std::string(i ? "," : "") + "{\"start\":\"" + RTimeText(blocks[i].m_tmStart) +
+                   "\",\"end\":\"" + RTimeText(blocks[i].m_tmEnd) + "\",\"status\":\"" +
                    FBTypeName(blocks[i].m_fbstatus) + "\"}";
         std::printf("%s]}\n", out.c_str());
     } else {
         for (const FBBlock_1& block : blocks)
-            std::printf("%s  %s  %s\n", TimeText(block.m_tmStart).c_str(),
-                        TimeText(block.m_tmEnd).c_str(), FBTypeName(block.m_fbstatus));
+            std::printf("%s  %s  %s\n", RTimeText(block.m_tmStart).c_str(),
+                        RTimeText(block.m_tmEnd).c_str(), FBTypeName(block.m_fbstatus));
     }
     return kExitOk;
 }
