@@ -68,8 +68,15 @@ HRESULT AppendItemBlocks(const CalendarItemTimes& item, LONG from, LONG to,
         return TSRX_FAIL(E_FAIL, "the recurrence does not read; only the first occurrence counts");
     }
     const auto toUtc = LocalToUtc(item, blob, start);
+    // A series without a count may have begun long before the window: the
+    // days are counted from just before it. The pattern keeps its phase,
+    // which hangs on its first date, not on its start.
+    RecurrenceBlob counted = blob;
+    const int64_t firstDay = int64_t(from) / kMinutesPerDay - 2;
+    if (blob.endType != kEndAfterCount && firstDay * kMinutesPerDay > int64_t(blob.startDate))
+        counted.startDate = static_cast<uint32_t>(firstDay * kMinutesPerDay);
     std::vector<int64_t> days;
-    if (HRESULT hr = PatternDays(blob, kMaxPatternDays, days); TSRX_FAILED(hr)) return hr;
+    if (HRESULT hr = PatternDays(counted, kMaxPatternDays, days); TSRX_FAILED(hr)) return hr;
     // A day's occurrence lies within a day of its local date either way.
     const int64_t lastDay = int64_t(to) / kMinutesPerDay + 2;
     for (int64_t day : days) {

@@ -130,6 +130,27 @@ TEST(FreeBusyCalendarTest, DeletedAndChangedOccurrencesAreApplied)
     EXPECT_EQ(blocks, expected);
 }
 
+TEST(FreeBusyCalendarTest, SeriesThatBeganLongAgoStillOccursInTheWindow)
+{
+    // Every other day at 12:00 UTC since 2 January 1700, without end.
+    RecurrenceLines lines;
+    lines.rrule = "FREQ=DAILY;INTERVAL=2";
+    std::string bytes;
+    ASSERT_EQ(ParseRRuleString(lines, {Local(1700, 1, 2, 12), Local(1700, 1, 2, 13)}, CTzParser{},
+                               Zone(kUtcZone), bytes),
+              S_OK);
+    CalendarItemTimes item;
+    item.start = RTimeToFileTime(LocalMinutes(1700, 1, 2, 12));
+    item.end = RTimeToFileTime(LocalMinutes(1700, 1, 2, 13));
+    item.recurrence = bytes;
+    // 2027-03-21 is 119,512 days after 1700-01-02.
+    const std::vector<FBBlock_1> expected = {
+        B("20270321T120000Z", "20270321T130000Z", fbBusy),
+        B("20270323T120000Z", "20270323T130000Z", fbBusy),
+    };
+    EXPECT_EQ(Blocks(item, "20270321T000000Z", "20270325T000000Z"), expected);
+}
+
 TEST(FreeBusyCalendarTest, WindowAndStatusDecideWhatCounts)
 {
     struct Case {
