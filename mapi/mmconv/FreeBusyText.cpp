@@ -132,6 +132,38 @@ HRESULT SaveFreeBusyData(std::string_view organizer, uint64_t start, uint64_t en
     return S_OK;
 }
 
+HRESULT SaveFreeBusyInfo(std::string_view organizer, std::string_view blob, uint64_t now,
+                         std::string& out)
+{
+    constexpr size_t kRecord = 12;
+    if (blob.empty() || blob.size() % kRecord != 0)
+        return TSRX_FAIL(E_FAIL, "the free/busy blob is not a whole number of blocks");
+    auto field = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = v << 8 | static_cast<unsigned char>(blob[at + i]);
+        return static_cast<LONG>(v);
+    };
+    std::vector<FBBlock_1> blocks;
+    LONG first = INT32_MAX, last = INT32_MIN;
+    for (size_t at = 0; at < blob.size(); at += kRecord) {
+        const FBBlock_1 block{field(at), field(at + 4), static_cast<FBStatus>(field(at + 8))};
+        // A time before 1601 has no UTC text; such a block is not a time.
+        if (block.m_tmStart < 0 || block.m_tmEnd < 0) continue;
+        first = std::min(first, block.m_tmStart);
+        last = std::max(last, block.m_tmEnd);
+        blocks.push_back(block);
+    }
+    if (blocks.empty()) return TSRX_FAIL(E_FAIL, "the free/busy blob holds no times");
+    // The writer keeps the first of overlapping blocks: they go in by start.
+    std::stable_sort(blocks.begin(), blocks.end(), [](const FBBlock_1& a, const FBBlock_1& b) {
+        return a.m_tmStart < b.m_tmStart;
+    });
+    return SaveFreeBusyData(organizer, RTimeToFileTime(first),
+                            RTimeToFileTime(std::max(first, last)), blocks.data(),
+                            static_cast<ULONG>(blocks.size()), now, out);
+}
+
 HRESULT GetFreeBusyData(std::string_view input, FreeBusyText& result)
 {
     result = FreeBusyText();

@@ -38,6 +38,14 @@ const char* FBTypeName(LONG status);
 HRESULT SaveFreeBusyData(std::string_view organizer, uint64_t start, uint64_t end,
                          const FBBlock_1* blocks, ULONG count, uint64_t now, std::string& out);
 
+// The blob a schedule message keeps its free/busy in (property
+// 0x686C0102): 12-byte little-endian records of start, end and status. It is
+// written as the same VCALENDAR, over the range from the earliest start to
+// the latest end. E_FAIL for a blob that is not whole records or holds none.
+constexpr ULONG kScheduleInfoFreeBusy = 0x686C0102;
+HRESULT SaveFreeBusyInfo(std::string_view organizer, std::string_view blob, uint64_t now,
+                         std::string& out);
+
 struct FreeBusyText {
     bool hasRange = false;
     LONG rangeStart = 0, rangeEnd = 0;

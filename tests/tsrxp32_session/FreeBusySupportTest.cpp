@@ -4,6 +4,7 @@
 
 #include "core/ErrorText.h"
 #include "core/TzParser.h"
+#include "mapi/host/PropUtil.h"
 #include "mapi/mmconv/CalendarValues.h"
 #include "mapi/tsrxp32/freebusy/FreeBusySupport.h"
 #include "mapi/tsrxp32/freebusy/WebFiles.h"
@@ -198,6 +199,97 @@ TEST_F(FreeBusySupportTest, RemovingThePublicationFindsNothingLaterAndNeedsNoFil
     EXPECT_EQ(DeleteWebFile(*bob_, "~alice/other.txt"), MAPI_E_EXTENDED_ERROR);
     EXPECT_EQ(bob_->ErrorText(), "Only the owner deletes web files");
     EXPECT_EQ(GetWebFile(*bob_, "~alice/other.txt", data), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+SBinary Bin(const std::string& bytes)
+{
+    return SBinary{static_cast<ULONG>(bytes.size()),
+                   reinterpret_cast<LPBYTE>(const_cast<char*>(bytes.data()))};
+}
+
+TEST_F(FreeBusySupportTest, UsersNamedByEntryIdentifiersAreLookedUp)
+{
+    const LONG h9 = RT("20261214T090000Z"), h10 = RT("20261214T100000Z");
+    const std::string aliceOneOff =
+        host::MakeOneOffEntryId("Alice", "SMTP", "alice@tsrx.test", true, false);
+    const std::string bobOneOff =
+        host::MakeOneOffEntryId("Bob", "SMTP", "bob@tsrx.test", false, true);
+    const std::string noAddress = host::MakeOneOffEntryId("Nobody", "SMTP", "", false, false);
+    const std::string directory("\x00\x00\x00\x00directory-id-of-alice", 25);
+    const std::string unknown = std::string("\x00\x00\x00\x00other-id", 12);
+
+    // Alice publishes as the user her own one-off identifier names.
+    host::ComPtr<CFreeBusySupport> publisher(new CFreeBusySupport, false);
+    ASSERT_EQ(publisher->Logon(alice_.get()), S_OK);
+    host::ComPtr<CFreeBusyUpdate> update;
+    const SBinary aliceId = Bin(aliceOneOff);
+    ASSERT_EQ(publisher->PublishFreeBusyData(1, &aliceId, update.Out()), S_OK);
+    const FBBlock_1 block{h9, h10, fbBusy};
+    ASSERT_EQ(update->PublishFB(&block, 1), S_OK);
+    ASSERT_EQ(update->SetFBRange(F("20261214T000000Z"), F("20261215T000000Z")), S_OK);
+
+    host::ComPtr<CFreeBusySupport> reader(new CFreeBusySupport, false);
+    ASSERT_EQ(reader->Logon(bob_.get()), S_OK);
+    int asked = 0;
+    reader->SetAddressBook([&](const SBinary& id, std::string& address) -> HRESULT {
+        ++asked;
+        if (std::string(reinterpret_cast<const char*>(id.lpb), id.cb) ==
+            std::string(directory.data(), directory.size())) {
+            address = "alice";
+            return S_OK;
+        }
+        return MAPI_E_NOT_FOUND;
+    });
+    struct Case {
+        const char* what;
+        std::string id;
+        HRESULT result;
+        int asks;  // of the address book
+    };
+    const Case cases[] = {
+        {"one-off of alice", aliceOneOff, S_OK, 0},
+        {"directory entry of alice", directory, S_OK, 1},
+        {"one-off of bob, who published nothing", bobOneOff, MAPI_E_EXTENDED_ERROR, 0},
+        {"one-off without an address", noAddress, MAPI_E_INVALID_ENTRYID, 0},
+        {"entry the address book does not know", unknown, MAPI_E_NOT_FOUND, 1},
+        {"empty identifier", "", MAPI_E_INVALID_ENTRYID, 0},
+    };
+    for (const Case& c : cases) {
+        asked = 0;
+        const SBinary id = Bin(c.id);
+        host::ComPtr<IFreeBusyData> data;
+        HRESULT result = S_OK;
+        ASSERT_EQ(reader->LoadFreeBusyData(1, &id, data.Out(), &result), S_OK) << c.what;
+        EXPECT_EQ(result, c.result) << c.what;
+        EXPECT_EQ(asked, c.asks) << c.what;
+        EXPECT_EQ(bool(data), SUCCEEDED(c.result)) << c.what;
+        if (!data) continue;
+        host::ComPtr<IEnumFBBlock> cursor;
+        ASSERT_EQ(data->EnumBlocks(cursor.Out(), F("20261214T000000Z"), F("20261215T000000Z")),
+                  S_OK);
+        FBBlock_1 got[4];
+        LONG n = 0;
+        EXPECT_EQ(cursor->Next(4, got, &n), S_FALSE);
+        EXPECT_EQ(std::vector<FBBlock_1>(got, got + n), std::vector<FBBlock_1>{block}) << c.what;
+    }
+
+    // Without an address book only one-off identifiers name users; two
+    // users at once are still not served.
+    host::ComPtr<CFreeBusySupport> plain(new CFreeBusySupport, false);
+    ASSERT_EQ(plain->Logon(bob_.get()), S_OK);
+    const SBinary ids[] = {Bin(directory), Bin(aliceOneOff)};
+    IFreeBusyData* data[2] = {};
+    HRESULT results[2] = {};
+    EXPECT_EQ(plain->LoadFreeBusyData(1, ids, data, results), S_OK);
+    EXPECT_EQ(results[0], MAPI_E_UNKNOWN_ENTRYID);
+    EXPECT_EQ(plain->LoadFreeBusyData(2, ids, data, results), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(results[1], MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(plain->PublishFreeBusyData(1, ids, update.Out()), MAPI_E_UNKNOWN_ENTRYID);
+    EXPECT_FALSE(update);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // records; mail folders keep headers only unless the settings ask.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "mapi/boundary/MapiGuids.h"
+#include "mapi/host/MapiAlloc.h"
 #include "mapi/tsrxp32/store/ContentsSync.h"
 #include "mapi/tsrxp32/store/MessageChanges.h"
 #include "tsrxp32_store/ServerStoreTest.h"
@@ -54,6 +58,34 @@ TEST_F(FullContentServerTest, MessagesComeWholeWhenTheSettingsAskAndInOtherFolde
              "a");
     ASSERT_EQ(SyncFolderContents(Store(), notes), S_OK);
     EXPECT_EQ(WithBody(notes), 2u) << "the sample's note and the new one";
+}
+
+TEST_F(FullContentServerTest, NamedPropertiesOfWholeMessagesKeepTheStoresNumbers)
+{
+    uint64_t calendar = Child(subtree_, u"Calendar");
+    ASSERT_EQ(SyncFolderContents(Store(), calendar), S_OK);
+    // The appointment's start and the sample's dentist time, by name.
+    GUID set = PSETID_Appointment;
+    MAPINAMEID name{&set, MNID_ID, {0x820D}};
+    LPMAPINAMEID names[] = {&name};
+    LPSPropTagArray ids = nullptr;
+    ASSERT_EQ(Store().GetIDsFromNames(1, names, 0, &ids), S_OK);
+    host::MapiPtr<SPropTagArray> owner(ids);
+    const ULONG startTag = PROP_TAG(PT_SYSTIME, PROP_ID(ids->aulPropTag[0]));
+    std::vector<uint64_t> items;
+    ASSERT_EQ(Store().Cache().Children(calendar, kMessageRecordType, items), S_OK);
+    ASSERT_EQ(items.size(), 2u);
+    std::vector<uint64_t> starts;
+    for (uint64_t id : items) {
+        PropArray props;
+        ASSERT_EQ(Store().Cache().ReadProps(id, props), S_OK);
+        const SPropValue* start = props.Find(startTag);
+        ASSERT_NE(start, nullptr) << "item " << id;
+        starts.push_back(uint64_t(start->Value.ft.dwHighDateTime) << 32 |
+                         start->Value.ft.dwLowDateTime);
+    }
+    // 16 December 2026 15:00 UTC.
+    EXPECT_NE(std::find(starts.begin(), starts.end(), 134419068000000000ull), starts.end());
 }
 
 }  // namespace

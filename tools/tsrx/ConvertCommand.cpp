@@ -5,6 +5,7 @@
 
 #include "tools/tsrx/Command.h"
 #include "tools/tsrx/ConvertCalendar.h"
+#include "tools/tsrx/ConvertFreeBusy.h"
 #include "tools/tsrx/ConvertMail.h"
 #include "tools/tsrx/ConvertRecur.h"
 #include "tools/tsrx/ConvertTaskNote.h"
@@ -31,7 +32,9 @@ const Command kConvert{
     "       tsrx convert todo2mapi FILE.ics [--json]\n"
     "       tsrx convert mapi2todo FILE.json\n"
     "       tsrx convert note2mapi FILE.eml [--json]\n"
-    "       tsrx convert mapi2note FILE.json\n\n"
+    "       tsrx convert mapi2note FILE.json\n"
+    "       tsrx convert vfb2json FILE.vfb\n"
+    "       tsrx convert json2vfb FILE.json\n\n"
     "mime2mapi converts the message in FILE.eml into a MAPI message in memory and\n"
     "prints it as a MAPI inspector shows it: its properties by name with their\n"
     "values, named properties by property set and name or id, the recipients,\n"
@@ -66,7 +69,11 @@ const Command kConvert{
     "MAPI contact, todo2mapi and mapi2todo for the task (VTODO) of FILE.ics and\n"
     "a MAPI task, and note2mapi and mapi2note for a note's MIME message (its\n"
     "colour and size in X-Note-Color, X-Note-Width and X-Note-Length) and a MAPI\n"
-    "note.\n",
+    "note.\n\n"
+    "vfb2json prints the free/busy data of FILE.vfb (a VFREEBUSY, as published\n"
+    "for a user) as one JSON object: organizer, range and blocks in order;\n"
+    "json2vfb writes that JSON back as a published VFREEBUSY, leaving out free\n"
+    "blocks and those that overlap an earlier one.\n",
     RunConvert};
 const CommandRegistrar kRegistrar(kConvert);
 
@@ -87,6 +94,7 @@ constexpr Verb kVerbs[] = {
     {"vcf2mapi", 1, 0, ConvertCalendar},    {"mapi2vcf", 1, 0, ConvertCalendar},
     {"todo2mapi", 1, 0, ConvertTask},       {"mapi2todo", 1, 0, ConvertTask},
     {"note2mapi", 1, 0, ConvertNote},       {"mapi2note", 1, 0, ConvertNote},
+    {"vfb2json", 1, 0, ConvertFreeBusy},    {"json2vfb", 1, 0, ConvertFreeBusy},
 };
 
 int RunConvert(const Args& args)
@@ -103,8 +111,9 @@ int RunConvert(const Args& args)
                                 "'roundtrip FILE.eml [--mime]', 'rtf FILE', 'recur BLOB-HEX', "
                                 "'tnef FILE.dat', 'ical2mapi FILE.ics', 'mapi2ical FILE.json', "
                                 "'vcf2mapi FILE.vcf', 'mapi2vcf FILE.json', 'todo2mapi FILE.ics', "
-                                "'mapi2todo FILE.json', 'note2mapi FILE.eml' or "
-                                "'mapi2note FILE.json'");
+                                "'mapi2todo FILE.json', 'note2mapi FILE.eml', "
+                                "'mapi2note FILE.json', 'vfb2json FILE.vfb' or "
+                                "'json2vfb FILE.json'");
 }
 
 }  // namespace

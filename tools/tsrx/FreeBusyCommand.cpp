@@ -6,16 +6,20 @@
 #include <vector>
 
 #include "core/ErrorText.h"
-#include "core/TzParser.h"
 #include "mapi/Log.h"
 #include "mapi/host/Profile.h"
-#include "mapi/mmconv/CalendarValues.h"
+#include "mapi/tsrxp32/freebusy/CalendarBusyTimes.h"
 #include "mapi/tsrxp32/freebusy/FreeBusySupport.h"
 #include "mapi/tsrxp32/freebusy/WebFiles.h"
 #include "mapi/tsrxp32/session/ProviderSections.h"
+#include "mapi/tsrxp32/store/ContentsSync.h"
+#include "mapi/tsrxp32/store/MsgStore.h"
+#include "mapi/tsrxp32/store/StoreIds.h"
 #include "platform/FileTime.h"
 #include "tools/tsrx/Command.h"
+#include "tools/tsrx/FreeBusyTimes.h"
 #include "tools/tsrx/Json.h"
+#include "tools/tsrx/ProfileLogon.h"
 
 namespace tsrx::tool {
 
@@ -28,15 +32,20 @@ int RunFreeBusy(const Args& args);
 const Command kFreeBusy{
     "freebusy", "read and publish free/busy times on the server",
     "Usage: tsrx freebusy get PROFILE ADDRESS --from TIME --to TIME [--json]\n"
-    "       tsrx freebusy publish PROFILE --from TIME --to TIME [--organizer ADDRESS]\n"
+    "       tsrx freebusy publish PROFILE [--from TIME --to TIME] [--organizer ADDRESS]\n"
     "                             [--busy|--tentative|--oof|--free START/END ...]\n"
     "       tsrx freebusy unpublish PROFILE\n\n"
     "get logs on with the profile and prints the busy times that ADDRESS has\n"
     "published for the range, one block a line (start, end, kind), or as one\n"
     "JSON object with --json.\n\n"
-    "publish stores the given blocks as the profile user's free/busy times for\n"
-    "the range, replacing what was published before. Free blocks and blocks\n"
-    "that overlap an earlier one are not published.\n\n"
+    "publish stores the profile user's free/busy times for the range, replacing\n"
+    "what was published before. Without blocks on the command line they come\n"
+    "from the calendar folder, brought up to date with the server first:\n"
+    "every busy, tentative and out-of-office appointment, recurring ones\n"
+    "expanded, overlaps resolved in favour of the stronger kind. The range is\n"
+    "then from the start of today (UTC) for eight weeks unless given. Given\n"
+    "blocks are published as they are: free ones and those that overlap an\n"
+    "earlier one are left out.\n\n"
     "unpublish removes the profile user's published free/busy times.\n\n"
     "TIME is UTC: 2026-12-14T09:00Z, 2026-12-14T09:00:00Z or 20261214T090000Z.\n\n"
     "Example: tsrx freebusy publish demo --from 2026-12-14T00:00Z --to "
@@ -46,30 +55,6 @@ const Command kFreeBusy{
     "2026-12-21T00:00Z\n",
     RunFreeBusy};
 const CommandRegistrar kRegistrar(kFreeBusy);
-
-// A UTC time of the forms the usage names.
-bool ParseTime(const std::string& text, uint64_t& fileTime)
-{
-    std::string compact;
-    for (char c : text)
-        if (c != '-' && c != ':') compact += c;
-    if (compact.empty() || compact.back() != 'Z') return false;
-    compact.pop_back();
-    if (compact.size() == 13) compact += "00";
-    if (compact.size() != 15) return false;
-    static const CTzParser noZones;
-    return SUCCEEDED(Rfc2445Time2FileTime(compact + "Z", noZones, "", fileTime));
-}
-
-std::string TimeText(LONG rtime)
-{
-    SYSTEMTIME st{};
-    char text[40] = "?";
-    if (platform::FileTimeToSystemTime(platform::UInt64ToFileTime(RTimeToFileTime(rtime)), st))
-        std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth,
-                      st.wDay, st.wHour, st.wMinute, st.wSecond);
-    return text;
-}
 
 struct Options {
     std::vector<std::string> positional;
@@ -84,8 +69,8 @@ bool ParseBlock(const std::string& text, FBStatus status, std::vector<FBBlock_1>
     const size_t slash = text.find('/');
     uint64_t start = 0, end = 0;
     FBBlock_1 block{0, 0, status};
-    if (slash == std::string::npos || !ParseTime(text.substr(0, slash), start) ||
-        !ParseTime(text.substr(slash + 1), end) || !FileTimeToRTime(start, block.m_tmStart) ||
+    if (slash == std::string::npos || !ParseUtcTime(text.substr(0, slash), start) ||
+        !ParseUtcTime(text.substr(slash + 1), end) || !FileTimeToRTime(start, block.m_tmStart) ||
         !FileTimeToRTime(end, block.m_tmEnd) || block.m_tmEnd <= block.m_tmStart)
         return false;
     blocks.push_back(block);
@@ -113,7 +98,7 @@ std::string ParseOptions(const Args& args, Options& options)
         const std::string& value = args[++i];
         if (arg == "--from" || arg == "--to") {
             uint64_t& time = arg == "--from" ? options.from : options.to;
-            if (!ParseTime(value, time)) return "not a UTC time: " + value;
+            if (!ParseUtcTime(value, time)) return "not a UTC time: " + value;
             (arg == "--from" ? options.haveFrom : options.haveTo) = true;
         } else if (arg == "--organizer") {
             options.organizer = value;
@@ -129,6 +114,13 @@ std::string ParseOptions(const Args& args, Options& options)
         }
     }
     if (args[0] == "unpublish") return "";
+    if (args[0] == "publish" && options.blocks.empty() && !options.haveFrom && !options.haveTo) {
+        const uint64_t now = platform::FileTimeToUInt64(platform::GetSystemTimeAsFileTime());
+        constexpr uint64_t kDay = 1440 * kFileTimePerMinute;
+        options.from = now - now % kDay;
+        options.to = options.from + 56 * kDay;
+        return "";
+    }
     if (!options.haveFrom || !options.haveTo) return "--from and --to are needed";
     if (options.to < options.from) return "the range ends before it starts";
     return "";
@@ -183,15 +175,86 @@ int Get(const Options& options)
     if (options.json) {
         std::string out = "{\"address\":" + JsonString(options.positional[1]) + ",\"blocks\":[";
         for (size_t i = 0; i < blocks.size(); ++i)
-            out += std::string(i ? "," : "") + "{\"start\":\"" + TimeText(blocks[i].m_tmStart) +
-                   "\",\"end\":\"" + TimeText(blocks[i].m_tmEnd) + "\",\"status\":\"" +
+            out += std::string(i ? "," : "") + "{\"start\":\"" + RTimeText(blocks[i].m_tmStart) +
+                   "\",\"end\":\"" + RTimeText(blocks[i].m_tmEnd) + "\",\"status\":\"" +
                    FBTypeName(blocks[i].m_fbstatus) + "\"}";
         std::printf("%s]}\n", out.c_str());
     } else {
         for (const FBBlock_1& block : blocks)
-            std::printf("%s  %s  %s\n", TimeText(block.m_tmStart).c_str(),
-                        TimeText(block.m_tmEnd).c_str(), FBTypeName(block.m_fbstatus));
+            std::printf("%s  %s  %s\n", RTimeText(block.m_tmStart).c_str(),
+                        RTimeText(block.m_tmEnd).c_str(), FBTypeName(block.m_fbstatus));
     }
+    return kExitOk;
+}
+
+// Hands the blocks to the provider as the mail client would, for the range.
+HRESULT PublishBlocks(CImapXP& session, const Options& options,
+                      const std::vector<FBBlock_1>& blocks)
+{
+    host::ComPtr<CFreeBusySupport> support(new CFreeBusySupport, false);
+    support->Logon(&session);
+    host::ComPtr<CFreeBusyUpdate> update;
+    HRESULT hr = support->PublishFreeBusyData(1, &options.organizer, update.Out());
+    if (SUCCEEDED(hr)) hr = update->PublishFB(blocks.data(), static_cast<LONG>(blocks.size()));
+    if (SUCCEEDED(hr))
+        hr = update->SetFBRange(platform::UInt64ToFileTime(options.from),
+                                platform::UInt64ToFileTime(options.to));
+    update.Reset();
+    support->Logoff();
+    return hr;
+}
+
+// The profile's calendar: the top-level folder of appointments, the
+// first by name when there are several.
+const ListedFolder* FindCalendar(const std::vector<ListedFolder>& folders)
+{
+    for (const ListedFolder& folder : folders)
+        if (folder.depth == 0 && folder.cls == "IPF.Appointment") return &folder;
+    return nullptr;
+}
+
+int PublishCalendar(const Options& options)
+{
+    LONG from = 0, to = 0;
+    if (!FileTimeToRTime(options.from, from) || !FileTimeToRTime(options.to, to))
+        return UsageError(kFreeBusy, "the range lies outside what free/busy holds");
+    const std::string& profile = options.positional[0];
+    std::unique_ptr<host::CMapiSession> mapi;
+    host::ComPtr<IMsgStore> store;
+    if (int code = LogonProfile(profile, mapi, store)) return code;
+    host::ComPtr<IMAPIFolder> subtree;
+    std::vector<ListedFolder> folders;
+    if (TSRX_FAILED(OpenIpmSubtree(store.Get(), subtree)) ||
+        TSRX_FAILED(ListFolders(store.Get(), subtree.Get(), folders)))
+        return Failure(ErrorText());
+    const ListedFolder* calendar = FindCalendar(folders);
+    if (!calendar)
+        return Failure("the profile has no calendar folder; 'tsrx folders " + profile +
+                       "' lists the folders");
+    // The tool links the store: it brings the calendar up to date directly.
+    auto* own = static_cast<CMsgStore*>(store.Get());
+    CImapXP* session = own->Session();
+    if (!session) return Failure("the store has no server session");
+    HRESULT hr = session->Connect(own->SettingsSection(), IMAP_CONNECT_OFFLINE_OK);
+    if (hr == 1 || hr == S_FALSE)
+        return Failure("the server cannot be reached; nothing was published");
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = SyncFolderContents(*own, calendar->id)))
+        return Failure(ErrorText());
+    if (hr == S_FALSE) return Failure("the server cannot be reached; nothing was published");
+    const std::string entryId = MakeObjectEntryId(own->Uid(), calendar->id);
+    host::ComPtr<IMAPIFolder> folder;
+    ULONG type = 0;
+    if (TSRX_FAILED(
+            hr = store->OpenEntry(static_cast<ULONG>(entryId.size()),
+                                  reinterpret_cast<LPENTRYID>(const_cast<char*>(entryId.data())),
+                                  nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(folder.Out()))))
+        return Failure(ErrorText());
+    std::vector<FBBlock_1> blocks;
+    if (TSRX_FAILED(hr = ReadCalendarBusyTimes(store.Get(), folder.Get(), from, to, blocks)))
+        return Failure(ErrorText());
+    if (hr == S_FALSE)
+        std::fprintf(stderr, "tsrx: some calendar items could not be read and were left out\n");
+    if (TSRX_FAILED(PublishBlocks(*session, options, blocks))) return Failure(ErrorText());
     return kExitOk;
 }
 
@@ -199,20 +262,11 @@ int Publish(const Options& options)
 {
     if (options.positional.size() != 1) return UsageError(kFreeBusy, "publish needs a profile");
     if (options.json) return UsageError(kFreeBusy, "publish has no --json");
+    if (options.blocks.empty()) return PublishCalendar(options);
     CImapXP session(host::MemoryRoutines{}, nullptr, 0);
     if (int code = Connect(options.positional[0], session); code != kExitOk) return code;
-    host::ComPtr<CFreeBusySupport> support(new CFreeBusySupport, false);
-    support->Logon(&session);
-    host::ComPtr<CFreeBusyUpdate> update;
-    HRESULT hr = support->PublishFreeBusyData(1, &options.organizer, update.Out());
-    if (SUCCEEDED(hr))
-        hr = update->PublishFB(options.blocks.data(), static_cast<LONG>(options.blocks.size()));
-    if (SUCCEEDED(hr))
-        hr = update->SetFBRange(platform::UInt64ToFileTime(options.from),
-                                platform::UInt64ToFileTime(options.to));
+    HRESULT hr = PublishBlocks(session, options, options.blocks);
     const std::string reason = ErrorText();
-    update.Reset();
-    support->Logoff();
     session.Disconnect();
     if (TSRX_FAILED(hr)) return Failure(reason);
     return kExitOk;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mapi/Log.h"
+#include "mapi/host/PropUtil.h"
 #include "mapi/tsrxp32/freebusy/WebFiles.h"
 #include "platform/FileTime.h"
 
@@ -111,6 +112,57 @@ HRESULT CFreeBusySupport::PublishFreeBusyData(ULONG count, const std::string* ad
         return TSRX_FAIL(MAPI_E_NOT_INITIALIZED, "the free/busy provider is not logged on");
     *update = new CFreeBusyUpdate(this, addresses[0]);
     return S_OK;
+}
+
+HRESULT CFreeBusySupport::AddressOf(const SBinary& entryId, std::string& address) const
+{
+    address.clear();
+    if (!entryId.lpb || entryId.cb == 0)
+        return TSRX_FAIL(MAPI_E_INVALID_ENTRYID, "an empty entry identifier names no user");
+    host::OneOffEntry oneOff;
+    if (SUCCEEDED(host::ParseOneOffEntryId(entryId.lpb, entryId.cb, oneOff))) {
+        if (oneOff.address.empty())
+            return TSRX_FAIL(MAPI_E_INVALID_ENTRYID, "the one-off identifier holds no address");
+        address = oneOff.address;
+        return S_OK;
+    }
+    if (!addressBook_)
+        return TSRX_FAIL(MAPI_E_UNKNOWN_ENTRYID, "no address book to look the user up in");
+    HRESULT hr = addressBook_(entryId, address);
+    if (TSRX_FAILED(hr)) return hr;
+    if (address.empty())
+        return TSRX_FAIL(MAPI_E_NOT_FOUND, "the address book has no address for the user");
+    return S_OK;
+}
+
+HRESULT CFreeBusySupport::LoadFreeBusyData(ULONG count, const SBinary* entryIds,
+                                           mmconv::IFreeBusyData** data, HRESULT* results)
+{
+    if (count == 0 || !entryIds || !data || !results)
+        return TSRX_FAIL(E_INVALIDARG, "LoadFreeBusyData needs users and room for answers");
+    for (ULONG i = 0; i < count; ++i) {
+        data[i] = nullptr;
+        results[i] = MAPI_E_NO_SUPPORT;
+    }
+    if (count != 1)
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "free/busy is served for one user at a time");
+    std::string address;
+    // A user who cannot be looked up fails alone, in the per-user result.
+    if (TSRX_FAILED(results[0] = AddressOf(entryIds[0], address))) return S_OK;
+    return LoadFreeBusyData(1, &address, data, results);
+}
+
+HRESULT CFreeBusySupport::PublishFreeBusyData(ULONG count, const SBinary* entryIds,
+                                              CFreeBusyUpdate** update)
+{
+    if (!update) return TSRX_FAIL(E_INVALIDARG, "PublishFreeBusyData needs an out pointer");
+    *update = nullptr;
+    if (count != 1 || !entryIds)
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "free/busy is published for one user at a time");
+    std::string address;
+    HRESULT hr = AddressOf(entryIds[0], address);
+    if (TSRX_FAILED(hr)) return hr;
+    return PublishFreeBusyData(1, &address, update);
 }
 
 }  // namespace tsrx

@@ -2,6 +2,7 @@
 // The free/busy provider: other users' busy times come from their
 // published "freebusy.vfb" on the server, and the user's own are published
 // there. No chained provider exists on this host.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,22 @@ private:
     std::vector<mmconv::FBBlock_1> blocks_;
 };
 
+// The address book's answer for an entry identifier that is not a one-off
+// one: the user's PR_EMAIL_ADDRESS, or the failure of opening it.
+using AddressBookLookup = std::function<HRESULT(const SBinary& entryId, std::string& address)>;
+
 class CFreeBusySupport final : public host::CUnknown<CFreeBusySupport, IUnknown> {
 public:
     static bool IsInterface(REFIID iid) { return iid == IID_IFreeBusySupport; }
+
+    // Where users named by address-book entry identifiers are looked up;
+    // without it only one-off identifiers name users.
+    void SetAddressBook(AddressBookLookup lookup) { addressBook_ = std::move(lookup); }
+    // The user an entry identifier names: a one-off identifier carries the
+    // address itself, any other is asked of the address book.
+    // MAPI_E_UNKNOWN_ENTRYID when nothing can answer, MAPI_E_INVALID_ENTRYID
+    // for a one-off identifier without an address.
+    HRESULT AddressOf(const SBinary& entryId, std::string& address) const;
 
     // The session stays the caller's and must outlive the logon.
     HRESULT Logon(CImapXP* session);
@@ -56,12 +70,18 @@ public:
     // An update object for the user's own times.
     HRESULT PublishFreeBusyData(ULONG count, const std::string* addresses,
                                 CFreeBusyUpdate** update);
+    // The same, with the users named by entry identifiers as the mail
+    // client names them; a user that cannot be looked up fails in results[0].
+    HRESULT LoadFreeBusyData(ULONG count, const SBinary* entryIds, mmconv::IFreeBusyData** data,
+                             HRESULT* results);
+    HRESULT PublishFreeBusyData(ULONG count, const SBinary* entryIds, CFreeBusyUpdate** update);
     HRESULT PlaceHolder() { return TSRX_FAIL(E_NOTIMPL, "the free/busy placeholder does nothing"); }
 
 private:
     HRESULT LoadOne(const std::string& address, mmconv::IFreeBusyData** data);
 
     CImapXP* session_ = nullptr;
+    AddressBookLookup addressBook_;
 };
 
 }  // namespace tsrx

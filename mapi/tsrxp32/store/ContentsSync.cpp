@@ -228,6 +228,38 @@ bool WantsFullContent(CMsgStore& store, const PropArray& folder)
     return on;
 }
 
+// The converter's message numbers named properties in a map of its own;
+// the record keeps the store's numbers for the same names. A name the store
+// cannot number is left out.
+HRESULT ToStoreNamedIds(CMsgStore& store, IMessage* message, std::vector<SPropValue>& values)
+{
+    std::vector<ULONG> raw{0};
+    for (const SPropValue& v : values)
+        if (PROP_ID(v.ulPropTag) >= 0x8000) raw.push_back(v.ulPropTag);
+    if ((raw[0] = static_cast<ULONG>(raw.size() - 1)) == 0) return S_OK;
+    auto* tags = reinterpret_cast<LPSPropTagArray>(raw.data());
+    ULONG count = 0;
+    LPMAPINAMEID* names = nullptr;
+    LPSPropTagArray ids = nullptr;
+    HRESULT hr = message->GetNamesFromIDs(&tags, nullptr, 0, &count, &names);
+    host::MapiPtr<LPMAPINAMEID> ownNames(names);
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = store.GetIDsFromNames(count, names, MAPI_CREATE, &ids)))
+        return hr;
+    host::MapiPtr<SPropTagArray> ownIds(ids);
+    std::map<ULONG, ULONG> renumbered;
+    for (ULONG i = 0; i < count && i < ids->cValues; ++i)
+        if (names[i] && PROP_TYPE(ids->aulPropTag[i]) != PT_ERROR)
+            renumbered[PROP_ID(raw[i + 1])] = PROP_ID(ids->aulPropTag[i]);
+    std::erase_if(values, [&](SPropValue& v) {
+        if (PROP_ID(v.ulPropTag) < 0x8000) return false;
+        auto found = renumbered.find(PROP_ID(v.ulPropTag));
+        if (found == renumbered.end()) return true;
+        v.ulPropTag = PROP_TAG(PROP_TYPE(v.ulPropTag), found->second);
+        return false;
+    });
+    return S_OK;
+}
+
 // The whole messages of these UIDs, read through the MIME reader into
 // their records; the server's flags and size stay as the rows gave them.
 HRESULT FetchContents(CMsgStore& store, uint64_t folder, CImapXP& session,
@@ -269,6 +301,7 @@ HRESULT FetchContents(CMsgStore& store, uint64_t folder, CImapXP& session,
                 continue;
             values.push_back(props[i]);
         }
+        if (TSRX_FAILED(hr = ToStoreNamedIds(store, message.Get(), values))) continue;
         if (TSRX_FAILED(hr = store.SetObjectProps(known->second, static_cast<ULONG>(values.size()),
                                                   values.data(), true)))
             return hr;
