@@ -685,12 +685,14 @@ HRESULT CAppointmentMsg::ParseRRuleProp(const CTzParser& zones)
 
 void CAppointmentMsg::ParseBusyStatusProp()
 {
-    LONG busy = 1;
+    // An event that does not say otherwise is OPAQUE, and an OPAQUE event
+    // blocks its time: busy, not tentative.
+    LONG busy = 2;
     if (const CContentLine* line = Stored("X-MICROSOFT-CDO-BUSYSTATUS");
         line && IndexIn(line->value, kBusyNames, 4) >= 0)
         busy = IndexIn(line->value, kBusyNames, 4);
     else if (const CContentLine* transp = Stored("TRANSP"))
-        busy = EqualsNoCase(transp->value, "TRANSPARENT") ? 0 : 1;
+        busy = EqualsNoCase(transp->value, "TRANSPARENT") ? 0 : 2;
     if (method_ == METHOD_REQUEST) {
         // The request's own status is what the organizer meant, unless the
         // request names that apart.

@@ -87,7 +87,7 @@ TEST_F(FreeBusyPublishCommandTest, PublishedCalendarIsWhatTheOtherUserReads)
 {
     // Besides the sample's stand-up (Mondays, Wednesdays and Fridays at
     // 09:00 Berlin time, not on Christmas Day) and its dentist appointment,
-    // which state no busy status and so read as tentative.
+    // which state no busy status and so block their time as busy.
     auto alice = LoggedOn("alice", "tsrx-demo-password");
     const std::string events[] = {
         Event("planning",
@@ -114,9 +114,9 @@ TEST_F(FreeBusyPublishCommandTest, PublishedCalendarIsWhatTheOtherUserReads)
     ProgramResult read = RunProgram(kTool, {"freebusy", "get", "b", "alice", "--from",
                                             "2026-12-21T00:00Z", "--to", "2026-12-28T00:00Z"});
     ASSERT_EQ(read.exitCode, 0) << read.output;
-    EXPECT_EQ(read.output, "2026-12-21T08:00:00Z  2026-12-21T08:15:00Z  BUSY-TENTATIVE\n"
+    EXPECT_EQ(read.output, "2026-12-21T08:00:00Z  2026-12-21T08:15:00Z  BUSY\n"
                            "2026-12-22T13:00:00Z  2026-12-22T14:00:00Z  BUSY\n"
-                           "2026-12-23T08:00:00Z  2026-12-23T08:15:00Z  BUSY-TENTATIVE\n"
+                           "2026-12-23T08:00:00Z  2026-12-23T08:15:00Z  BUSY\n"
                            "2026-12-23T11:30:00Z  2026-12-23T12:30:00Z  BUSY-TENTATIVE\n"
                            "2026-12-24T00:00:00Z  2026-12-25T00:00:00Z  BUSY-UNAVAILABLE\n");
 
@@ -131,9 +131,9 @@ TEST_F(FreeBusyPublishCommandTest, PublishedCalendarIsWhatTheOtherUserReads)
     std::string skip;
     const std::string periods = PythonPeriods(home_.Path(), text, skip);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    EXPECT_EQ(periods, "BUSY-TENTATIVE 20261221T080000Z/20261221T081500Z\n"
+    EXPECT_EQ(periods, "BUSY 20261221T080000Z/20261221T081500Z\n"
                        "BUSY 20261222T130000Z/20261222T140000Z\n"
-                       "BUSY-TENTATIVE 20261223T080000Z/20261223T081500Z\n"
+                       "BUSY 20261223T080000Z/20261223T081500Z\n"
                        "BUSY-TENTATIVE 20261223T113000Z/20261223T123000Z\n"
                        "BUSY-UNAVAILABLE 20261224T000000Z/20261225T000000Z\n")
         << text;
@@ -147,8 +147,8 @@ TEST_F(FreeBusyPublishCommandTest, PublishingTwiceReplacesAndAnEmptyWindowPublis
     ASSERT_EQ(first.exitCode, 0) << first.output;
     ProgramResult read = RunProgram(kTool, {"freebusy", "get", "b", "alice", "--from",
                                             "2026-12-16T00:00Z", "--to", "2026-12-17T00:00Z"});
-    EXPECT_EQ(read.output, "2026-12-16T08:00:00Z  2026-12-16T08:15:00Z  BUSY-TENTATIVE\n"
-                           "2026-12-16T15:00:00Z  2026-12-16T16:00:00Z  BUSY-TENTATIVE\n");
+    EXPECT_EQ(read.output, "2026-12-16T08:00:00Z  2026-12-16T08:15:00Z  BUSY\n"
+                           "2026-12-16T15:00:00Z  2026-12-16T16:00:00Z  BUSY\n");
 
     // A Sunday: nothing there, and what was published before is gone.
     ProgramResult second = RunProgram(kTool, {"freebusy", "publish", "demo", "--from",
