@@ -285,25 +285,17 @@ TEST(Contact, ThroughTheMailForm)
     EXPECT_EQ(ShowProp(second.Get(), mmconv::kBodyW), ShowProp(first.Get(), mmconv::kBodyW));
 }
 
-// Debian's python3-vobject reads what the writer makes and sees its fields.
-TEST(Contact, PythonVobjectReadsWhatIsWritten)
+bool HaveVobject()
 {
-    if (std::system("/usr/bin/python3 -c 'import vobject' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3-vobject is not installed";
-    auto message = ReadCard(Card(kFull));
-    const std::string written = WriteCard(message.Get());
+    return std::system("/usr/bin/python3 -c 'import vobject' >/dev/null 2>&1") == 0;
+}
+
+// Runs a python3 script on a file holding text; its output and exit code.
+ProgramResult RunPython(const std::string& script, const std::string& text)
+{
     const auto file = std::filesystem::temp_directory_path() /
                       ("tsrx-card-" + std::to_string(::getpid()) + ".vcf");
-    std::ofstream(file, std::ios::binary) << written;
-    const std::string script =
-        "import sys, vobject\n"
-        "card = vobject.readOne(open(sys.argv[1]).read())\n"
-        "print('N', card.n.value.family, card.n.value.given)\n"
-        "print('FN', card.fn.value)\n"
-        "print('EMAIL', ','.join(e.value for e in card.email_list))\n"
-        "print('TEL', ','.join(t.value for t in card.tel_list))\n"
-        "for a in card.adr_list: print('ADR', a.value.street, a.value.city, a.value.code)\n"
-        "print('NOTE', repr(card.note.value))\n";
+    std::ofstream(file, std::ios::binary) << text;
     ProgramResult result;
     const std::string command =
         "/usr/bin/python3 -c " + ShellQuote(script) + " " + ShellQuote(file.string()) + " 2>&1";
@@ -315,6 +307,25 @@ TEST(Contact, PythonVobjectReadsWhatIsWritten)
     const int status = pipe ? ::pclose(pipe) : -1;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::filesystem::remove(file);
+    return result;
+}
+
+// Debian's python3-vobject reads what the writer makes and sees its fields.
+TEST(Contact, PythonVobjectReadsWhatIsWritten)
+{
+    if (!HaveVobject()) GTEST_SKIP() << "python3-vobject is not installed";
+    auto message = ReadCard(Card(kFull));
+    const std::string written = WriteCard(message.Get());
+    const std::string script =
+        "import sys, vobject\n"
+        "card = vobject.readOne(open(sys.argv[1]).read())\n"
+        "print('N', card.n.value.family, card.n.value.given)\n"
+        "print('FN', card.fn.value)\n"
+        "print('EMAIL', ','.join(e.value for e in card.email_list))\n"
+        "print('TEL', ','.join(t.value for t in card.tel_list))\n"
+        "for a in card.adr_list: print('ADR', a.value.street, a.value.city, a.value.code)\n"
+        "print('NOTE', repr(card.note.value))\n";
+    const ProgramResult result = RunPython(script, written);
     ASSERT_EQ(result.exitCode, 0) << result.output << written;
     for (const char* expected :
          {"N Doe Jane\n", "FN Jane Doe\n",
@@ -326,6 +337,52 @@ TEST(Contact, PythonVobjectReadsWhatIsWritten)
           "ADR 3 Far Rd City 90000\n", "NOTE 'Line one\\r\\nline two, caf\xC3\xA9'\n"})
         EXPECT_NE(result.output.find(expected), std::string::npos)
             << expected << result.output << written;
+}
+
+// The example address book of Debian's rolo package (27 vCards 3.0 from
+// other programs): each card read and written again keeps, as
+// python3-vobject sees them, its names, e-mail addresses, telephone
+// numbers, addresses, organisation and unit, title, role, note, birthday,
+// home page, nickname, categories and UID.
+TEST(Contact, DebianExampleCardsKeepTheirMappedFields)
+{
+    const char* const source = "/usr/share/doc/rolo/examples/contacts.vcf";
+    std::ifstream in(source, std::ios::binary);
+    if (!in) GTEST_SKIP() << source << " is missing (Debian package rolo)";
+    if (!HaveVobject()) GTEST_SKIP() << "python3-vobject is not installed";
+    const std::string original((std::istreambuf_iterator<char>(in)), {});
+    std::string written;
+    int cards = 0;
+    for (size_t at = 0; (at = original.find("BEGIN:", at)) != std::string::npos; ++cards) {
+        size_t end = original.find("END:", at);
+        ASSERT_NE(end, std::string::npos);
+        end = original.find('\n', end);
+        const std::string card = original.substr(at, end == std::string::npos ? end : end + 1 - at);
+        written += WriteCard(ReadCard(card).Get());
+        at += card.size();
+    }
+    EXPECT_EQ(cards, 27);
+    // One line per card and field; sorted lists, since slots order them.
+    const std::string script =
+        "import sys, vobject\n"
+        "for card in vobject.readComponents(open(sys.argv[1], encoding='utf-8').read()):\n"
+        "    c = card.contents\n"
+        "    def one(k, f=lambda v: v): return [f(x.value) for x in c.get(k, [])]\n"
+        "    fields = {\n"
+        "        'fn': one('fn'), 'n': one('n', lambda v: (v.family, v.given)),\n"
+        "        'email': sorted(one('email', str.lower)), 'tel': sorted(one('tel')),\n"
+        "        'adr': sorted(one('adr', lambda v: (str(v.street), v.city, v.region,\n"
+        "                                              v.code, v.country))),\n"
+        "        'org': one('org', lambda v: v[:2]), 'title': one('title'),\n"
+        "        'role': one('role'), 'note': one('note'), 'bday': one('bday'),\n"
+        "        'url': one('url'), 'nickname': one('nickname'), 'uid': one('uid'),\n"
+        "        'categories': sorted(v for x in c.get('categories', []) for v in x.value)}\n"
+        "    print(repr(sorted(fields.items())))\n";
+    const ProgramResult before = RunPython(script, original);
+    const ProgramResult after = RunPython(script, written);
+    ASSERT_EQ(before.exitCode, 0) << before.output;
+    ASSERT_EQ(after.exitCode, 0) << after.output << written;
+    EXPECT_EQ(after.output, before.output) << written;
 }
 
 }  // namespace

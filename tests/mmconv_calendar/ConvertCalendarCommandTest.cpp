@@ -90,7 +90,8 @@ TEST(ConvertCalendarCommand, ContactThroughItsJsonWritesAsItReadsDirectly)
     const std::string card = Crlf("BEGIN:VCARD\nVERSION:3.0\nN:Doe;Jane;;;\nFN:Jane Doe\n"
                                   "EMAIL;TYPE=INTERNET:a@x.org\nEMAIL;TYPE=INTERNET,PREF:b@x.org\n"
                                   "TEL;TYPE=WORK:123\nADR;TYPE=HOME:;;1 St;Town;;99;\n"
-                                  "NOTE:a\\, b\nX-MAPI-USER_FIELD1:one\nEND:VCARD\n");
+                                  "NOTE:a\\, b\nX-MAPI-USER_FIELD1:one\nBDAY:1950-06-01\n"
+                                  "END:VCARD\n");
     const auto vcf = Write("card.vcf", card);
     const auto toJson =
         RunProgram("tools/tsrx/tsrx", {"convert", "vcf2mapi", vcf.string(), "--json"});
@@ -106,6 +107,8 @@ TEST(ConvertCalendarCommand, ContactThroughItsJsonWritesAsItReadsDirectly)
     EXPECT_EQ(back.output, expected);
     EXPECT_NE(back.output.find("EMAIL;PREF;INTERNET:b@x.org\r\nEMAIL;INTERNET:a@x.org\r\n"),
               std::string::npos);
+    // A time before 1970 keeps its date through the JSON.
+    EXPECT_NE(back.output.find("\r\nBDAY:1950-06-01\r\n"), std::string::npos) << back.output;
     std::filesystem::remove(vcf);
     std::filesystem::remove(json);
 }

@@ -1,5 +1,6 @@
 // Messages built in memory from the JSON the message inspector prints, for
 // the convert verbs that read it.
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -8,6 +9,7 @@
 
 #include "core/DateText.h"
 #include "core/Hex.h"
+#include "core/TzParser.h"
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiTags.h"
 #include "mapi/host/ComBase.h"
@@ -132,11 +134,22 @@ private:
             values.Add(number);
             break;
         }
-        case PT_SYSTIME:
-            values.Time(tag,
-                        (static_cast<uint64_t>(ParseIsoDateSeconds(value.text)) + 11644473600ULL) *
-                            10000000ULL);
+        case PT_SYSTIME: {
+            // The whole FILETIME range: a birthday before 1970 or a date
+            // after 2106 is as good a time as any.
+            // The inspector's form, read here rather than by the 32-bit
+            // date reader, which moves years before 1970.
+            DateFields f;
+            char zone = 0;
+            if (std::sscanf(value.text.c_str(), "%4d%2d%2dT%2d%2d%2d%c", &f.year, &f.month, &f.day,
+                            &f.hour, &f.minute, &f.second, &zone) != 7 ||
+                zone != 'Z' || !FieldsValid(f) || f.year < 1601) {
+                ++lost;
+                break;
+            }
+            values.Time(tag, FileTimeFromUnixSeconds(SecondsFromFields(f)));
             break;
+        }
         case PT_STRING8: values.String8(tag, value.text); break;
         case PT_UNICODE: values.Unicode(tag, value.text); break;
         case PT_BINARY:
