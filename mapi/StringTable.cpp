@@ -63,6 +63,11 @@ const StringEntry kStrings[] = {
     {10051,
      "An error occurred while %s.\n%s\nProceed with synchronization? (Anwering 'No' will discard "
      "all remaining changes you have made offline. Click 'Cancel' to synchronize later). "},
+    {10052, "copying a message from '%s' to '%s'"},
+    {10053, "downloading a message from '%s'"},
+    {10054, "uploading a message to '%s'"},
+    {10055, "deleting a message in '%s'"},
+    {10056, "changing the message status in '%s'"},
     {10057, "The Tessaro Pro Connector is asked to delete 16 messages. It can be a bug in your "
             "version of the Microsoft Outlook software. Do you want to delete the messages?"},
     {10066, "The messaging interface failed to set rules (%s)."},

@@ -27,17 +27,16 @@ public:
                                              folder + "/server.key", "--make-cert"});
     }
 
-    // extra: more arguments (--tls-listen and so on).
-    ServerProcess(const std::string& folder, std::vector<std::string> extra = {})
+    // extra: more arguments (--tls-listen and so on). Without seed the
+    // database of an earlier server in folder is served again.
+    ServerProcess(const std::string& folder, std::vector<std::string> extra = {}, bool seed = true)
     {
         std::vector<std::string> args = {std::string(TSRX_BINARY_DIR) + "/refserver/tsrx-refserver",
-                                         "--db",
-                                         folder + "/server.db",
-                                         "--seed",
-                                         std::string(TSRX_SOURCE_DIR) +
-                                             "/refserver/sample/seed.ini",
-                                         "--listen",
-                                         "127.0.0.1:0"};
+                                         "--db", folder + "/server.db", "--listen", "127.0.0.1:0"};
+        if (seed) {
+            args.push_back("--seed");
+            args.push_back(std::string(TSRX_SOURCE_DIR) + "/refserver/sample/seed.ini");
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
         if (::pipe(out) != 0) return;

@@ -6,63 +6,16 @@
 #include <algorithm>
 #include <map>
 
-#include "mapi/host/MapiSession.h"
-#include "mapi/host/Utf16.h"
-#include "mapi/tsrxp32/session/ProviderSections.h"
 #include "mapi/tsrxp32/store/ContentsSync.h"
 #include "mapi/tsrxp32/store/Folder.h"
-#include "mapi/tsrxp32/store/FolderTree.h"
-#include "mapi/tsrxp32/store/OpenStores.h"
-#include "mapi/tsrxp32/store/StoreService.h"
 #include "mapi/tsrxp32/store/TreeSync.h"
-#include "refserver/RawClient.h"
-#include "support/AccountSection.h"
-#include "support/ServerProcess.h"
-#include "tsrxp32_store/StoreFixture.h"
+#include "tsrxp32_store/ServerStoreTest.h"
 
 namespace tsrx::test {
 namespace {
 
-class FolderServerTest : public ::testing::Test {
+class FolderServerTest : public ServerStoreTest {
 protected:
-    void SetUp() override
-    {
-        RegisterStoreModule();
-        // Small SYNC batches, so a folder's contents take several rounds.
-        server_ = std::make_unique<ServerProcess>(home_.Path(),
-                                                  std::vector<std::string>{"--sync-batch", "3"});
-        ASSERT_NE(server_->plain, 0);
-        account_ = std::make_unique<AccountSection>("folder-test", kAccountSection);
-        account_->PointAt("127.0.0.1", server_->plain, "alice", "tsrx-demo-password");
-        ASSERT_EQ(ConfigureStoreService(*account_->Profile()), S_OK);
-        ASSERT_EQ(host::CMapiSession::Logon(account_->Profile(), 0, session_), S_OK);
-        ASSERT_EQ(session_->OpenDefaultStore(store_.Out()), S_OK);
-        ASSERT_EQ(IpmSubtree(Store(), subtree_), S_OK);
-    }
-    void TearDown() override
-    {
-        folder_.Reset();
-        store_.Reset();
-        session_.reset();
-        EXPECT_EQ(OpenStoreCount(), 0u);
-    }
-    CMsgStore& Store() { return *static_cast<CMsgStore*>(store_.Get()); }
-
-    // Another session of the same account.
-    std::unique_ptr<RawClient> Other()
-    {
-        auto client = std::make_unique<RawClient>();
-        EXPECT_TRUE(client->Connect(server_->plain));
-        EXPECT_NE(client->ReadLine().find("* OK"), std::string::npos);
-        EXPECT_EQ(client->Command("L1", "LOGIN alice tsrx-demo-password").back().rfind("L1 OK", 0),
-                  0u);
-        return client;
-    }
-    static void ExpectOk(const std::vector<std::string>& lines, const std::string& tag)
-    {
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back().rfind(tag + " OK", 0), 0u) << lines.back();
-    }
     // The server's mailboxes of alice, as LIST names them.
     std::vector<std::string> ServerMailboxes()
     {
@@ -124,31 +77,6 @@ protected:
         FreeProws(rows);
         return out;
     }
-    host::ComPtr<IMAPIFolder> Open(uint64_t id)
-    {
-        std::string entry = Store().EntryIdOf(id);
-        ULONG type = 0;
-        host::ComPtr<IMAPIFolder> folder;
-        EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(entry.size()),
-                                    reinterpret_cast<LPENTRYID>(entry.data()), nullptr, MAPI_MODIFY,
-                                    &type, reinterpret_cast<LPUNKNOWN*>(folder.Out())),
-                  S_OK);
-        EXPECT_EQ(type, MAPI_FOLDER);
-        return folder;
-    }
-    uint64_t Child(uint64_t parent, const std::u16string& name)
-    {
-        uint64_t id = 0;
-        return SUCCEEDED(Store().FindChildFolder(parent, name, id)) ? id : 0;
-    }
-
-    IsolatedHome home_;
-    std::unique_ptr<ServerProcess> server_;
-    std::unique_ptr<AccountSection> account_;
-    std::unique_ptr<host::CMapiSession> session_;
-    host::ComPtr<IMsgStore> store_;
-    host::ComPtr<IMAPIFolder> folder_;
-    uint64_t subtree_ = 0;
 };
 
 TEST_F(FolderServerTest, TheFirstLogonBuildsTheTreeFromTheServersMailboxes)
@@ -367,27 +295,6 @@ TEST_F(FolderServerTest, SettingAFoldersClassSendsTheServersNameForIt)
         std::string line = serverClass();
         EXPECT_NE(line.find(std::string("\"") + c.onServer + "\""), std::string::npos) << line;
     }
-}
-
-// The Inbox's contents table as UID -> (subject, MAPI flags).
-std::map<ULONG, std::pair<std::string, ULONG>> Contents(IMAPIFolder* folder)
-{
-    std::map<ULONG, std::pair<std::string, ULONG>> out;
-    host::ComPtr<IMAPITable> table;
-    EXPECT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
-    if (!table) return out;
-    SizedSPropTagArray<3> cols{3, {PR_IMAP_UID, 0x0037001F, PR_MESSAGE_FLAGS}};
-    EXPECT_EQ(table->SetColumns(cols.get(), 0), S_OK);
-    LPSRowSet rows = nullptr;
-    EXPECT_EQ(table->QueryRows(1000, 0, &rows), S_OK);
-    for (ULONG i = 0; rows && i < rows->cRows; ++i) {
-        const SPropValue* p = rows->aRow[i].lpProps;
-        out[p[0].Value.ul] = {
-            PROP_TYPE(p[1].ulPropTag) == PT_UNICODE ? host::Utf16ToUtf8(p[1].Value.lpszW) : "",
-            PROP_TYPE(p[2].ulPropTag) == PT_LONG ? p[2].Value.ul : 0xFFFF};
-    }
-    FreeProws(rows);
-    return out;
 }
 
 TEST_F(FolderServerTest, ContentsFollowTheMailboxThroughSyncRoundsAndChanges)

@@ -35,7 +35,9 @@ namespace {
 constexpr const char* kMailbox = "~alice/Bulk";
 constexpr int kMessages = 300;
 constexpr int kKills = 50;
-constexpr ULONG kFlagStatus = 0x10900003, kIconIndex = 0x10800003;
+// Attributes the server keeps as they are; the flag status and icon index
+// follow the server's flags instead.
+constexpr ULONG kLastVerb = 0x10810003, kFollowUpIcon = 0x10950003;
 
 // What the test compares of one message on both sides.
 struct MessageState {
@@ -102,8 +104,8 @@ public:
                                   (random_() % 2 ? " +" : " -") + "FLAGS (" + flags[random_() % 5] +
                                   ")";
             if (random_() % 2)
-                command += " XATTR.SILENT ((MAPI-10900003 " + std::to_string(random_() % 3) +
-                           ") (MAPI-10800003 " + std::to_string(261 + random_() % 2) + "))";
+                command += " XATTR.SILENT ((MAPI-10950003 " + std::to_string(random_() % 7) +
+                           ") (MAPI-10810003 " + std::to_string(102 + random_() % 3) + "))";
             Ok(command);
         } else {
             uint32_t uid = AnyLive();
@@ -126,7 +128,7 @@ public:
             size_t flags = line.find("FLAGS (");
             if (flags != std::string::npos)
                 m.flags = FlagBits(line.substr(flags, line.find(')', flags) - flags));
-            for (ULONG tag : {kFlagStatus, kIconIndex}) {
+            for (ULONG tag : {kLastVerb, kFollowUpIcon}) {
                 char name[32];
                 std::snprintf(name, sizeof name, "(MAPI-%08X ", tag);
                 size_t value = line.find(name);
@@ -305,7 +307,7 @@ protected:
             EXPECT_EQ(state.count(uid->Value.ul), 0u) << "UID " << uid->Value.ul << " twice";
             MessageState& m = state[uid->Value.ul];
             if (const SPropValue* flags = props.Find(PR_IMAP_FLAGS)) m.flags = flags->Value.ul;
-            for (ULONG tag : {kFlagStatus, kIconIndex})
+            for (ULONG tag : {kLastVerb, kFollowUpIcon})
                 if (const SPropValue* v = props.Find(tag)) m.attributes[tag] = v->Value.ul;
         }
         PropArray folderProps;

@@ -488,6 +488,8 @@ void CImapXP::StopThreads()
     }
 }
 
+bool CImapXP::OnOwnThread() const { return t_threadOf == this; }
+
 size_t CImapXP::RunningThreads()
 {
     std::lock_guard<std::recursive_mutex> serial(connectLock_);

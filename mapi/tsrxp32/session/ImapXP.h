@@ -220,6 +220,9 @@ public:
     bool CommandInProgress() const { return commandInProgress_ != 0; }
     // Threads the session runs now (idle, idling, worker).
     size_t RunningThreads();
+    // Whether the calling thread is one of this session's own threads,
+    // which cannot end the session they run in.
+    bool OnOwnThread() const;
     // Frees a row's array after releasing the streams it holds.
     void FreeRow(LPSPropValue props, ULONG count);
     // Releases (and clears) the object values a row holds.

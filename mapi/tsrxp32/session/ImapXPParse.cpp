@@ -1053,6 +1053,8 @@ HRESULT CImapLineParser::ParseUntagged(ULONG& code, bool tagged)
                     AddLong(PR_CONTENT_COUNT, n);
                 else if (EqualsNoCase(item, "UNSEEN") && Number(n))
                     AddLong(PR_CONTENT_UNREAD, n);
+                else if (EqualsNoCase(item, "UIDVALIDITY") && Number(n))
+                    AddLong(PR_IMAP_UIDVALIDITY, n);
                 else if (EqualsNoCase(item, "CLASS")) {
                     if (TSRX_FAILED(hr = String(value, present, true))) break;
                     if (present && !EqualsNoCase(value, "default"))

@@ -6,9 +6,16 @@
 #include "mapi/Log.h"
 #include "mapi/boundary/MapiTags.h"
 #include "mapi/host/MapiAlloc.h"
+#include "mapi/host/Message.h"
+#include "mapi/host/PropUtil.h"
+#include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MimeToMapi.h"
+#include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/FolderTree.h"
+#include "mapi/tsrxp32/store/MessageChanges.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
+#include "mapi/tsrxp32/store/OfflineReplay.h"
+#include "mapi/tsrxp32/store/Watch.h"
 
 namespace tsrx {
 
@@ -43,6 +50,80 @@ HRESULT MessagesByUid(CMsgStore& store, uint64_t folder, std::map<ULONG, uint64_
     return S_OK;
 }
 
+}  // namespace
+
+void ServerFlagValues(ULONG flags, std::vector<SPropValue>& values)
+{
+    ULONG mapi = 0;
+    if (flags & IMAP_FLAG_SEEN) mapi |= MSGFLAG_READ;
+    if (flags & IMAP_FLAG_DRAFT) mapi |= MSGFLAG_UNSENT;
+    values.push_back(Long(PR_MESSAGE_FLAGS, mapi));
+    // A flag the server took away takes its mark away too.
+    ULONG icon = (flags & IMAP_FLAG_ANSWERED)    ? kIconReplied
+                 : (flags & IMAP_FLAG_FORWARDED) ? kIconForwarded
+                                                 : kIconDefault;
+    values.push_back(Long(mmconv::kIconIndex, icon));
+    values.push_back(Long(mmconv::kFlagStatus, (flags & IMAP_FLAG_FLAGGED) ? kFollowUpFlagged : 0));
+}
+
+namespace {
+
+// The new-mail event of a message: its identifiers, class and flags.
+void NotifyNewMail(CMsgStore& store, uint64_t folder, uint64_t message,
+                   const std::vector<SPropValue>& values)
+{
+    std::string entry = store.EntryIdOf(message), parent = store.EntryIdOf(folder);
+    char empty[] = "";
+    NOTIFICATION n{};
+    n.ulEventType = fnevNewMail;
+    n.info.newmail.cbEntryID = static_cast<ULONG>(entry.size());
+    n.info.newmail.lpEntryID = reinterpret_cast<LPENTRYID>(entry.data());
+    n.info.newmail.cbParentID = static_cast<ULONG>(parent.size());
+    n.info.newmail.lpParentID = reinterpret_cast<LPENTRYID>(parent.data());
+    n.info.newmail.lpszMessageClass = empty;
+    for (const SPropValue& v : values) {
+        if (v.ulPropTag == PR_MESSAGE_CLASS && v.Value.lpszA)
+            n.info.newmail.lpszMessageClass = v.Value.lpszA;
+        if (v.ulPropTag == PR_MESSAGE_FLAGS) n.info.newmail.ulMessageFlags = v.Value.ul;
+    }
+    // A subscriber that fails does not undo the message.
+    (void)store.NotifyNewMail(&n);
+}
+
+// The items of a SYNC row that are no message property of their own.
+bool IsRowItem(ULONG tag)
+{
+    switch (tag) {
+    case PR_IMAP_SYNC_EVENT:
+    case PR_IMAP_ORIGUID:
+    case PR_IMAP_UID:
+    case PR_IMAP_FLAGS:
+    case PR_IMAP_MAILBOX:
+    case PR_IMAP_XATTR_ALL:
+    case PR_IMAP_MESSAGE_STREAM:
+    case PR_MESSAGE_SIZE:
+    case PR_MESSAGE_DELIVERY_TIME:
+    case PR_TRANSPORT_MESSAGE_HEADERS:
+    case PR_BODY:
+    case PR_ROWID: return true;
+    default: return false;
+    }
+}
+
+// Of values with the same id, the last given stands: the server's over the
+// header's.
+void KeepLast(std::vector<SPropValue>& values)
+{
+    std::vector<SPropValue> kept;
+    for (size_t i = 0; i < values.size(); ++i) {
+        bool later = false;
+        for (size_t j = i + 1; j < values.size() && !later; ++j)
+            later = PROP_ID(values[j].ulPropTag) == PROP_ID(values[i].ulPropTag);
+        if (!later) kept.push_back(values[i]);
+    }
+    values.swap(kept);
+}
+
 // The record values of a NEW or UPDATED row: the server's items, the
 // header's properties, and the MAPI flags the server flags stand for.
 HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
@@ -60,36 +141,31 @@ HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
                 if (PROP_TYPE(props[i].ulPropTag) != PT_ERROR) values.push_back(props[i]);
         }
     }
-    // The server's items and the properties its attributes carry; the
-    // connector's own row values and the parser's markers are not message
-    // properties.
+    // The "MAPI-" attributes the server keeps for the item, as properties;
+    // the store's own bookkeeping (0x6600 to 0x67FF) is not theirs to set,
+    // and the parser's markers (0xFFF0 and up) are no properties at all.
     for (ULONG i = 0; i < row.count; ++i) {
-        ULONG id = PROP_ID(row.props[i].ulPropTag), type = PROP_TYPE(row.props[i].ulPropTag);
-        if ((id < 0x6600 || (id > 0x67FF && id < 0xFFF0)) && type != PT_ERROR && type != PT_OBJECT)
-            values.push_back(row.props[i]);
+        const ULONG tag = row.props[i].ulPropTag, id = PROP_ID(tag);
+        if (IsRowItem(tag) || (id >= 0x6600 && id <= 0x67FF) || id >= 0xFFF0 ||
+            PROP_TYPE(tag) == PT_ERROR || PROP_TYPE(tag) == PT_OBJECT)
+            continue;
+        values.push_back(row.props[i]);
     }
+    for (ULONG tag : {PR_MESSAGE_SIZE, PR_MESSAGE_DELIVERY_TIME, PR_TRANSPORT_MESSAGE_HEADERS})
+        if (const SPropValue* v = RowValue(row, tag)) values.push_back(*v);
     const SPropValue* uid = RowValue(row, PR_IMAP_ORIGUID);
     values.push_back(Long(PR_IMAP_UID, uid ? uid->Value.ul : 0));
     if (const SPropValue* flags = RowValue(row, PR_IMAP_FLAGS)) {
         values.push_back(Long(PR_IMAP_FLAGS, flags->Value.ul));
-        ULONG mapi = 0;
-        if (flags->Value.ul & IMAP_FLAG_SEEN) mapi |= MSGFLAG_READ;
-        if (flags->Value.ul & IMAP_FLAG_DRAFT) mapi |= MSGFLAG_UNSENT;
-        values.push_back(Long(PR_MESSAGE_FLAGS, mapi));
+        ServerFlagValues(flags->Value.ul, values);
     }
-    // A later value of an id stands for it: the server's over the header's.
-    for (size_t i = values.size(); i-- > 0;)
-        for (size_t j = i + 1; j < values.size(); ++j)
-            if (PROP_ID(values[j].ulPropTag) == PROP_ID(values[i].ulPropTag)) {
-                values.erase(values.begin() + static_cast<ptrdiff_t>(i));
-                break;
-            }
+    KeepLast(values);
     return S_OK;
 }
 
-// PR_CONTENT_COUNT and PR_CONTENT_UNREAD from the cached messages: those
-// flagged deleted are not counted.
-HRESULT UpdateCounts(CMsgStore& store, uint64_t folder)
+}  // namespace
+
+HRESULT UpdateFolderCounts(CMsgStore& store, uint64_t folder)
 {
     std::vector<uint64_t> ids;
     HRESULT hr = store.Cache().Children(folder, kMessageRecordType, ids);
@@ -99,8 +175,9 @@ HRESULT UpdateCounts(CMsgStore& store, uint64_t folder)
         PropArray props;
         if (TSRX_FAILED(hr = store.Cache().ReadProps(id, props))) return hr;
         const SPropValue* flags = props.Find(PR_IMAP_FLAGS);
+        const SPropValue* state = props.Find(PR_TSRX_MESSAGE_STATE);
         ULONG bits = flags ? flags->Value.ul : 0;
-        if (bits & IMAP_FLAG_DELETED) continue;
+        if ((bits & IMAP_FLAG_DELETED) || (state && HiddenByMarks(state->Value.ul))) continue;
         ++count;
         if (!(bits & IMAP_FLAG_SEEN)) ++unread;
     }
@@ -113,6 +190,8 @@ HRESULT UpdateCounts(CMsgStore& store, uint64_t folder)
     SPropValue values[] = {Long(PR_CONTENT_COUNT, count), Long(PR_CONTENT_UNREAD, unread)};
     return store.SetObjectProps(folder, 2, values, true);
 }
+
+namespace {
 
 ULONG MessageEvents(const ImapRows* rows)
 {
@@ -132,15 +211,93 @@ std::string StoredKey(CMsgStore& store, uint64_t folder)
     return key && key->Value.lpszA ? key->Value.lpszA : "";
 }
 
+// Whether messages come whole: in folders of other items than mail, or
+// when the settings ask for it.
+bool WantsFullContent(CMsgStore& store, const PropArray& folder)
+{
+    const SPropValue* cls = folder.Find(PR_CONTAINER_CLASS);
+    std::string name = cls && cls->Value.lpszA ? cls->Value.lpszA : "";
+    if (!name.empty() && name.rfind("IPF.Note", 0) != 0 && name.rfind("IPF.Imap", 0) != 0)
+        return true;
+    LPSPropValue value = nullptr;
+    IProfSect* section = store.SettingsSection();
+    if (!section || HrGetOneProp(section, PR_TSRX_FULL_CONTENT, &value) != S_OK || !value)
+        return false;
+    bool on = value->Value.b != 0;
+    MAPIFreeBuffer(value);
+    return on;
+}
+
+// The whole messages of these UIDs, read through the MIME reader into
+// their records; the server's flags and size stay as the rows gave them.
+HRESULT FetchContents(CMsgStore& store, uint64_t folder, CImapXP& session,
+                      const std::vector<ULONG>& uids)
+{
+    HRESULT hr = mmconv::MMConvInit();
+    if (TSRX_FAILED(hr)) return hr;
+    ULONG final = 0;
+    ImapRows* rows = nullptr;
+    if (TSRX_FAILED(
+            hr = session.SendCommand("UID FETCH %s (UID BODY.PEEK[])", UidSetText(uids).c_str())) ||
+        TSRX_FAILED(hr = session.ReadReply(&final, ImapMask(IMAP_FETCH), &rows)))
+        return hr;
+    host::MapiPtr<ImapRows> owner(rows);
+    if (final != IMAP_OK) return TSRX_FAIL(MAPI_E_EXTENDED_ERROR, session.ErrorText());
+    std::map<ULONG, uint64_t> byUid;
+    if (TSRX_FAILED(hr = MessagesByUid(store, folder, byUid))) return hr;
+    std::vector<uint64_t> changed;
+    for (ULONG r = 0; rows && r < rows->count; ++r) {
+        const SPropValue* uid = RowValue(rows->rows[r], PR_IMAP_UID);
+        const SPropValue* body = RowValue(rows->rows[r], PR_BODY);
+        auto known = uid ? byUid.find(uid->Value.ul) : byUid.end();
+        if (known == byUid.end() || !body || !body->Value.lpszA) continue;
+        host::ComPtr<IMessage> message;
+        ULONG count = 0;
+        LPSPropValue props = nullptr;
+        if (TSRX_FAILED(hr = host::CreateMemoryMessage(nullptr, message.Out())) ||
+            TSRX_FAILED(hr = mmconv::MimeToMapi(message.Get(), body->Value.lpszA)) ||
+            TSRX_FAILED(hr = message->GetProps(nullptr, MAPI_UNICODE, &count, &props)))
+            continue;
+        host::MapiPtr<SPropValue> owned(props);
+        std::vector<SPropValue> values;
+        for (ULONG i = 0; i < count; ++i) {
+            const ULONG tag = props[i].ulPropTag, id = PROP_ID(tag);
+            if (PROP_TYPE(tag) == PT_ERROR || PROP_TYPE(tag) == PT_OBJECT ||
+                (id >= 0x6600 && id <= 0x67FF) || tag == PR_MESSAGE_FLAGS ||
+                tag == PR_MESSAGE_SIZE || tag == PR_ENTRYID || tag == PR_RECORD_KEY ||
+                tag == PR_INSTANCE_KEY)
+                continue;
+            values.push_back(props[i]);
+        }
+        if (TSRX_FAILED(hr = store.SetObjectProps(known->second, static_cast<ULONG>(values.size()),
+                                                  values.data(), true)))
+            return hr;
+        changed.push_back(known->second);
+    }
+    store.ContentsTables().ObjectsChanged(folder, changed, {});
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, ULONG count,
                       bool& more)
 {
-    more = false;
+    return ApplySyncRows(store, folder, rows, count, more, nullptr);
+}
+
+namespace {
+
+HRESULT ApplyRowsLocked(CMsgStore& store, uint64_t folder, const ImapRow* rows, ULONG count,
+                        bool& more, std::vector<ULONG>* created, std::vector<uint64_t>& changed,
+                        std::vector<uint64_t>& deleted)
+{
     std::map<ULONG, uint64_t> byUid;
     HRESULT hr = MessagesByUid(store, folder, byUid);
     if (TSRX_FAILED(hr)) return hr;
+    PropArray folderProps;
+    if (TSRX_FAILED(hr = store.ObjectProps(folder, folderProps))) return hr;
+    const bool inbox = IsInboxMailbox(FolderMailbox(folderProps), store.Account());
     for (ULONG r = 0; r < count; ++r) {
         const ImapRow& row = rows[r];
         const SPropValue* event =
@@ -153,6 +310,7 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
             if (known == byUid.end()) break;
             if (TSRX_FAILED(hr = store.Cache().DeleteObject(known->second))) return hr;
             store.Notify(fnevObjectDeleted, MAPI_MESSAGE, known->second, folder, {});
+            deleted.push_back(known->second);
             byUid.erase(known);
             break;
         }
@@ -168,6 +326,7 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
                                                           static_cast<ULONG>(values.size()),
                                                           values.data(), true)))
                     return hr;
+                changed.push_back(known->second);
                 break;
             }
             uint64_t id = 0;
@@ -176,7 +335,13 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
                                                             values.data(), id)))
                 return hr;
             store.Notify(fnevObjectCreated, MAPI_MESSAGE, id, folder, {});
+            changed.push_back(id);
+            if (created) created->push_back(uid->Value.ul);
             byUid[uid->Value.ul] = id;
+            const SPropValue* flags = RowValue(row, PR_IMAP_FLAGS);
+            if (inbox && event->Value.ul == IMAP_SYNC_NEW &&
+                !(flags && (flags->Value.ul & IMAP_FLAG_SEEN)))
+                NotifyNewMail(store, folder, id, values);
             break;
         }
         case IMAP_SYNC_KEY: {
@@ -191,7 +356,26 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
         default: break;
         }
     }
-    return UpdateCounts(store, folder);
+    return UpdateFolderCounts(store, folder);
+}
+
+}  // namespace
+
+HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, ULONG count,
+                      bool& more, std::vector<ULONG>* created)
+{
+    more = false;
+    std::vector<uint64_t> changed, deleted;
+    // One hold of the cache file's lock for the whole batch, so no other
+    // process writes between the reading of the folder and its changes.
+    // Open tables follow after it, also when applying stopped half-way:
+    // a table's load takes its own lock before the cache's.
+    HRESULT hr = store.Cache().WithLock([&] {
+        return ApplyRowsLocked(store, folder, rows, count, more, created, changed, deleted);
+    });
+    if (!changed.empty() || !deleted.empty())
+        store.ContentsTables().ObjectsChanged(folder, changed, deleted);
+    return hr;
 }
 
 HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder, const SyncProgress& progress)
@@ -209,6 +393,13 @@ HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder, const SyncProgress
     if (TSRX_FAILED(hr)) return hr;
     CImapGuard guard(*session);
     if (TSRX_FAILED(hr = session->SelectMailbox(mailbox.c_str(), FALSE))) return hr;
+    // Changes kept while offline go first, so that the rows coming back
+    // already carry them; the user may put the whole folder off.
+    if (TSRX_FAILED(hr = ReplayFolderChanges(store, folder, *session)) || hr == S_FALSE) return hr;
+    const bool fullContent = WantsFullContent(store, props);
+    // Filled from scratch, the folder keeps the UIDVALIDITY its UIDs
+    // belong to.
+    bool fromScratch = StoredKey(store, folder).empty();
     bool restarted = false;
     // A server batch is at least one message: the loop ends.
     for (;;) {
@@ -231,15 +422,31 @@ HRESULT SyncFolderContents(CMsgStore& store, uint64_t folder, const SyncProgress
             continue;
         }
         bool more = false;
-        // One hold of the cache file's lock for the whole batch: no other
-        // process writes between the reading of the folder and its changes.
-        hr = store.Cache().WithLock([&] {
-            return ApplySyncRows(store, folder, rows ? rows->rows : nullptr, rows ? rows->count : 0,
-                                 more);
-        });
-        if (TSRX_FAILED(hr)) return hr;
+        std::vector<ULONG> created;
+        hr = ApplySyncRows(store, folder, rows ? rows->rows : nullptr, rows ? rows->count : 0, more,
+                           &created);
+        if (TSRX_FAILED(hr)) {
+            // Rows the cache cannot take: it starts again from scratch, once.
+            if (hr == MAPI_E_NETWORK_ERROR || restarted) return hr;
+            restarted = true;
+            if (TSRX_FAILED(hr = RemoveFolder(store, folder, FolderRemoval::Messages)) ||
+                TSRX_FAILED(hr = store.SetSyncKey(folder, "")))
+                return hr;
+            continue;
+        }
         if (progress) progress(MessageEvents(rows));
-        if (!more) return S_OK;
+        if (fullContent && !created.empty()) {
+            hr = FetchContents(store, folder, *session, created);
+            // A message whose content could not be had stays a header item.
+            if (hr == MAPI_E_NETWORK_ERROR) return hr;
+        }
+        if (more) continue;
+        if (fromScratch || restarted) {
+            hr = RecordUidValidity(store, folder, *session);
+            // A server that does not give it leaves kept changes unchecked.
+            if (hr == MAPI_E_NETWORK_ERROR) return hr;
+        }
+        return S_OK;
     }
 }
 

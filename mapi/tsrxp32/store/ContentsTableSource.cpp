@@ -7,6 +7,7 @@
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/tsrxp32/session/ImapTags.h"
+#include "mapi/tsrxp32/store/MessageChanges.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
 
 namespace tsrx {
@@ -43,6 +44,10 @@ HRESULT CContentsTableSource::Visit(uint64_t id, const TableRowVisitor& each)
     PropArray stored;
     HRESULT hr = store_->Cache().ReadProps(id, stored);
     if (TSRX_FAILED(hr)) return hr;
+    // Deleted or moved while offline: gone for the client, kept for replay.
+    if (const SPropValue* state = stored.Find(PR_TSRX_MESSAGE_STATE);
+        state && HiddenByMarks(state->Value.ul))
+        return S_FALSE;
     std::vector<SPropValue> values(stored.props.get(), stored.props.get() + stored.count);
     std::string entry = store_->EntryIdOf(id), parent = store_->EntryIdOf(folder_),
                 key = ObjectRecordKey(id), storeEntry = store_->StoreEntryId();
@@ -80,10 +85,11 @@ HRESULT CContentsTableSource::ReadRow(uint64_t id, const SPropTagArray&,
 {
     uint16_t type = 0;
     uint64_t parent = 0;
+    HRESULT hr = S_OK;
     if (!SUCCEEDED(store_->Cache().ObjectInfo(id, type, parent)) || type != kMessageRecordType ||
-        parent != folder_)
+        parent != folder_ || (hr = Visit(id, each)) == S_FALSE)
         return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such message in the folder");
-    return Visit(id, each);
+    return hr;
 }
 
 }  // namespace tsrx

@@ -7,16 +7,20 @@
 
 #include "core/Base64.h"
 #include "mapi/Log.h"
+#include "mapi/Text.h"
 #include "mapi/boundary/MapiTags.h"
 #include "mapi/host/ErrorObject.h"
 #include "mapi/host/PropBag.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
-#include "mapi/tsrxp32/store/ContentsTableSource.h"
+#include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/FolderTableSource.h"
 #include "mapi/tsrxp32/store/FolderTree.h"
+#include "mapi/tsrxp32/store/MessageChanges.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
+#include "mapi/tsrxp32/store/TreeSync.h"
+#include "mapi/tsrxp32/store/Watch.h"
 #include "mapi/tsrxp32/tables/Table.h"
 
 namespace tsrx {
@@ -171,6 +175,8 @@ HRESULT CFolder::Rename(const std::string& mailbox, const std::u16string& name)
         CImapGuard guard(*session);
         session->UnselectMailbox(FALSE);
     }
+    // The server's reports name mailboxes: those under the old name end.
+    if (TSRX_FAILED(hr = WatchOffTree(*store_.Get(), id_))) return hr;
     if (TSRX_FAILED(hr = Command(*session, "RENAME " + Q(mailbox) + " " + Q(renamed)))) return hr;
     // The subfolders' names carry the old name as their prefix.
     std::vector<FolderEntry> below;
@@ -331,11 +337,13 @@ HRESULT CFolder::GetContentsTable(ULONG, LPMAPITABLE* lppTable)
 {
     if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppTable = nullptr;
-    auto source = std::make_shared<CContentsTableSource>(store_.Get(), id_);
-    CTable* table = nullptr;
-    HRESULT hr = CTable::Create(source, CContentsTableSource::DefaultColumns(), &table);
+    HRESULT hr = store_->ContentsTables().Open(store_.Get(), id_, lppTable);
     if (TSRX_FAILED(hr)) return hr;
-    *lppTable = table;
+    // Watched from here on, so that the table follows the server. Asked
+    // before any row loads: a load holds the table's lock, which a
+    // synchronisation takes after the session's. A folder that cannot be
+    // watched still shows its cached messages.
+    (void)WatchOn(*store_.Get(), id_);
     return S_OK;
 }
 
@@ -381,14 +389,25 @@ HRESULT CFolder::CreateMessage(LPCIID, ULONG, LPMESSAGE* lppMessage)
     return TSRX_FAIL(MAPI_E_NO_SUPPORT, "messages are made by the message code");
 }
 
-HRESULT CFolder::CopyMessages(LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS, ULONG)
+HRESULT CFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder,
+                              ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "messages are copied by the message code");
+    if (!lpMsgList || !lpDestFolder)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
+    auto* target = dynamic_cast<CFolder*>(static_cast<IMAPIFolder*>(lpDestFolder));
+    // To another store, or a folder that is not ours: message by message
+    // through the support object.
+    if (!target || target->store_.Get() != store_.Get())
+        return store_->Support()->CopyMessages(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this),
+                                               lpMsgList, lpInterface, lpDestFolder, ulUIParam,
+                                               lpProgress, ulFlags);
+    return CopyFolderMessages(*store_.Get(), id_, lpMsgList, target->id_,
+                              (ulFlags & MESSAGE_MOVE) != 0);
 }
 
-HRESULT CFolder::DeleteMessages(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG)
+HRESULT CFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRESS, ULONG)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "messages are deleted by the message code");
+    return DeleteFolderMessages(*store_.Get(), id_, lpMsgList);
 }
 
 HRESULT CFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment,
@@ -470,10 +489,68 @@ HRESULT CFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR 
     return open(folder);
 }
 
-HRESULT CFolder::CopyFolder(ULONG, LPENTRYID, LPCIID, LPVOID, LPTSTR, ULONG_PTR, LPMAPIPROGRESS,
-                            ULONG)
+HRESULT CFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
+                            LPVOID lpDestFolder, LPTSTR lpszNewFolderName, ULONG_PTR ulUIParam,
+                            LPMAPIPROGRESS lpProgress, ULONG ulFlags)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "folders cannot be copied or moved yet");
+    if (!lpDestFolder) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
+    uint64_t source = 0;
+    if (!ParseObjectEntryId(store_->Uid(), lpEntryID, cbEntryID, source))
+        return TSRX_FAIL(MAPI_E_INVALID_ENTRYID, "not an entry identifier of this store");
+    auto* target = dynamic_cast<CFolder*>(static_cast<IMAPIFolder*>(lpDestFolder));
+    if (!target || target->store_.Get() != store_.Get())
+        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "folders are moved within one store only");
+    uint16_t type = 0;
+    uint64_t parent = 0;
+    HRESULT hr = store_->Cache().ObjectInfo(source, type, parent);
+    if (hr == MAPI_E_NOT_FOUND || (SUCCEEDED(hr) && (type != kFolderRecordType || parent != id_)))
+        return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such subfolder");
+    if (TSRX_FAILED(hr)) return hr;
+    // Into itself or below itself the folder would hang in the air.
+    for (uint64_t at = target->id_; at;) {
+        if (at == source) return TSRX_FAIL(MAPI_E_FOLDER_CYCLE, LoadText(22));
+        uint16_t atType = 0;
+        uint64_t up = 0;
+        if (!SUCCEEDED(store_->Cache().ObjectInfo(at, atType, up)) || up == at) break;
+        at = up;
+    }
+    PropArray props, targetProps;
+    if (TSRX_FAILED(hr = store_->ObjectProps(source, props)) ||
+        TSRX_FAILED(hr = store_->ObjectProps(target->id_, targetProps)))
+        return hr;
+    std::u16string name = NameArgument(lpszNewFolderName, ulFlags);
+    if (name.empty()) {
+        const SPropValue* display = props.Find(PR_DISPLAY_NAME_W);
+        name = display && display->Value.lpszW ? display->Value.lpszW : u"";
+    }
+    const std::string mailbox = FolderMailbox(props), targetMailbox = FolderMailbox(targetProps);
+    std::string level;
+    if (targetMailbox.empty() || !EncodeMailboxLevel(name, level))
+        return TSRX_FAIL(MAPI_E_BAD_VALUE, "the name cannot be a mailbox name");
+    const std::string moved = targetMailbox + "/" + level;
+    if (!(ulFlags & FOLDER_MOVE)) {
+        // A copy is made folder by folder and message by message.
+        return store_->Support()->CopyFolder(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this),
+                                             cbEntryID, lpEntryID, lpInterface, lpDestFolder,
+                                             lpszNewFolderName, ulUIParam, lpProgress, ulFlags);
+    }
+    if (mailbox.empty()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "only server folders are moved");
+    CImapXP* session = nullptr;
+    if (TSRX_FAILED(hr = ConnectForChange(*store_.Get(), session))) return hr;
+    host::MapiPtr<ImapRows> status;
+    if (SUCCEEDED(Command(*session, "STATUS " + Q(moved) + " (MESSAGES)", ImapMask(IMAP_STATUS),
+                          &status)))
+        return TSRX_FAIL(MAPI_E_COLLISION, "a folder of that name exists");
+    if (TSRX_FAILED(hr = WatchOffTree(*store_.Get(), source))) return hr;
+    if (session->HasSelectedMailbox()) {
+        CImapGuard guard(*session);
+        session->UnselectMailbox(FALSE);
+    }
+    if (TSRX_FAILED(hr = Command(*session, "RENAME " + Q(mailbox) + " " + Q(moved)))) return hr;
+    (void)Command(*session, "UNSUBSCRIBE " + Q(mailbox));
+    // The server's rename events move the folder, with its subfolders and
+    // cached messages, in the cache.
+    return SyncFolderTree(*store_.Get(), 0);
 }
 
 HRESULT CFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR, LPMAPIPROGRESS,
@@ -502,6 +579,7 @@ HRESULT CFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR, L
             CImapGuard guard(*session);
             session->UnselectMailbox(FALSE);
         }
+        if (TSRX_FAILED(hr = WatchOffTree(*store_.Get(), folder))) return hr;
         std::vector<std::string> names;
         if (ulFlags & DEL_FOLDERS) {
             host::MapiPtr<ImapRows> listed;
@@ -525,26 +603,35 @@ HRESULT CFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR, L
     return RemoveFolder(*store_.Get(), folder, FolderRemoval::Whole);
 }
 
-HRESULT CFolder::SetReadFlags(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG)
+HRESULT CFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "read flags are kept by the message code");
+    return SetMessagesRead(*store_.Get(), id_, lpMsgList, ulFlags);
 }
 
-HRESULT CFolder::GetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG*)
+HRESULT CFolder::GetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG,
+                                  ULONG* lpulMessageStatus)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "message status is kept by the message code");
+    uint64_t message = 0;
+    if (!ParseObjectEntryId(store_->Uid(), lpEntryID, cbEntryID, message))
+        return TSRX_FAIL(MAPI_E_INVALID_ENTRYID, "not an entry identifier of this store");
+    return GetMessageRemoteStatus(*store_.Get(), id_, message, lpulMessageStatus);
 }
 
-HRESULT CFolder::SetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG, ULONG*)
+HRESULT CFolder::SetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulNewStatus,
+                                  ULONG ulNewStatusMask, ULONG* lpulOldStatus)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "message status is kept by the message code");
+    uint64_t message = 0;
+    if (!ParseObjectEntryId(store_->Uid(), lpEntryID, cbEntryID, message))
+        return TSRX_FAIL(MAPI_E_INVALID_ENTRYID, "not an entry identifier of this store");
+    return SetMessageRemoteStatus(*store_.Get(), id_, message, ulNewStatus, ulNewStatusMask,
+                                  lpulOldStatus);
 }
 
 HRESULT CFolder::SaveContentsSort(LPSSortOrderSet, ULONG) { return S_OK; }
 
 HRESULT CFolder::EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG)
 {
-    return TSRX_FAIL(MAPI_E_NO_SUPPORT, "folders are emptied by the message code");
+    return EmptyFolderMessages(*store_.Get(), id_);
 }
 
 }  // namespace tsrx

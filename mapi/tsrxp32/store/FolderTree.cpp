@@ -11,6 +11,7 @@
 #include "mapi/tsrxp32/session/ImapXP.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
+#include "mapi/tsrxp32/store/Watch.h"
 
 namespace tsrx {
 
@@ -157,6 +158,7 @@ HRESULT RemoveFolder(CMsgStore& store, uint64_t id, FolderRemoval mode)
     uint64_t parent = 0;
     if (TSRX_FAILED(hr = store.Cache().ObjectInfo(id, type, parent))) return hr;
     if (TSRX_FAILED(hr = store.Cache().DeleteObject(id))) return hr;
+    ForgetWatch(store, id);
     // Subscribers hear of the removal; a failing one does not undo it.
     store.Notify(fnevObjectDeleted, MAPI_FOLDER, id, parent, {});
     return S_OK;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "mapi/Log.h"
 #include "mapi/Version.h"
@@ -12,10 +13,12 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
+#include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/Folder.h"
 #include "mapi/tsrxp32/store/MSLogon.h"
 #include "mapi/tsrxp32/store/OpenStores.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
+#include "mapi/tsrxp32/store/Watch.h"
 #include "platform/FileTime.h"
 
 namespace tsrx {
@@ -112,11 +115,26 @@ HRESULT CMsgStore::Create(CMsgStore** store)
     return S_OK;
 }
 
-CMsgStore::CMsgStore() { ++host::g_liveObjects; }
+CMsgStore::CMsgStore()
+    : watches_(std::make_unique<CWatchMap>()),
+      contentsTables_(std::make_unique<CContentsTableList>())
+{
+    ++host::g_liveObjects;
+}
 CMsgStore::~CMsgStore()
 {
     cache_.Close();
+    // A session ends by joining its threads: one of them letting the last
+    // store go hands the session to a thread of its own to end it.
+    if (sessionHolder_ && sessionHolder_->OnOwnThread() && sessionHolder_.use_count() == 1)
+        std::thread([session = std::move(sessionHolder_)]() mutable { session.reset(); }).detach();
     --host::g_liveObjects;
+}
+
+void CMsgStore::Destroy()
+{
+    if (session_) CImapGuard wait(*session_);
+    delete this;
 }
 
 HRESULT CMsgStore::QueryInterface(REFIID riid, void** ppv)

@@ -17,6 +17,8 @@
 namespace tsrx {
 
 class CImapXP;
+class CWatchMap;
+class CContentsTableList;
 
 // The receipt properties stamped on delivered messages, and who the store
 // belongs to.
@@ -80,6 +82,10 @@ public:
     const std::string& StoreEntryId() const { return storeEntryId_; }
     uint64_t RootFolder() const { return cache_.Header().rootFolder; }
     CStoreCache& Cache() { return cache_; }
+    // The folders whose mailboxes the server reports changes of.
+    CWatchMap& Watches() { return *watches_; }
+    // The contents tables the client holds open.
+    CContentsTableList& ContentsTables() { return *contentsTables_; }
     StoreIdentity Identity() const;
     // The receipt property set, in a new chain.
     HRESULT ReceiptProps(ULONG* count, LPSPropValue* props) const;
@@ -108,7 +114,10 @@ public:
     ULONG STDMETHODCALLTYPE Release() override;
     // For the open-store list, which decrements under its own lock.
     ULONG DropReference() { return --refs_; }
-    void Destroy() { delete this; }
+    // After the store left the list: waits for a server report being
+    // handled for it (reports are handled under the session's command
+    // lock), then deletes it.
+    void Destroy();
 
     // IMAPIProp
     HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,
@@ -202,6 +211,9 @@ private:
     uint64_t namedStamp_ = ~uint64_t(0);
     CachedRows receive_;
     bool receiveLoaded_ = false;
+
+    std::unique_ptr<CWatchMap> watches_;
+    std::unique_ptr<CContentsTableList> contentsTables_;
 };
 
 // The text GetLastError gives for a result: the session's last text for

@@ -111,6 +111,23 @@ ULONG ReleaseOpenStore(CMsgStore* store)
     return left;
 }
 
+CMsgStore* PeekOpenStore(const std::string& account, bool spooler)
+{
+    OpenStores& list = List();
+    std::lock_guard<std::mutex> guard(list.lock);
+    return FindLocked(list, account, spooler);
+}
+
+std::vector<CMsgStore*> PeekOpenStores(bool spooler)
+{
+    OpenStores& list = List();
+    std::lock_guard<std::mutex> guard(list.lock);
+    std::vector<CMsgStore*> out;
+    for (CMsgStore* store : list.stores)
+        if (store->Spooler() == spooler) out.push_back(store);
+    return out;
+}
+
 size_t OpenStoreCount()
 {
     OpenStores& list = List();

@@ -4,6 +4,7 @@
 // the last main store added).
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mapi/boundary/MapiTypes.h"
 
@@ -27,6 +28,12 @@ HRESULT AddOpenStore(CMsgStore* store, CMsgStore** out);
 // reaches zero leaves the list; it is destroyed after the lock is dropped.
 ULONG ReleaseOpenStore(CMsgStore* store);
 size_t OpenStoreCount();
+// For the handler of server reports, which runs under the session's
+// command lock: the open store of (account, spooler), or of the kind, with
+// no added reference. A store's destruction waits for that lock, so the
+// pointers stay good while the caller holds it.
+CMsgStore* PeekOpenStore(const std::string& account, bool spooler);
+std::vector<CMsgStore*> PeekOpenStores(bool spooler);
 
 void SetDefaultAccount(const std::string& account);
 std::string DefaultAccount();

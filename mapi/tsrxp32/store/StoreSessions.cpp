@@ -7,15 +7,12 @@
 #include "mapi/host/ComBase.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
+#include "mapi/tsrxp32/store/Watch.h"
 #include "platform/System.h"
 
 namespace tsrx {
 
 namespace {
-
-// Server pushes reach the store through the folder code's handler; until
-// it installs one they are dropped.
-ULONG IgnoreRows(ULONG_PTR, CImapXP*, ImapRow*, BOOL) { return 0; }
 
 struct Sessions {
     std::mutex lock;
@@ -61,7 +58,8 @@ std::shared_ptr<CImapXP> AcquireStoreSession(bool spooler, IProfSect* stateSecti
     // The session reads and writes its state through the section: it holds
     // the section as long as it lives.
     host::ComPtr<IProfSect> section(stateSection, true);
-    std::shared_ptr<CImapXP> session(new CImapXP(host::MemoryRoutines{}, IgnoreRows, 0),
+    std::shared_ptr<CImapXP> session(new CImapXP(host::MemoryRoutines{}, StoreResponseHandler,
+                                                 UsesSpoolerSession(spooler) ? 1 : 0),
                                      [section](CImapXP* s) { delete s; });
     session->SetStoreSession(true);
     if (stateSection) session->SetStateSection(stateSection);
