@@ -5,8 +5,12 @@
 #include <random>
 
 #include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
+#include "mapi/tsrxp32/session/ImapTags.h"
+#include "mapi/tsrxp32/session/ImapXP.h"
+#include "mapi/tsrxp32/store/MessageChanges.h"
 #include "mapi/tsrxp32/store/StoreCache.h"
 #include "support/TestDirs.h"
+#include "tsrxp32_store/StoreFixture.h"
 
 namespace tsrx::test {
 namespace {
@@ -194,6 +198,127 @@ TEST_F(CatalogueSharingTest, RandomChangesFromBothCachesMatchAModel)
             }
         }
     }
+    ExpectCleanFile();
+}
+
+// What a synchronisation asks of a folder: the message of a UID, and the
+// counts, always as a reading of every record would give them, whichever
+// cache changed what.
+TEST_F(CatalogueSharingTest, UidLookupAndCountsFollowEveryRecordWrite)
+{
+    const uint64_t folder = Create(a_, kFolderRecordType, root_);
+    std::mt19937 random(7);
+    std::vector<uint64_t> messages;
+    const ULONG states[] = {MSG_STATE_IN_STEP, MSG_MARK_DELETE, MSG_MARK_COPY, MSG_MARKS, 0};
+    for (int step = 0; step < 200; ++step) {
+        SCOPED_TRACE(step);
+        CStoreCache& cache = random() % 2 ? a_ : b_;
+        const int op = static_cast<int>(random() % 8);
+        if (op < 2 || messages.empty()) {
+            SPropValue v[2] = {LongValue(PR_IMAP_UID, 1 + random() % 40),
+                               LongValue(PR_IMAP_FLAGS, random() % 8)};
+            uint64_t id = 0;
+            ASSERT_EQ(cache.CreateObject(kMessageRecordType, folder, 2, v, id), S_OK);
+            messages.push_back(id);
+        } else if (op == 2) {
+            const size_t at = random() % messages.size();
+            ASSERT_EQ(cache.DeleteObject(messages[at]), S_OK);
+            messages.erase(messages.begin() + static_cast<ptrdiff_t>(at));
+        } else if (op == 3) {
+            SizedSPropTagArray<1> tags{1, {PR_IMAP_UID}};
+            ASSERT_EQ(cache.RemoveProps(messages[random() % messages.size()],
+                                        reinterpret_cast<SPropTagArray&>(tags)),
+                      S_OK);
+        } else {
+            SPropValue v[3] = {LongValue(PR_IMAP_FLAGS, random() % 8),
+                               LongValue(PR_TSRX_MESSAGE_STATE, states[random() % 5]),
+                               LongValue(PR_IMAP_UID, 1 + random() % 40)};
+            ASSERT_EQ(cache.MergeProps(messages[random() % messages.size()],
+                                       1 + static_cast<ULONG>(random() % 3), v),
+                      S_OK);
+        }
+        // The answers a reading of every record gives.
+        size_t counted = 0, unread = 0;
+        std::map<ULONG, uint64_t> byUid;
+        for (uint64_t id : Kids(a_, folder, kMessageRecordType)) {
+            PropArray props;
+            ASSERT_EQ(a_.ReadProps(id, props), S_OK);
+            const SPropValue* flags = props.Find(PR_IMAP_FLAGS);
+            const SPropValue* state = props.Find(PR_TSRX_MESSAGE_STATE);
+            const SPropValue* uid = props.Find(PR_IMAP_UID);
+            const ULONG bits = flags ? flags->Value.ul : 0;
+            if (uid) byUid[uid->Value.ul] = id;
+            if ((bits & IMAP_FLAG_DELETED) || (state && HiddenByMarks(state->Value.ul))) continue;
+            ++counted;
+            unread += !(bits & IMAP_FLAG_SEEN);
+        }
+        CStoreCache& other = &cache == &a_ ? b_ : a_;
+        size_t seenCounted = 0, seenUnread = 0;
+        ASSERT_EQ(other.ChildCounts(folder, kMessageRecordType, seenCounted, seenUnread), S_OK);
+        EXPECT_EQ(seenCounted, counted);
+        EXPECT_EQ(seenUnread, unread);
+        for (ULONG uid = 1; uid <= 40; ++uid) {
+            uint64_t id = 0;
+            const HRESULT hr = other.ChildByKey(folder, kMessageRecordType, uid, id);
+            auto want = byUid.find(uid);
+            ASSERT_EQ(hr, want == byUid.end() ? S_FALSE : S_OK) << "uid " << uid;
+            if (want != byUid.end()) {
+                EXPECT_EQ(id, want->second) << "uid " << uid;
+            }
+        }
+    }
+    ExpectCleanFile();
+}
+
+// A file whose catalogue holds no summaries, as files written before them:
+// the answers come from the records, and the summaries are kept for later.
+TEST_F(CatalogueSharingTest, EntriesWithoutSummaryAreLearnedFromTheirRecords)
+{
+    const uint64_t folder = Create(a_, kFolderRecordType, root_);
+    const ULONG flags[] = {IMAP_FLAG_SEEN, 0, IMAP_FLAG_DELETED, 0};
+    std::vector<uint64_t> ids;
+    for (ULONG i = 0; i < 4; ++i) {
+        SPropValue v[2] = {LongValue(PR_IMAP_UID, 100 + i), LongValue(PR_IMAP_FLAGS, flags[i])};
+        uint64_t id = 0;
+        ASSERT_EQ(a_.CreateObject(kMessageRecordType, folder, 2, v, id), S_OK);
+        ids.push_back(id);
+    }
+    a_.Close();
+    b_.Close();
+    {
+        // Every entry back to a live flag word of 1 and no key.
+        CSharedStreamDatabase db;
+        ASSERT_EQ(db.Init(path_, CStreamDatabase::kOpenExisting), S_OK);
+        StreamRef root = 0;
+        ASSERT_EQ(db.GetRootBlock(&root), S_OK);
+        uint8_t store[168] = {};
+        ASSERT_EQ(db.ReadStreamHeader(root, store, sizeof store), S_OK);
+        StreamRef catalogue = 0;
+        for (int i = 7; i >= 0; --i)
+            catalogue = catalogue << 8 | store[64 + i];
+        StreamHeader header;
+        ASSERT_EQ(db.ReadStreamHeader(catalogue, header.raw, sizeof header.raw), S_OK);
+        for (uint32_t at = 0; at + 24 <= header.Length(); at += 24) {
+            const uint8_t old[6] = {1, 0, 0, 0, 0, 0};
+            ASSERT_EQ(db.WriteStream(catalogue, at + 18, old, sizeof old, false, nullptr), S_OK);
+        }
+    }
+    bool isNew = true;
+    ASSERT_EQ(a_.Open(path_, false, isNew), S_OK);
+    size_t counted = 0, unread = 0;
+    ASSERT_EQ(a_.ChildCounts(folder, kMessageRecordType, counted, unread), S_OK);
+    EXPECT_EQ(counted, 3u);
+    EXPECT_EQ(unread, 2u);
+    uint64_t id = 0;
+    ASSERT_EQ(a_.ChildByKey(folder, kMessageRecordType, 102, id), S_OK);
+    EXPECT_EQ(id, ids[2]);
+    EXPECT_EQ(a_.ChildByKey(folder, kMessageRecordType, 104, id), S_FALSE);
+    // Learned once: asking again writes nothing.
+    const uint64_t writes = a_.Writes();
+    ASSERT_EQ(a_.ChildCounts(folder, kMessageRecordType, counted, unread), S_OK);
+    ASSERT_EQ(a_.ChildByKey(folder, kMessageRecordType, 101, id), S_OK);
+    EXPECT_EQ(id, ids[1]);
+    EXPECT_EQ(a_.Writes(), writes);
     ExpectCleanFile();
 }
 

@@ -29,6 +29,9 @@ void EncodeCatalogueEntry(const CatalogueEntry& entry, bool live, uint8_t out[kC
     out[16] = static_cast<uint8_t>(entry.type);
     out[17] = static_cast<uint8_t>(entry.type >> 8);
     out[18] = live ? 1 : 0;
+    out[19] = live ? entry.summary.bits : 0;
+    for (int i = 0; i < 4; ++i)
+        out[20 + i] = static_cast<uint8_t>(entry.summary.key >> (8 * i));
 }
 
 void CCatalogueIndex::Clear()
@@ -51,6 +54,8 @@ void CCatalogueIndex::Load(const uint8_t* data, size_t size)
         s.entry.id = Get64(e);
         s.entry.parent = Get64(e + 8);
         s.entry.type = static_cast<uint16_t>(e[16] | e[17] << 8);
+        s.entry.summary.bits = e[19];
+        s.entry.summary.key = e[20] | e[21] << 8 | e[22] << 16 | uint32_t(e[23]) << 24;
         // A second live entry of one id cannot come from the cache's own
         // writes; the first one is the one every reader has always used.
         s.live = (e[18] | e[19]) != 0 && !byId_.count(s.entry.id);
@@ -70,20 +75,36 @@ bool CCatalogueIndex::Find(uint64_t id, uint32_t& slot, CatalogueEntry& entry) c
     return true;
 }
 
-void CCatalogueIndex::Children(uint64_t parent, uint16_t type, std::vector<uint64_t>& ids) const
+std::vector<uint32_t> CCatalogueIndex::ChildSlots(uint64_t parent, uint16_t type) const
 {
-    ids.clear();
-    auto it = byParent_.find(parent);
-    if (it == byParent_.end()) return;
     std::vector<uint32_t> order;
-    for (const auto& [kind, slots] : it->second) {
+    auto it = byParent_.find(parent);
+    if (it == byParent_.end()) return order;
+    for (const auto& [kind, bucket] : it->second) {
         if (type && kind != type) continue;
-        order.insert(order.end(), slots.begin(), slots.end());
+        order.insert(order.end(), bucket.slots.begin(), bucket.slots.end());
     }
     if (!type && it->second.size() > 1) std::sort(order.begin(), order.end());
+    return order;
+}
+
+void CCatalogueIndex::Children(uint64_t parent, uint16_t type, std::vector<uint64_t>& ids) const
+{
+    const std::vector<uint32_t> order = ChildSlots(parent, type);
+    ids.clear();
     ids.reserve(order.size());
     for (uint32_t slot : order)
         ids.push_back(slots_[slot].entry.id);
+}
+
+void CCatalogueIndex::Children(uint64_t parent, uint16_t type,
+                               std::vector<CatalogueEntry>& entries) const
+{
+    const std::vector<uint32_t> order = ChildSlots(parent, type);
+    entries.clear();
+    entries.reserve(order.size());
+    for (uint32_t slot : order)
+        entries.push_back(slots_[slot].entry);
 }
 
 uint32_t CCatalogueIndex::FreeSlot() const { return dead_.empty() ? Slots() : *dead_.begin(); }
@@ -118,12 +139,95 @@ void CCatalogueIndex::Reparent(uint32_t slot, uint64_t parent)
     Link(slot);
 }
 
+const CCatalogueIndex::Bucket* CCatalogueIndex::FindBucket(uint64_t parent, uint16_t type) const
+{
+    auto it = byParent_.find(parent);
+    if (it == byParent_.end()) return nullptr;
+    auto kind = it->second.find(type);
+    return kind == it->second.end() ? nullptr : &kind->second;
+}
+
+void CCatalogueIndex::Unknown(uint64_t parent, uint16_t type, std::vector<uint64_t>& ids) const
+{
+    ids.clear();
+    if (const Bucket* bucket = FindBucket(parent, type))
+        for (uint32_t slot : bucket->unknown)
+            ids.push_back(slots_[slot].entry.id);
+}
+
+bool CCatalogueIndex::FindByKey(uint64_t parent, uint16_t type, uint32_t key, uint64_t& id) const
+{
+    const Bucket* bucket = FindBucket(parent, type);
+    if (!bucket) return false;
+    auto it = bucket->byKey.find(key);
+    if (it == bucket->byKey.end() || it->second.empty()) return false;
+    id = slots_[*it->second.rbegin()].entry.id;
+    return true;
+}
+
+size_t CCatalogueIndex::CountWith(uint64_t parent, uint16_t type, uint8_t bits) const
+{
+    const Bucket* bucket = FindBucket(parent, type);
+    if (!bucket) return 0;
+    if (bits == kSummaryCounted) return bucket->counted;
+    if (bits == (kSummaryCounted | kSummaryUnread)) return bucket->unread;
+    size_t n = 0;
+    for (uint32_t slot : bucket->slots) {
+        const uint8_t have = slots_[slot].entry.summary.bits;
+        n += (have & kSummaryKnown) && (have & bits) == bits;
+    }
+    return n;
+}
+
+void CCatalogueIndex::Summarize(uint32_t slot, const RecordSummary& summary)
+{
+    if (slot >= slots_.size() || !slots_[slot].live) return;
+    const CatalogueEntry& e = slots_[slot].entry;
+    Bucket& bucket = byParent_[e.parent][e.type];
+    UnlinkSummary(bucket, slot);
+    slots_[slot].entry.summary = summary;
+    LinkSummary(bucket, slot);
+}
+
+void CCatalogueIndex::LinkSummary(Bucket& bucket, uint32_t slot)
+{
+    const RecordSummary& s = slots_[slot].entry.summary;
+    if (!(s.bits & kSummaryKnown)) {
+        bucket.unknown.insert(slot);
+        return;
+    }
+    if (s.key) bucket.byKey[s.key].insert(slot);
+    const bool counted = s.bits & kSummaryCounted;
+    bucket.counted += counted;
+    bucket.unread += counted && (s.bits & kSummaryUnread);
+}
+
+void CCatalogueIndex::UnlinkSummary(Bucket& bucket, uint32_t slot)
+{
+    const RecordSummary& s = slots_[slot].entry.summary;
+    if (!(s.bits & kSummaryKnown)) {
+        bucket.unknown.erase(slot);
+        return;
+    }
+    if (s.key) {
+        auto it = bucket.byKey.find(s.key);
+        if (it != bucket.byKey.end()) {
+            it->second.erase(slot);
+            if (it->second.empty()) bucket.byKey.erase(it);
+        }
+    }
+    const bool counted = s.bits & kSummaryCounted;
+    bucket.counted -= counted;
+    bucket.unread -= counted && (s.bits & kSummaryUnread);
+}
+
 void CCatalogueIndex::Link(uint32_t slot)
 {
     const CatalogueEntry& e = slots_[slot].entry;
     byId_[e.id] = slot;
-    auto& bucket = byParent_[e.parent][e.type];
-    bucket.insert(bucket.end(), slot);
+    Bucket& bucket = byParent_[e.parent][e.type];
+    bucket.slots.insert(bucket.slots.end(), slot);
+    LinkSummary(bucket, slot);
 }
 
 void CCatalogueIndex::Unlink(uint32_t slot)
@@ -134,8 +238,9 @@ void CCatalogueIndex::Unlink(uint32_t slot)
     if (parent == byParent_.end()) return;
     auto kind = parent->second.find(e.type);
     if (kind != parent->second.end()) {
-        kind->second.erase(slot);
-        if (kind->second.empty()) parent->second.erase(kind);
+        kind->second.slots.erase(slot);
+        UnlinkSummary(kind->second, slot);
+        if (kind->second.slots.empty()) parent->second.erase(kind);
     }
     if (parent->second.empty()) byParent_.erase(parent);
 }

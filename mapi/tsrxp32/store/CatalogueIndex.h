@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mapi/tsrxp32/store/RecordSummary.h"
+
 namespace tsrx {
 
 constexpr uint32_t kCatalogueEntrySize = 24;
@@ -18,9 +20,12 @@ struct CatalogueEntry {
     uint64_t id = 0;
     uint64_t parent = 0;
     uint16_t type = 0;
+    RecordSummary summary;
 };
 
-// The bytes of one live entry: id, parent, type, live flag, four spare.
+// The bytes of one entry: id, parent, type, a live byte, the summary's bits
+// (zero in a dead entry, so that any non-zero flag word still means live to
+// every reader) and its key.
 void EncodeCatalogueEntry(const CatalogueEntry& entry, bool live, uint8_t out[kCatalogueEntrySize]);
 
 class CCatalogueIndex {
@@ -34,6 +39,13 @@ public:
     bool Find(uint64_t id, uint32_t& slot, CatalogueEntry& entry) const;
     // Live children in slot order; type 0 takes every type.
     void Children(uint64_t parent, uint16_t type, std::vector<uint64_t>& ids) const;
+    void Children(uint64_t parent, uint16_t type, std::vector<CatalogueEntry>& entries) const;
+    // Children of one type whose summary is not known.
+    void Unknown(uint64_t parent, uint16_t type, std::vector<uint64_t>& ids) const;
+    // The child of one type with this key; of several, the last in the file.
+    bool FindByKey(uint64_t parent, uint16_t type, uint32_t key, uint64_t& id) const;
+    // Children of one type whose known summary has these bits.
+    size_t CountWith(uint64_t parent, uint16_t type, uint8_t bits) const;
     // Where a new entry goes: the lowest dead slot, else one past the end.
     uint32_t FreeSlot() const;
     uint32_t Slots() const { return static_cast<uint32_t>(slots_.size()); }
@@ -42,19 +54,30 @@ public:
     void Set(uint32_t slot, const CatalogueEntry& entry);
     void Kill(uint32_t slot);
     void Reparent(uint32_t slot, uint64_t parent);
+    void Summarize(uint32_t slot, const RecordSummary& summary);
 
 private:
     struct Slot {
         CatalogueEntry entry;
         bool live = false;
     };
+    // The children of one type of one parent.
+    struct Bucket {
+        std::set<uint32_t> slots;  // in file order
+        std::set<uint32_t> unknown;
+        std::unordered_map<uint32_t, std::set<uint32_t>> byKey;
+        size_t counted = 0, unread = 0;
+    };
+    std::vector<uint32_t> ChildSlots(uint64_t parent, uint16_t type) const;
+    const Bucket* FindBucket(uint64_t parent, uint16_t type) const;
     void Link(uint32_t slot);
     void Unlink(uint32_t slot);
+    void LinkSummary(Bucket& bucket, uint32_t slot);
+    void UnlinkSummary(Bucket& bucket, uint32_t slot);
 
     std::vector<Slot> slots_;
     std::unordered_map<uint64_t, uint32_t> byId_;
-    // parent -> type -> slots, ordered so that children come in file order.
-    std::unordered_map<uint64_t, std::map<uint16_t, std::set<uint32_t>>> byParent_;
+    std::unordered_map<uint64_t, std::map<uint16_t, Bucket>> byParent_;
     std::set<uint32_t> dead_;
 };
 

@@ -6,6 +6,7 @@
 #include "mapi/Log.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
+#include "mapi/tsrxp32/store/RecordSummary.h"
 
 namespace tsrx {
 
@@ -262,11 +263,10 @@ HRESULT CStoreCache::CatalogueWritten(HRESULT written)
     return written;
 }
 
-HRESULT CStoreCache::AddToCatalogue(uint64_t id, uint64_t parent, uint16_t type)
+HRESULT CStoreCache::AddToCatalogue(const CatalogueEntry& entry)
 {
     HRESULT hr = SyncCatalogue();
     if (TSRX_FAILED(hr)) return hr;
-    const CatalogueEntry entry{id, parent, type};
     uint8_t bytes[kCatalogueEntrySize] = {};
     const uint32_t slot = catalogue_.FreeSlot();
     if (slot == catalogue_.Slots()) {
@@ -282,7 +282,7 @@ HRESULT CStoreCache::AddToCatalogue(uint64_t id, uint64_t parent, uint16_t type)
         const uint32_t at = slot * kCatalogueEntrySize;
         EncodeCatalogueEntry(entry, false, bytes);
         hr = db_->WriteStream(header_.catalogue, at, bytes, sizeof bytes, false, nullptr);
-        const uint8_t live[2] = {1, 0};
+        const uint8_t live[2] = {1, entry.summary.bits};
         if (SUCCEEDED(hr))
             hr = db_->WriteStream(header_.catalogue, at + 18, live, sizeof live, false, nullptr);
     }
@@ -311,7 +311,8 @@ HRESULT CStoreCache::CreateObject(uint16_t type, uint64_t parent, ULONG count,
         db_->FreeStream(ref);
         return hr;
     }
-    if (TSRX_FAILED(hr = AddToCatalogue(ref, parent, type))) {
+    const CatalogueEntry entry{ref, parent, type, SummarizeRecord(type, count, props)};
+    if (TSRX_FAILED(hr = AddToCatalogue(entry))) {
         db_->FreeStream(ref);
         return hr;
     }
@@ -417,7 +418,95 @@ HRESULT CStoreCache::WriteProps(uint64_t id, ULONG count, const SPropValue* prop
     std::string block;
     HRESULT hr = EncodePropBlock(count, props, block);
     if (TSRX_FAILED(hr)) return hr;
-    return WriteAll(id, block);
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    if (TSRX_FAILED(hr = whole.Result()) || TSRX_FAILED(hr = SyncCatalogue())) return hr;
+    uint32_t slot = 0;
+    CatalogueEntry entry;
+    // The store record and tables have no entry, and no summary.
+    if (!catalogue_.Find(id, slot, entry)) return WriteAll(id, block);
+    const RecordSummary summary = SummarizeRecord(entry.type, count, props);
+    if (summary == entry.summary) return WriteAll(id, block);
+    // The entry stops vouching for the record before the record changes,
+    // so an interruption leaves a summary that is read again, never a
+    // wrong one.
+    RecordSummary unknown = entry.summary;
+    unknown.bits = 0;
+    if (entry.summary.bits) {
+        const uint8_t none = 0;
+        hr = db_->WriteStream(header_.catalogue, slot * kCatalogueEntrySize + 19, &none, 1, false,
+                              nullptr);
+        if (TSRX_FAILED(hr = CatalogueWritten(hr))) return hr;
+        catalogue_.Summarize(slot, unknown);
+    }
+    if (TSRX_FAILED(hr = WriteAll(id, block))) return hr;
+    return StoreSummary(slot, unknown, summary);
+}
+
+HRESULT CStoreCache::StoreSummary(uint32_t slot, const RecordSummary& old,
+                                  const RecordSummary& summary)
+{
+    const uint32_t at = slot * kCatalogueEntrySize;
+    HRESULT hr = S_OK;
+    if (old.bits) {
+        const uint8_t none = 0;
+        hr = db_->WriteStream(header_.catalogue, at + 19, &none, 1, false, nullptr);
+        if (TSRX_FAILED(hr = CatalogueWritten(hr))) return hr;
+        catalogue_.Summarize(slot, RecordSummary{old.key, 0});
+    }
+    if (old.key != summary.key) {
+        uint8_t key[4] = {};
+        Put32(key, summary.key);
+        hr = db_->WriteStream(header_.catalogue, at + 20, key, sizeof key, false, nullptr);
+        if (TSRX_FAILED(hr = CatalogueWritten(hr))) return hr;
+        catalogue_.Summarize(slot, RecordSummary{summary.key, 0});
+    }
+    hr = db_->WriteStream(header_.catalogue, at + 19, &summary.bits, 1, false, nullptr);
+    if (TSRX_FAILED(hr = CatalogueWritten(hr))) return hr;
+    catalogue_.Summarize(slot, summary);
+    return S_OK;
+}
+
+HRESULT CStoreCache::LearnSummaries(uint64_t parent, uint16_t type)
+{
+    std::vector<uint64_t> unknown;
+    catalogue_.Unknown(parent, type, unknown);
+    for (uint64_t id : unknown) {
+        PropArray props;
+        HRESULT hr = ReadProps(id, props);
+        if (TSRX_FAILED(hr)) return hr;
+        uint32_t slot = 0;
+        CatalogueEntry entry;
+        if (!catalogue_.Find(id, slot, entry)) continue;
+        const RecordSummary summary = SummarizeRecord(entry.type, props.count, props.props.get());
+        if (TSRX_FAILED(hr = StoreSummary(slot, entry.summary, summary))) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CStoreCache::ChildByKey(uint64_t parent, uint16_t type, uint32_t key, uint64_t& id)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    id = 0;
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = SyncCatalogue()) ||
+        TSRX_FAILED(hr = LearnSummaries(parent, type)))
+        return hr;
+    return key && catalogue_.FindByKey(parent, type, key, id) ? S_OK : S_FALSE;
+}
+
+HRESULT CStoreCache::ChildCounts(uint64_t parent, uint16_t type, size_t& counted, size_t& unread)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    counted = unread = 0;
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = SyncCatalogue()) ||
+        TSRX_FAILED(hr = LearnSummaries(parent, type)))
+        return hr;
+    counted = catalogue_.CountWith(parent, type, kSummaryCounted);
+    unread = catalogue_.CountWith(parent, type, kSummaryCounted | kSummaryUnread);
+    return S_OK;
 }
 
 HRESULT CStoreCache::MergeProps(uint64_t id, ULONG count, const SPropValue* props)

@@ -93,6 +93,11 @@ public:
     // MAPI_E_NOT_FOUND for an id that names no live object.
     HRESULT ObjectInfo(uint64_t id, uint16_t& type, uint64_t& parent);
     HRESULT Children(uint64_t parent, uint16_t type, std::vector<uint64_t>& ids);
+    // Lookups in the summaries the catalogue keeps of its objects (see
+    // RecordSummary.h); a summary not known yet is read from its record
+    // and kept first. ChildByKey gives S_FALSE when no child has the key.
+    HRESULT ChildByKey(uint64_t parent, uint16_t type, uint32_t key, uint64_t& id);
+    HRESULT ChildCounts(uint64_t parent, uint16_t type, size_t& counted, size_t& unread);
 
     HRESULT ReadProps(uint64_t id, PropArray& props);
     HRESULT WriteProps(uint64_t id, ULONG count, const SPropValue* props);
@@ -124,7 +129,11 @@ private:
     HRESULT WriteHeader();
     HRESULT ReadAll(uint64_t id, std::string& bytes);
     HRESULT WriteAll(uint64_t id, const std::string& bytes);
-    HRESULT AddToCatalogue(uint64_t id, uint64_t parent, uint16_t type);
+    HRESULT AddToCatalogue(const CatalogueEntry& entry);
+    // Writes an entry's summary: its bits cleared, its key, then the bits
+    // that make it count.
+    HRESULT StoreSummary(uint32_t slot, const RecordSummary& old, const RecordSummary& summary);
+    HRESULT LearnSummaries(uint64_t parent, uint16_t type);
     // Under the file's lock: brings the catalogue index up to date, reading
     // the catalogue again only when its stream changed since last seen.
     HRESULT SyncCatalogue();
