@@ -8,6 +8,7 @@
 #include "mapi/tsrxp32/session/ImapTags.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
 #include "mapi/tsrxp32/store/MessageChanges.h"
+#include "mapi/tsrxp32/store/RecordSummary.h"
 #include "mapi/tsrxp32/store/StoreCache.h"
 #include "support/TestDirs.h"
 #include "tsrxp32_store/StoreFixture.h"
@@ -201,9 +202,9 @@ TEST_F(CatalogueSharingTest, RandomChangesFromBothCachesMatchAModel)
     ExpectCleanFile();
 }
 
-// What a synchronisation asks of a folder: the message of a UID, and the
-// counts, always as a reading of every record would give them, whichever
-// cache changed what.
+// What a synchronisation asks of a folder: the message of a UID, the counts
+// and the messages with kept changes, always as a reading of every record would give them,
+// whichever cache changed what.
 TEST_F(CatalogueSharingTest, UidLookupAndCountsFollowEveryRecordWrite)
 {
     const uint64_t folder = Create(a_, kFolderRecordType, root_);
@@ -240,6 +241,7 @@ TEST_F(CatalogueSharingTest, UidLookupAndCountsFollowEveryRecordWrite)
         // The answers a reading of every record gives.
         size_t counted = 0, unread = 0;
         std::map<ULONG, uint64_t> byUid;
+        std::vector<uint64_t> kept;
         for (uint64_t id : Kids(a_, folder, kMessageRecordType)) {
             PropArray props;
             ASSERT_EQ(a_.ReadProps(id, props), S_OK);
@@ -248,6 +250,8 @@ TEST_F(CatalogueSharingTest, UidLookupAndCountsFollowEveryRecordWrite)
             const SPropValue* uid = props.Find(PR_IMAP_UID);
             const ULONG bits = flags ? flags->Value.ul : 0;
             if (uid) byUid[uid->Value.ul] = id;
+            const ULONG marks = state ? state->Value.ul : MSG_STATE_IN_STEP;
+            if (!(marks & MSG_STATE_IN_STEP) || (marks & MSG_MARKS)) kept.push_back(id);
             if ((bits & IMAP_FLAG_DELETED) || (state && HiddenByMarks(state->Value.ul))) continue;
             ++counted;
             unread += !(bits & IMAP_FLAG_SEEN);
@@ -257,6 +261,9 @@ TEST_F(CatalogueSharingTest, UidLookupAndCountsFollowEveryRecordWrite)
         ASSERT_EQ(other.ChildCounts(folder, kMessageRecordType, seenCounted, seenUnread), S_OK);
         EXPECT_EQ(seenCounted, counted);
         EXPECT_EQ(seenUnread, unread);
+        std::vector<uint64_t> seenKept;
+        ASSERT_EQ(other.ChildrenWith(folder, kMessageRecordType, kSummaryKept, seenKept), S_OK);
+        EXPECT_EQ(seenKept, kept);
         for (ULONG uid = 1; uid <= 40; ++uid) {
             uint64_t id = 0;
             const HRESULT hr = other.ChildByKey(folder, kMessageRecordType, uid, id);

@@ -179,6 +179,19 @@ size_t CCatalogueIndex::CountWith(uint64_t parent, uint16_t type, uint8_t bits) 
     return n;
 }
 
+void CCatalogueIndex::ChildrenWith(uint64_t parent, uint16_t type, uint8_t bits,
+                                   std::vector<uint64_t>& ids) const
+{
+    ids.clear();
+    const Bucket* bucket = FindBucket(parent, type);
+    if (!bucket) return;
+    for (uint32_t slot : bucket->slots) {
+        const CatalogueEntry& e = slots_[slot].entry;
+        if ((e.summary.bits & kSummaryKnown) && (e.summary.bits & bits) == bits)
+            ids.push_back(e.id);
+    }
+}
+
 void CCatalogueIndex::Summarize(uint32_t slot, const RecordSummary& summary)
 {
     if (slot >= slots_.size() || !slots_[slot].live) return;

@@ -46,6 +46,8 @@ public:
     bool FindByKey(uint64_t parent, uint16_t type, uint32_t key, uint64_t& id) const;
     // Children of one type whose known summary has these bits.
     size_t CountWith(uint64_t parent, uint16_t type, uint8_t bits) const;
+    void ChildrenWith(uint64_t parent, uint16_t type, uint8_t bits,
+                      std::vector<uint64_t>& ids) const;
     // Where a new entry goes: the lowest dead slot, else one past the end.
     uint32_t FreeSlot() const;
     uint32_t Slots() const { return static_cast<uint32_t>(slots_.size()); }

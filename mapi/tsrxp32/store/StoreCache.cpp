@@ -495,6 +495,20 @@ HRESULT CStoreCache::ChildByKey(uint64_t parent, uint16_t type, uint32_t key, ui
     return key && catalogue_.FindByKey(parent, type, key, id) ? S_OK : S_FALSE;
 }
 
+HRESULT CStoreCache::ChildrenWith(uint64_t parent, uint16_t type, uint8_t bits,
+                                  std::vector<uint64_t>& ids)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    ids.clear();
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = SyncCatalogue()) ||
+        TSRX_FAILED(hr = LearnSummaries(parent, type)))
+        return hr;
+    catalogue_.ChildrenWith(parent, type, bits, ids);
+    return S_OK;
+}
+
 HRESULT CStoreCache::ChildCounts(uint64_t parent, uint16_t type, size_t& counted, size_t& unread)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -98,6 +98,8 @@ public:
     // and kept first. ChildByKey gives S_FALSE when no child has the key.
     HRESULT ChildByKey(uint64_t parent, uint16_t type, uint32_t key, uint64_t& id);
     HRESULT ChildCounts(uint64_t parent, uint16_t type, size_t& counted, size_t& unread);
+    // The children of one type whose summary has all these bits.
+    HRESULT ChildrenWith(uint64_t parent, uint16_t type, uint8_t bits, std::vector<uint64_t>& ids);
 
     HRESULT ReadProps(uint64_t id, PropArray& props);
     HRESULT WriteProps(uint64_t id, ULONG count, const SPropValue* props);
