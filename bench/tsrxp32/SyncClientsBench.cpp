@@ -282,6 +282,19 @@ void BM_Tsrx100ChangesIn(benchmark::State& state)
     });
 }
 
+// A synchronisation that finds nothing changed: start-up, logon and the
+// folders' checks, the fixed cost every run pays.
+void BM_TsrxNothingChanged(benchmark::State& state)
+{
+    Account& account = AccountOf(static_cast<int>(state.range(0)));
+    if (account.SyncTsrx() < 0) {
+        state.SkipWithError("the first synchronisation failed");
+        return;
+    }
+    Measure(state, "unchanged_" + std::to_string(state.range(0)),
+            [&] { return account.SyncTsrx(); });
+}
+
 void BM_Ratios(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -348,6 +361,13 @@ BENCHMARK(BM_Sync100ChangesMbsyncGuarded)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tsrx100ChangesIn)
     ->Name("Tsrx100ChangesIn")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TsrxNothingChanged)
+    ->Name("TsrxNothingChanged")
     ->Arg(10000)
     ->Arg(100000)
     ->Iterations(5)
