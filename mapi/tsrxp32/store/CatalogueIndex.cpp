@@ -159,9 +159,12 @@ bool CCatalogueIndex::FindByKey(uint64_t parent, uint16_t type, uint32_t key, ui
 {
     const Bucket* bucket = FindBucket(parent, type);
     if (!bucket) return false;
-    auto it = bucket->byKey.find(key);
-    if (it == bucket->byKey.end() || it->second.empty()) return false;
-    id = slots_[*it->second.rbegin()].entry.id;
+    auto [first, end] = bucket->byKey.equal_range(key);
+    if (first == end) return false;
+    uint32_t last = first->second;
+    for (auto it = first; it != end; ++it)
+        last = std::max(last, it->second);
+    id = slots_[last].entry.id;
     return true;
 }
 
@@ -209,7 +212,7 @@ void CCatalogueIndex::LinkSummary(Bucket& bucket, uint32_t slot)
         bucket.unknown.insert(slot);
         return;
     }
-    if (s.key) bucket.byKey[s.key].insert(slot);
+    if (s.key) bucket.byKey.emplace(s.key, slot);
     const bool counted = s.bits & kSummaryCounted;
     bucket.counted += counted;
     bucket.unread += counted && (s.bits & kSummaryUnread);
@@ -223,11 +226,10 @@ void CCatalogueIndex::UnlinkSummary(Bucket& bucket, uint32_t slot)
         return;
     }
     if (s.key) {
-        auto it = bucket.byKey.find(s.key);
-        if (it != bucket.byKey.end()) {
-            it->second.erase(slot);
-            if (it->second.empty()) bucket.byKey.erase(it);
-        }
+        auto [it, end] = bucket.byKey.equal_range(s.key);
+        while (it != end && it->second != slot)
+            ++it;
+        if (it != end) bucket.byKey.erase(it);
     }
     const bool counted = s.bits & kSummaryCounted;
     bucket.counted -= counted;

@@ -67,7 +67,7 @@ private:
     struct Bucket {
         std::set<uint32_t> slots;  // in file order
         std::set<uint32_t> unknown;
-        std::unordered_map<uint32_t, std::set<uint32_t>> byKey;
+        std::unordered_multimap<uint32_t, uint32_t> byKey;  // key -> slot
         size_t counted = 0, unread = 0;
     };
     std::vector<uint32_t> ChildSlots(uint64_t parent, uint16_t type) const;
