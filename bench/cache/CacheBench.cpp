@@ -321,6 +321,41 @@ void BM_CacheAppendOneBlock(benchmark::State& state)
     state.counters["file_writes_per_append"] = double(db.writes_) / double(state.iterations());
 }
 
+// A whole stream read when its blocks lie between other streams' blocks,
+// as a store's catalogue does between its messages' records: the cost should
+// follow the stream's own bytes, not the file's.
+void BM_CacheReadInterleaved(benchmark::State& state)
+{
+    CBenchDatabase db;
+    StreamRef ref = 0;
+    const uint32_t blocks = 600, between = static_cast<uint32_t>(state.range(0));
+    if (db.Init(BenchPath("tsrx-bench-blocks.dat"), CStreamDatabase::kCreateAlways) != S_FALSE ||
+        FAILED(db.CreateStream(1, 0, &ref))) {
+        state.SkipWithError("cannot build the stream");
+        return;
+    }
+    for (uint32_t b = 0; b < blocks; ++b) {
+        if (FAILED(db.WriteStream(ref, kAppendOffset, Chunk().data(), FormatLayout::kCapacity,
+                                  false, nullptr))) {
+            state.SkipWithError("append failed");
+            return;
+        }
+        for (uint32_t i = 0; i < between; ++i) {
+            StreamRef other = 0;
+            if (FAILED(db.CreateStream(2, 0, &other))) {
+                state.SkipWithError("cannot add a stream between");
+                return;
+            }
+        }
+    }
+    const uint32_t size = blocks * FormatLayout::kCapacity;
+    std::vector<uint8_t> buffer(size);
+    for (auto _ : state)
+        if (FAILED(db.ReadStream(ref, 0, buffer.data(), size, nullptr)))
+            state.SkipWithError("read failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+
 void BM_Cleanup(benchmark::State& state)
 {
     for (auto _ : state)
@@ -335,6 +370,7 @@ BENCHMARK(BM_CacheAppendOneBlock)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
+BENCHMARK(BM_CacheReadInterleaved)->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cleanup)->Iterations(1);
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,11 +58,13 @@ double Timed(const std::string& command)
     int status = std::system((command + " >" + log + " 2>&1").c_str());
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (status != 0) {
-        std::ifstream text(log);
-        std::string output((std::istreambuf_iterator<char>(text)),
-                           std::istreambuf_iterator<char>());
-        std::fprintf(stderr, "failed (%d): %s\n%s\n", status, command.c_str(),
-                     output.substr(0, 2000).c_str());
+        // The start of its output tells why.
+        char output[2001] = {};
+        if (std::FILE* text = std::fopen(log.c_str(), "r")) {
+            (void)std::fread(output, 1, sizeof output - 1, text);
+            std::fclose(text);
+        }
+        std::fprintf(stderr, "failed (%d): %s\n%s\n", status, command.c_str(), output);
     }
     return status == 0 ? took.count() : -1;
 }
@@ -281,6 +282,19 @@ void BM_Tsrx100ChangesIn(benchmark::State& state)
     });
 }
 
+// A synchronisation that finds nothing changed: start-up, logon and the
+// folders' checks, the fixed cost every run pays.
+void BM_TsrxNothingChanged(benchmark::State& state)
+{
+    Account& account = AccountOf(static_cast<int>(state.range(0)));
+    if (account.SyncTsrx() < 0) {
+        state.SkipWithError("the first synchronisation failed");
+        return;
+    }
+    Measure(state, "unchanged_" + std::to_string(state.range(0)),
+            [&] { return account.SyncTsrx(); });
+}
+
 void BM_Ratios(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -347,6 +361,13 @@ BENCHMARK(BM_Sync100ChangesMbsyncGuarded)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tsrx100ChangesIn)
     ->Name("Tsrx100ChangesIn")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TsrxNothingChanged)
+    ->Name("TsrxNothingChanged")
     ->Arg(10000)
     ->Arg(100000)
     ->Iterations(5)

@@ -195,11 +195,13 @@ HRESULT CProfile::Load()
     HRESULT hr = platform::ReadWholeFile(Path(), text);
     if (TSRX_FAILED(hr)) return hr;
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    return ParseProfileSections(text, Path(), sections_, [this](const std::string& line) {
+    hr = ParseProfileSections(text, Path(), sections_, [this](const std::string& line) {
         if (line.rfind(kCredentialKey, 0) != 0) return false;
         credentialCommand_ = line.substr(std::strlen(kCredentialKey));
         return true;
     });
+    if (SUCCEEDED(hr)) writtenPlain_ = text;
+    return hr;
 }
 
 HRESULT CProfile::LoadSecrets()
@@ -224,6 +226,7 @@ HRESULT CProfile::LoadSecrets()
             hr = ParseProfileSections(text, path, secrets_,
                                       [](const std::string&) { return false; });
         if (TSRX_FAILED(hr)) return hr;
+        writtenSecrets_ = text;
     }
     secretsLoaded_ = true;
     return S_OK;
@@ -241,14 +244,25 @@ std::string CProfile::Render(const std::map<std::string, CPropBag>& sections, bo
 HRESULT CProfile::Save()
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    HRESULT hr = platform::EnsureDirectory(Folder(), 0700);
-    if (SUCCEEDED(hr)) hr = platform::WriteFileAtomic(Path(), Render(sections_, true), 0600);
+    HRESULT hr = S_OK;
+    std::string plain = Render(sections_, true);
+    if (plain != writtenPlain_) {
+        hr = platform::EnsureDirectory(Folder(), 0700);
+        if (SUCCEEDED(hr)) hr = platform::WriteFileAtomic(Path(), plain, 0600);
+        if (SUCCEEDED(hr)) writtenPlain_ = std::move(plain);
+    }
     if (TSRX_FAILED(hr) || !secretsLoaded_) return hr;
     bool any =
         std::any_of(secrets_.begin(), secrets_.end(), [](auto& s) { return s.second.Count() > 0; });
-    if (!any)
+    if (!any) {
+        writtenSecrets_.clear();
         return platform::FileExists(SecretsPath()) ? platform::RemoveFile(SecretsPath()) : S_OK;
-    return platform::WriteFileAtomic(SecretsPath(), Render(secrets_, false), 0600);
+    }
+    std::string secrets = Render(secrets_, false);
+    if (secrets == writtenSecrets_) return S_OK;
+    if (SUCCEEDED(hr = platform::WriteFileAtomic(SecretsPath(), secrets, 0600)))
+        writtenSecrets_ = std::move(secrets);
+    return hr;
 }
 
 std::vector<MAPIUID> CProfile::Sections() const

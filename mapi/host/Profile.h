@@ -83,6 +83,10 @@ private:
     std::map<std::string, std::string> remembered_;
     bool secretsLoaded_ = false;
     std::string credentialCommand_;
+    // The files' text as this process last read or wrote them: a save that
+    // would write the same text again writes nothing, since every logon
+    // sets values that rarely change and each write waits for the disk.
+    std::string writtenPlain_, writtenSecrets_;
 };
 
 }  // namespace tsrx::host

@@ -114,6 +114,40 @@ TEST_F(ProfileTest, SecureValuesGoToAPrivateSecretsFile)
     MAPIFreeBuffer(all);
 }
 
+// Each logon sets values that rarely change: the same values again leave
+// both files as they are, other values replace them.
+TEST_F(ProfileTest, SettingTheValuesItHoldsWritesNoFile)
+{
+    Values v;
+    ComPtr<IProfSect> section = Section(kStore, true);
+    SPropValue first[] = {v.Str(PROP_TAG(PT_STRING8, 0x6608), "imap.example.com"),
+                          v.Str(kPasswordTag, "s3cret!")};
+    ASSERT_EQ(section->SetProps(2, first, nullptr), S_OK);
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_ino;
+    };
+    const ino_t plain = inode(profile_->Path()), secrets = inode(profile_->SecretsPath());
+    ASSERT_EQ(section->SetProps(2, first, nullptr), S_OK);
+    // A profile opened afresh knows the files as they are on disk.
+    std::shared_ptr<CProfile> again;
+    ASSERT_EQ(CProfile::Open("Work", false, again), S_OK);
+    ComPtr<IProfSect> other;
+    ASSERT_EQ(again->OpenSection(kStore, true, other.Out()), S_OK);
+    ASSERT_EQ(other->SetProps(2, first, nullptr), S_OK);
+    EXPECT_EQ(inode(profile_->Path()), plain);
+    EXPECT_EQ(inode(profile_->SecretsPath()), secrets);
+
+    SPropValue changed[] = {v.Str(PROP_TAG(PT_STRING8, 0x6608), "mail.example.com"),
+                            v.Str(kPasswordTag, "n3w!")};
+    ASSERT_EQ(section->SetProps(2, changed, nullptr), S_OK);
+    EXPECT_NE(inode(profile_->Path()), plain);
+    EXPECT_NE(inode(profile_->SecretsPath()), secrets);
+    EXPECT_NE(FileText(profile_->Path()).find("6608001E=mail.example.com\n"), std::string::npos);
+    EXPECT_NE(FileText(profile_->SecretsPath()).find("67F8001E=n3w!"), std::string::npos);
+}
+
 TEST_F(ProfileTest, ReadableSecretsFileIsRefused)
 {
     Values v;

@@ -922,6 +922,10 @@ HRESULT CStreamDatabase::ReadCore(StreamRef ref, uint32_t offset, uint8_t* buffe
     std::vector<uint8_t> heads;
     std::vector<platform::FileSlice> slices;
     uint8_t firstHead[kBlockHeaderSize];
+    // How many following blocks to read on the guess: it doubles while the
+    // guesses hold and falls back to one when they fail, so a stream whose
+    // blocks lie between other streams' does not pull in their bytes.
+    uint32_t run = 1;
     for (uint32_t steps = 0; position < end; ++steps) {
         if (TooManySteps(steps)) return Corrupt("the chain has a cycle");
         // A block whose header is still unread is read from its start.
@@ -940,10 +944,10 @@ HRESULT CStreamDatabase::ReadCore(StreamRef ref, uint32_t offset, uint8_t* buffe
         // Then the blocks that follow in the file, on the guess that they
         // also follow in the chain.
         uint32_t guessed = 0;
-        heads.assign(size_t(kReadRunBlocks) * kBlockHeaderSize, 0);
+        heads.assign(size_t(run) * kBlockHeaderSize, 0);
         uint64_t guessStart = blockEnd;
         bool hasNext = cursor.verified ? cursor.next != 0 : !SameBlock(cursor.block, last);
-        while (guessStart < end && hasNext && guessed < kReadRunBlocks) {
+        while (guessStart < end && hasNext && guessed < run) {
             uint32_t block = Masked(cursor.block) + guessed + 1;
             uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(end - guessStart, capacity));
             uint64_t blockOffset = uint64_t(block) * blockSize_;
@@ -962,7 +966,8 @@ HRESULT CStreamDatabase::ReadCore(StreamRef ref, uint32_t offset, uint8_t* buffe
         }
         position += take;
         // Keep the guessed blocks that really come next in the chain.
-        for (uint32_t i = 0; i < guessed && position < end; ++i) {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < guessed && position < end; ++i, ++kept) {
             const uint8_t* head = &heads[i * kBlockHeaderSize];
             if (Masked(cursor.next) != Masked(cursor.block) + 1 ||
                 Get16(head + 6) != kBlockHeaderSize)
@@ -975,6 +980,7 @@ HRESULT CStreamDatabase::ReadCore(StreamRef ref, uint32_t offset, uint8_t* buffe
             position =
                 static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t(cursor.start) + capacity));
         }
+        run = guessed == run && kept == guessed ? std::min(run * 2, kReadRunBlocks) : 1;
         if (position >= end) break;
         if (cursor.next == 0) break;  // the chain ends short of the length
         if (!InFile(cursor.next)) return Corrupt("the chain leaves the file");

@@ -1,6 +1,5 @@
 #include "mapi/tsrxp32/store/ContentsSync.h"
 
-#include <map>
 #include <vector>
 
 #include "mapi/Log.h"
@@ -36,18 +35,12 @@ SPropValue Long(ULONG tag, ULONG value)
     return v;
 }
 
-// The cached messages of the folder by server UID.
-HRESULT MessagesByUid(CMsgStore& store, uint64_t folder, std::map<ULONG, uint64_t>& byUid)
+// The cached message of the folder with this server UID: S_FALSE when none.
+HRESULT MessageByUid(CMsgStore& store, uint64_t folder, const SPropValue* uid, uint64_t& id)
 {
-    std::vector<uint64_t> ids;
-    HRESULT hr = store.Cache().Children(folder, kMessageRecordType, ids);
-    if (TSRX_FAILED(hr)) return hr;
-    for (uint64_t id : ids) {
-        PropArray props;
-        if (TSRX_FAILED(hr = store.Cache().ReadProps(id, props))) return hr;
-        if (const SPropValue* uid = props.Find(PR_IMAP_UID)) byUid[uid->Value.ul] = id;
-    }
-    return S_OK;
+    id = 0;
+    if (!uid) return S_FALSE;
+    return store.Cache().ChildByKey(folder, kMessageRecordType, uid->Value.ul, id);
 }
 
 }  // namespace
@@ -167,20 +160,11 @@ HRESULT MessageValues(const ImapRow& row, host::MapiPtr<SPropValue>& header,
 
 HRESULT UpdateFolderCounts(CMsgStore& store, uint64_t folder)
 {
-    std::vector<uint64_t> ids;
-    HRESULT hr = store.Cache().Children(folder, kMessageRecordType, ids);
+    // Messages flagged deleted, or marked for deletion, do not count.
+    size_t counted = 0, unseen = 0;
+    HRESULT hr = store.Cache().ChildCounts(folder, kMessageRecordType, counted, unseen);
     if (TSRX_FAILED(hr)) return hr;
-    ULONG count = 0, unread = 0;
-    for (uint64_t id : ids) {
-        PropArray props;
-        if (TSRX_FAILED(hr = store.Cache().ReadProps(id, props))) return hr;
-        const SPropValue* flags = props.Find(PR_IMAP_FLAGS);
-        const SPropValue* state = props.Find(PR_TSRX_MESSAGE_STATE);
-        ULONG bits = flags ? flags->Value.ul : 0;
-        if ((bits & IMAP_FLAG_DELETED) || (state && HiddenByMarks(state->Value.ul))) continue;
-        ++count;
-        if (!(bits & IMAP_FLAG_SEEN)) ++unread;
-    }
+    const ULONG count = static_cast<ULONG>(counted), unread = static_cast<ULONG>(unseen);
     PropArray current;
     if (TSRX_FAILED(hr = store.ObjectProps(folder, current))) return hr;
     const SPropValue* oldCount = current.Find(PR_CONTENT_COUNT);
@@ -275,14 +259,13 @@ HRESULT FetchContents(CMsgStore& store, uint64_t folder, CImapXP& session,
         return hr;
     host::MapiPtr<ImapRows> owner(rows);
     if (final != IMAP_OK) return TSRX_FAIL(MAPI_E_EXTENDED_ERROR, session.ErrorText());
-    std::map<ULONG, uint64_t> byUid;
-    if (TSRX_FAILED(hr = MessagesByUid(store, folder, byUid))) return hr;
     std::vector<uint64_t> changed;
     for (ULONG r = 0; rows && r < rows->count; ++r) {
         const SPropValue* uid = RowValue(rows->rows[r], PR_IMAP_UID);
         const SPropValue* body = RowValue(rows->rows[r], PR_BODY);
-        auto known = uid ? byUid.find(uid->Value.ul) : byUid.end();
-        if (known == byUid.end() || !body || !body->Value.lpszA) continue;
+        uint64_t known = 0;
+        if (TSRX_FAILED(hr = MessageByUid(store, folder, uid, known))) return hr;
+        if (hr == S_FALSE || !body || !body->Value.lpszA) continue;
         host::ComPtr<IMessage> message;
         ULONG count = 0;
         LPSPropValue props = nullptr;
@@ -302,10 +285,10 @@ HRESULT FetchContents(CMsgStore& store, uint64_t folder, CImapXP& session,
             values.push_back(props[i]);
         }
         if (TSRX_FAILED(hr = ToStoreNamedIds(store, message.Get(), values))) continue;
-        if (TSRX_FAILED(hr = store.SetObjectProps(known->second, static_cast<ULONG>(values.size()),
+        if (TSRX_FAILED(hr = store.SetObjectProps(known, static_cast<ULONG>(values.size()),
                                                   values.data(), true)))
             return hr;
-        changed.push_back(known->second);
+        changed.push_back(known);
     }
     store.ContentsTables().ObjectsChanged(folder, changed, {});
     return S_OK;
@@ -325,11 +308,9 @@ HRESULT ApplyRowsLocked(CMsgStore& store, uint64_t folder, const ImapRow* rows, 
                         bool& more, std::vector<ULONG>* created, std::vector<uint64_t>& changed,
                         std::vector<uint64_t>& deleted)
 {
-    std::map<ULONG, uint64_t> byUid;
-    HRESULT hr = MessagesByUid(store, folder, byUid);
-    if (TSRX_FAILED(hr)) return hr;
     PropArray folderProps;
-    if (TSRX_FAILED(hr = store.ObjectProps(folder, folderProps))) return hr;
+    HRESULT hr = store.ObjectProps(folder, folderProps);
+    if (TSRX_FAILED(hr)) return hr;
     const bool inbox = IsInboxMailbox(FolderMailbox(folderProps), store.Account());
     for (ULONG r = 0; r < count; ++r) {
         const ImapRow& row = rows[r];
@@ -339,12 +320,12 @@ HRESULT ApplyRowsLocked(CMsgStore& store, uint64_t folder, const ImapRow* rows, 
         const SPropValue* uid = RowValue(row, PR_IMAP_ORIGUID);
         switch (event->Value.ul) {
         case IMAP_SYNC_ERASE: {
-            auto known = uid ? byUid.find(uid->Value.ul) : byUid.end();
-            if (known == byUid.end()) break;
-            if (TSRX_FAILED(hr = store.Cache().DeleteObject(known->second))) return hr;
-            store.Notify(fnevObjectDeleted, MAPI_MESSAGE, known->second, folder, {});
-            deleted.push_back(known->second);
-            byUid.erase(known);
+            uint64_t known = 0;
+            if (TSRX_FAILED(hr = MessageByUid(store, folder, uid, known))) return hr;
+            if (hr == S_FALSE) break;
+            if (TSRX_FAILED(hr = store.Cache().DeleteObject(known))) return hr;
+            store.Notify(fnevObjectDeleted, MAPI_MESSAGE, known, folder, {});
+            deleted.push_back(known);
             break;
         }
         case IMAP_SYNC_NEW:
@@ -353,13 +334,13 @@ HRESULT ApplyRowsLocked(CMsgStore& store, uint64_t folder, const ImapRow* rows, 
             host::MapiPtr<SPropValue> header;
             std::vector<SPropValue> values;
             if (TSRX_FAILED(hr = MessageValues(row, header, values))) return hr;
-            auto known = byUid.find(uid->Value.ul);
-            if (known != byUid.end()) {
-                if (TSRX_FAILED(hr = store.SetObjectProps(known->second,
-                                                          static_cast<ULONG>(values.size()),
+            uint64_t known = 0;
+            if (TSRX_FAILED(hr = MessageByUid(store, folder, uid, known))) return hr;
+            if (hr == S_OK) {
+                if (TSRX_FAILED(hr = store.SetObjectProps(known, static_cast<ULONG>(values.size()),
                                                           values.data(), true)))
                     return hr;
-                changed.push_back(known->second);
+                changed.push_back(known);
                 break;
             }
             uint64_t id = 0;
@@ -370,7 +351,6 @@ HRESULT ApplyRowsLocked(CMsgStore& store, uint64_t folder, const ImapRow* rows, 
             store.Notify(fnevObjectCreated, MAPI_MESSAGE, id, folder, {});
             changed.push_back(id);
             if (created) created->push_back(uid->Value.ul);
-            byUid[uid->Value.ul] = id;
             const SPropValue* flags = RowValue(row, PR_IMAP_FLAGS);
             if (inbox && event->Value.ul == IMAP_SYNC_NEW &&
                 !(flags && (flags->Value.ul & IMAP_FLAG_SEEN)))

@@ -580,7 +580,9 @@ HRESULT CFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR, L
             session->UnselectMailbox(FALSE);
         }
         if (TSRX_FAILED(hr = WatchOffTree(*store_.Get(), folder))) return hr;
-        std::vector<std::string> names;
+        // The folder's own name sorts before its children's, which all
+        // start with it and a slash.
+        std::vector<std::string> names{mailbox};
         if (ulFlags & DEL_FOLDERS) {
             host::MapiPtr<ImapRows> listed;
             if (TSRX_FAILED(hr = Command(*session, "LIST " + Q(mailbox + "/") + " *",
@@ -594,7 +596,6 @@ HRESULT CFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR, L
             // deepest first.
             std::sort(names.begin(), names.end());
         }
-        names.insert(names.begin(), mailbox);
         for (auto name = names.rbegin(); name != names.rend(); ++name) {
             Command(*session, "UNSUBSCRIBE " + Q(*name));
             if (TSRX_FAILED(hr = Command(*session, "DELETE " + Q(*name)))) return hr;

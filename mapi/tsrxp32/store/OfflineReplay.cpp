@@ -12,6 +12,7 @@
 #include "mapi/tsrxp32/store/FolderTree.h"
 #include "mapi/tsrxp32/store/MessageChanges.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
+#include "mapi/tsrxp32/store/RecordSummary.h"
 #include "platform/UserInterface.h"
 
 namespace tsrx {
@@ -34,8 +35,9 @@ struct Kept {
 
 HRESULT KeptChanges(CMsgStore& store, uint64_t folder, std::vector<Kept>& out)
 {
+    // Only the messages the catalogue knows to hold a kept change are read.
     std::vector<uint64_t> ids;
-    HRESULT hr = store.Cache().Children(folder, kMessageRecordType, ids);
+    HRESULT hr = store.Cache().ChildrenWith(folder, kMessageRecordType, kSummaryKept, ids);
     if (TSRX_FAILED(hr)) return hr;
     for (uint64_t id : ids) {
         PropArray props;

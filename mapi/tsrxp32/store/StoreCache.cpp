@@ -6,13 +6,13 @@
 #include "mapi/Log.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
+#include "mapi/tsrxp32/store/RecordSummary.h"
 
 namespace tsrx {
 
 namespace {
 
 constexpr uint32_t kStoreHeaderLength = 168;
-constexpr uint32_t kCatalogueEntry = 24;
 constexpr size_t kBlockPrefix = 8;  // total size and count before the array
 
 uint64_t Get64(const uint8_t* p)
@@ -113,7 +113,7 @@ HRESULT WalkStoreStreams(CStreamDatabase& db, StreamRef ref, const StreamHeader&
                          : db.ReadStream(ref, 0, entries.data(),
                                          static_cast<uint32_t>(entries.size()), nullptr);
         if (TSRX_FAILED(hr)) return hr;
-        for (size_t at = 0; at + kCatalogueEntry <= entries.size(); at += kCatalogueEntry) {
+        for (size_t at = 0; at + kCatalogueEntrySize <= entries.size(); at += kCatalogueEntrySize) {
             const auto* e = reinterpret_cast<const uint8_t*>(entries.data() + at);
             if (Get16(e + 18)) children.push_back(Get64(e));
         }
@@ -167,6 +167,8 @@ void CStoreCache::Close()
     db_->Done();
     store_ = 0;
     header_ = StoreHeader();
+    catalogue_.Clear();
+    catalogueLoaded_ = false;
 }
 
 HRESULT CStoreCache::ReadHeader()
@@ -232,14 +234,61 @@ HRESULT CStoreCache::CreateStore(const MAPIUID& uid, const uint8_t settings[kSet
     return db_->SetRootBlock(store);
 }
 
-HRESULT CStoreCache::AddToCatalogue(uint64_t id, uint64_t parent, uint16_t type)
+HRESULT CStoreCache::ReadCatalogueStamp(uint8_t stamp[kStreamHeaderSize])
 {
-    uint8_t entry[kCatalogueEntry] = {};
-    Put64(entry, id);
-    Put64(entry + 8, parent);
-    Put16(entry + 16, type);
-    Put16(entry + 18, 1);
-    return db_->WriteStream(header_.catalogue, kAppendOffset, entry, sizeof entry, false, nullptr);
+    return db_->ReadStreamHeader(header_.catalogue, stamp, kStreamHeaderSize);
+}
+
+HRESULT CStoreCache::SyncCatalogue()
+{
+    if (!header_.catalogue) return TSRX_FAIL(MAPI_E_NOT_INITIALIZED, "the cache holds no store");
+    uint8_t stamp[kStreamHeaderSize] = {};
+    HRESULT hr = ReadCatalogueStamp(stamp);
+    if (TSRX_FAILED(hr)) return hr;
+    if (catalogueLoaded_ && std::memcmp(stamp, catalogueStamp_, sizeof stamp) == 0) return S_OK;
+    catalogueLoaded_ = false;
+    std::string entries;
+    if (TSRX_FAILED(hr = ReadAll(header_.catalogue, entries))) return hr;
+    catalogue_.Load(reinterpret_cast<const uint8_t*>(entries.data()), entries.size());
+    std::memcpy(catalogueStamp_, stamp, sizeof stamp);
+    catalogueLoaded_ = true;
+    ++catalogueLoads_;
+    return S_OK;
+}
+
+HRESULT CStoreCache::CatalogueWritten(HRESULT written)
+{
+    if (SUCCEEDED(written)) written = ReadCatalogueStamp(catalogueStamp_);
+    if (TSRX_FAILED(written)) catalogueLoaded_ = false;
+    return written;
+}
+
+HRESULT CStoreCache::AddToCatalogue(const CatalogueEntry& entry)
+{
+    HRESULT hr = SyncCatalogue();
+    if (TSRX_FAILED(hr)) return hr;
+    uint8_t bytes[kCatalogueEntrySize] = {};
+    const uint32_t slot = catalogue_.FreeSlot();
+    if (slot == catalogue_.Slots()) {
+        // An append becomes visible only with the stream's new length,
+        // which is written last: an interrupted one leaves no entry.
+        EncodeCatalogueEntry(entry, true, bytes);
+        hr =
+            db_->WriteStream(header_.catalogue, kAppendOffset, bytes, sizeof bytes, false, nullptr);
+    } else {
+        // A dead entry is rewritten while still dead and only then marked
+        // live, so an interruption between the blocks an entry may span
+        // never leaves a live entry that is half old, half new.
+        const uint32_t at = slot * kCatalogueEntrySize;
+        EncodeCatalogueEntry(entry, false, bytes);
+        hr = db_->WriteStream(header_.catalogue, at, bytes, sizeof bytes, false, nullptr);
+        const uint8_t live[2] = {1, entry.summary.bits};
+        if (SUCCEEDED(hr))
+            hr = db_->WriteStream(header_.catalogue, at + 18, live, sizeof live, false, nullptr);
+    }
+    if (TSRX_FAILED(hr = CatalogueWritten(hr))) return hr;
+    catalogue_.Set(slot, entry);
+    return S_OK;
 }
 
 HRESULT CStoreCache::CreateObject(uint16_t type, uint64_t parent, ULONG count,
@@ -262,7 +311,8 @@ HRESULT CStoreCache::CreateObject(uint16_t type, uint64_t parent, ULONG count,
         db_->FreeStream(ref);
         return hr;
     }
-    if (TSRX_FAILED(hr = AddToCatalogue(ref, parent, type))) {
+    const CatalogueEntry entry{ref, parent, type, SummarizeRecord(type, count, props)};
+    if (TSRX_FAILED(hr = AddToCatalogue(entry))) {
         db_->FreeStream(ref);
         return hr;
     }
@@ -275,21 +325,19 @@ HRESULT CStoreCache::DeleteObject(uint64_t id)
     std::lock_guard<std::recursive_mutex> guard(lock_);
     CDBGuard whole(*db_, __LINE__, __FILE__);
     HRESULT hr = whole.Result();
-    if (TSRX_FAILED(hr)) return hr;
-    std::string entries;
-    if (TSRX_FAILED(hr = ReadAll(header_.catalogue, entries))) return hr;
-    for (size_t at = 0; at + kCatalogueEntry <= entries.size(); at += kCatalogueEntry) {
-        auto* e = reinterpret_cast<uint8_t*>(entries.data() + at);
-        if (Get64(e) != id || Get16(e + 18) == 0) continue;
-        uint8_t dead[2] = {0, 0};
-        // The catalogue forgets the object before its stream goes, so an
-        // interruption leaks a stream rather than leaving a dangling entry.
-        if (TSRX_FAILED(hr = db_->WriteStream(header_.catalogue, static_cast<uint32_t>(at + 18),
-                                              dead, 2, false, nullptr)))
-            return hr;
-        return db_->FreeStream(id);
-    }
-    return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such object in the cache");
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = SyncCatalogue())) return hr;
+    uint32_t slot = 0;
+    CatalogueEntry entry;
+    if (!catalogue_.Find(id, slot, entry))
+        return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such object in the cache");
+    // The catalogue forgets the object before its stream goes, so an
+    // interruption leaks a stream rather than leaving a dangling entry.
+    const uint8_t dead[2] = {0, 0};
+    hr = db_->WriteStream(header_.catalogue, slot * kCatalogueEntrySize + 18, dead, sizeof dead,
+                          false, nullptr);
+    if (TSRX_FAILED(hr = CatalogueWritten(hr))) return hr;
+    catalogue_.Kill(slot);
+    return db_->FreeStream(id);
 }
 
 HRESULT CStoreCache::MoveObject(uint64_t id, uint64_t parent)
@@ -297,23 +345,21 @@ HRESULT CStoreCache::MoveObject(uint64_t id, uint64_t parent)
     std::lock_guard<std::recursive_mutex> guard(lock_);
     CDBGuard whole(*db_, __LINE__, __FILE__);
     HRESULT hr = whole.Result();
-    if (TSRX_FAILED(hr)) return hr;
-    std::string entries;
-    if (TSRX_FAILED(hr = ReadAll(header_.catalogue, entries))) return hr;
-    for (size_t at = 0; at + kCatalogueEntry <= entries.size(); at += kCatalogueEntry) {
-        const auto* e = reinterpret_cast<const uint8_t*>(entries.data() + at);
-        if (Get64(e) != id || Get16(e + 18) == 0) continue;
-        uint8_t owner[8] = {};
-        Put64(owner, parent);
-        if (TSRX_FAILED(hr = db_->WriteStream(header_.catalogue, static_cast<uint32_t>(at + 8),
-                                              owner, sizeof owner, false, nullptr)))
-            return hr;
-        uint8_t raw[kStreamHeaderSize] = {};
-        if (TSRX_FAILED(hr = db_->ReadStreamHeader(id, raw, sizeof raw))) return hr;
-        Put64(raw + 32, parent);
-        return db_->WriteStreamHeader(id, raw, sizeof raw);
-    }
-    return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such object in the cache");
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = SyncCatalogue())) return hr;
+    uint32_t slot = 0;
+    CatalogueEntry entry;
+    if (!catalogue_.Find(id, slot, entry))
+        return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such object in the cache");
+    uint8_t owner[8] = {};
+    Put64(owner, parent);
+    hr = db_->WriteStream(header_.catalogue, slot * kCatalogueEntrySize + 8, owner, sizeof owner,
+                          false, nullptr);
+    if (TSRX_FAILED(hr = CatalogueWritten(hr))) return hr;
+    catalogue_.Reparent(slot, parent);
+    uint8_t raw[kStreamHeaderSize] = {};
+    if (TSRX_FAILED(hr = db_->ReadStreamHeader(id, raw, sizeof raw))) return hr;
+    Put64(raw + 32, parent);
+    return db_->WriteStreamHeader(id, raw, sizeof raw);
 }
 
 HRESULT CStoreCache::ObjectInfo(uint64_t id, uint16_t& type, uint64_t& parent)
@@ -332,14 +378,10 @@ HRESULT CStoreCache::Children(uint64_t parent, uint16_t type, std::vector<uint64
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     ids.clear();
-    std::string entries;
-    HRESULT hr = ReadAll(header_.catalogue, entries);
-    if (TSRX_FAILED(hr)) return hr;
-    for (size_t at = 0; at + kCatalogueEntry <= entries.size(); at += kCatalogueEntry) {
-        const auto* e = reinterpret_cast<const uint8_t*>(entries.data() + at);
-        if (Get16(e + 18) && Get64(e + 8) == parent && (!type || Get16(e + 16) == type))
-            ids.push_back(Get64(e));
-    }
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = SyncCatalogue())) return hr;
+    catalogue_.Children(parent, type, ids);
     return S_OK;
 }
 
@@ -376,7 +418,109 @@ HRESULT CStoreCache::WriteProps(uint64_t id, ULONG count, const SPropValue* prop
     std::string block;
     HRESULT hr = EncodePropBlock(count, props, block);
     if (TSRX_FAILED(hr)) return hr;
-    return WriteAll(id, block);
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    if (TSRX_FAILED(hr = whole.Result()) || TSRX_FAILED(hr = SyncCatalogue())) return hr;
+    uint32_t slot = 0;
+    CatalogueEntry entry;
+    // The store record and tables have no entry, and no summary.
+    if (!catalogue_.Find(id, slot, entry)) return WriteAll(id, block);
+    const RecordSummary summary = SummarizeRecord(entry.type, count, props);
+    if (summary == entry.summary) return WriteAll(id, block);
+    // The entry stops vouching for the record before the record changes,
+    // so an interruption leaves a summary that is read again, never a
+    // wrong one.
+    RecordSummary unknown = entry.summary;
+    unknown.bits = 0;
+    if (entry.summary.bits) {
+        const uint8_t none = 0;
+        hr = db_->WriteStream(header_.catalogue, slot * kCatalogueEntrySize + 19, &none, 1, false,
+                              nullptr);
+        if (TSRX_FAILED(hr = CatalogueWritten(hr))) return hr;
+        catalogue_.Summarize(slot, unknown);
+    }
+    if (TSRX_FAILED(hr = WriteAll(id, block))) return hr;
+    return StoreSummary(slot, unknown, summary);
+}
+
+HRESULT CStoreCache::StoreSummary(uint32_t slot, const RecordSummary& old,
+                                  const RecordSummary& summary)
+{
+    const uint32_t at = slot * kCatalogueEntrySize;
+    HRESULT hr = S_OK;
+    if (old.bits) {
+        const uint8_t none = 0;
+        hr = db_->WriteStream(header_.catalogue, at + 19, &none, 1, false, nullptr);
+        if (TSRX_FAILED(hr = CatalogueWritten(hr))) return hr;
+        catalogue_.Summarize(slot, RecordSummary{old.key, 0});
+    }
+    if (old.key != summary.key) {
+        uint8_t key[4] = {};
+        Put32(key, summary.key);
+        hr = db_->WriteStream(header_.catalogue, at + 20, key, sizeof key, false, nullptr);
+        if (TSRX_FAILED(hr = CatalogueWritten(hr))) return hr;
+        catalogue_.Summarize(slot, RecordSummary{summary.key, 0});
+    }
+    hr = db_->WriteStream(header_.catalogue, at + 19, &summary.bits, 1, false, nullptr);
+    if (TSRX_FAILED(hr = CatalogueWritten(hr))) return hr;
+    catalogue_.Summarize(slot, summary);
+    return S_OK;
+}
+
+HRESULT CStoreCache::LearnSummaries(uint64_t parent, uint16_t type)
+{
+    std::vector<uint64_t> unknown;
+    catalogue_.Unknown(parent, type, unknown);
+    for (uint64_t id : unknown) {
+        PropArray props;
+        HRESULT hr = ReadProps(id, props);
+        if (TSRX_FAILED(hr)) return hr;
+        uint32_t slot = 0;
+        CatalogueEntry entry;
+        if (!catalogue_.Find(id, slot, entry)) continue;
+        const RecordSummary summary = SummarizeRecord(entry.type, props.count, props.props.get());
+        if (TSRX_FAILED(hr = StoreSummary(slot, entry.summary, summary))) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CStoreCache::ChildByKey(uint64_t parent, uint16_t type, uint32_t key, uint64_t& id)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    id = 0;
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = SyncCatalogue()) ||
+        TSRX_FAILED(hr = LearnSummaries(parent, type)))
+        return hr;
+    return key && catalogue_.FindByKey(parent, type, key, id) ? S_OK : S_FALSE;
+}
+
+HRESULT CStoreCache::ChildrenWith(uint64_t parent, uint16_t type, uint8_t bits,
+                                  std::vector<uint64_t>& ids)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    ids.clear();
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = SyncCatalogue()) ||
+        TSRX_FAILED(hr = LearnSummaries(parent, type)))
+        return hr;
+    catalogue_.ChildrenWith(parent, type, bits, ids);
+    return S_OK;
+}
+
+HRESULT CStoreCache::ChildCounts(uint64_t parent, uint16_t type, size_t& counted, size_t& unread)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    counted = unread = 0;
+    CDBGuard whole(*db_, __LINE__, __FILE__);
+    HRESULT hr = whole.Result();
+    if (TSRX_FAILED(hr) || TSRX_FAILED(hr = SyncCatalogue()) ||
+        TSRX_FAILED(hr = LearnSummaries(parent, type)))
+        return hr;
+    counted = catalogue_.CountWith(parent, type, kSummaryCounted);
+    unread = catalogue_.CountWith(parent, type, kSummaryCounted | kSummaryUnread);
+    return S_OK;
 }
 
 HRESULT CStoreCache::MergeProps(uint64_t id, ULONG count, const SPropValue* props)

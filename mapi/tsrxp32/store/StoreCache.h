@@ -6,7 +6,8 @@
 // longer header holds the ids of the root folder, the tables and the
 // catalogue, the store UID and the settings record; the catalogue lists
 // every object with its parent and type, so children are found without
-// reading every record.
+// reading every record. Entries of deleted objects are reused by later
+// ones, so the catalogue does not grow with churn.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "mapi/boundary/MapiTypes.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/tsrxp32/cache/StreamDatabase.h"
+#include "mapi/tsrxp32/store/CatalogueIndex.h"
 
 namespace tsrx {
 
@@ -91,6 +93,13 @@ public:
     // MAPI_E_NOT_FOUND for an id that names no live object.
     HRESULT ObjectInfo(uint64_t id, uint16_t& type, uint64_t& parent);
     HRESULT Children(uint64_t parent, uint16_t type, std::vector<uint64_t>& ids);
+    // Lookups in the summaries the catalogue keeps of its objects (see
+    // RecordSummary.h); a summary not known yet is read from its record
+    // and kept first. ChildByKey gives S_FALSE when no child has the key.
+    HRESULT ChildByKey(uint64_t parent, uint16_t type, uint32_t key, uint64_t& id);
+    HRESULT ChildCounts(uint64_t parent, uint16_t type, size_t& counted, size_t& unread);
+    // The children of one type whose summary has all these bits.
+    HRESULT ChildrenWith(uint64_t parent, uint16_t type, uint8_t bits, std::vector<uint64_t>& ids);
 
     HRESULT ReadProps(uint64_t id, PropArray& props);
     HRESULT WriteProps(uint64_t id, ULONG count, const SPropValue* props);
@@ -112,6 +121,9 @@ public:
 
     // Counts every write to the file, for tests that prove a path reads only.
     uint64_t Writes() const;
+    // Counts whole reads of the catalogue, for tests that prove it is read
+    // again only after another process changed it.
+    uint64_t CatalogueLoads() const { return catalogueLoads_; }
 
 private:
     class CDatabase;
@@ -119,13 +131,30 @@ private:
     HRESULT WriteHeader();
     HRESULT ReadAll(uint64_t id, std::string& bytes);
     HRESULT WriteAll(uint64_t id, const std::string& bytes);
-    HRESULT AddToCatalogue(uint64_t id, uint64_t parent, uint16_t type);
+    HRESULT AddToCatalogue(const CatalogueEntry& entry);
+    // Writes an entry's summary: its bits cleared, its key, then the bits
+    // that make it count.
+    HRESULT StoreSummary(uint32_t slot, const RecordSummary& old, const RecordSummary& summary);
+    HRESULT LearnSummaries(uint64_t parent, uint16_t type);
+    // Under the file's lock: brings the catalogue index up to date, reading
+    // the catalogue again only when its stream changed since last seen.
+    HRESULT SyncCatalogue();
+    // After the cache's own catalogue write: the stream as it is now is the
+    // one the index mirrors. On failure the index is dropped for a reload.
+    HRESULT CatalogueWritten(HRESULT written);
+    HRESULT ReadCatalogueStamp(uint8_t stamp[kStreamHeaderSize]);
 
     std::unique_ptr<CDatabase> db_;
     std::recursive_mutex lock_;
     std::string path_;
     uint64_t store_ = 0;
     StoreHeader header_;
+    CCatalogueIndex catalogue_;
+    bool catalogueLoaded_ = false;
+    uint64_t catalogueLoads_ = 0;
+    // The catalogue stream's header when the index was last in step: its
+    // length, last block and time of last write change with every write.
+    uint8_t catalogueStamp_[kStreamHeaderSize] = {};
 };
 
 }  // namespace tsrx
