@@ -8,6 +8,17 @@ namespace tsrx {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The two characters of every twelve bits.
+constexpr std::array<std::array<char, 2>, 4096> MakePairTable()
+{
+    std::array<std::array<char, 2>, 4096> table{};
+    for (size_t v = 0; v < 4096; ++v)
+        table[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+    return table;
+}
+
+constexpr std::array<std::array<char, 2>, 4096> kPairs = MakePairTable();
+
 constexpr uint8_t kSkip = 64;
 constexpr uint8_t kStop = 65;
 
@@ -74,12 +85,23 @@ size_t Base64Encode(const uint8_t* bytes, size_t length, char* out)
 {
     char* o = out;
     size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
+    // Two groups of three bytes per step, each as two twelve-bit halves.
+    for (; i + 6 <= length; i += 6) {
+        const uint32_t a = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+        const uint32_t b =
+            uint32_t(bytes[i + 3]) << 16 | uint32_t(bytes[i + 4]) << 8 | bytes[i + 5];
+        std::memcpy(o, kPairs[a >> 12].data(), 2);
+        std::memcpy(o + 2, kPairs[a & 0xFFF].data(), 2);
+        std::memcpy(o + 4, kPairs[b >> 12].data(), 2);
+        std::memcpy(o + 6, kPairs[b & 0xFFF].data(), 2);
+        o += 8;
+    }
+    if (i + 3 <= length) {
         const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        *o++ = kAlphabet[v >> 18];
-        *o++ = kAlphabet[v >> 12 & 63];
-        *o++ = kAlphabet[v >> 6 & 63];
-        *o++ = kAlphabet[v & 63];
+        std::memcpy(o, kPairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
+        o += 4;
+        i += 3;
     }
     if (i < length) {
         uint32_t v = uint32_t(bytes[i]) << 16;

@@ -1,9 +1,11 @@
 #include "core/QuotedPrintable.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace tsrx {
 
@@ -28,7 +30,77 @@ constexpr std::array<uint8_t, 256> MakeHexTable()
 
 constexpr std::array<uint8_t, 256> kHex = MakeHexTable();
 
-bool MustEncode(unsigned char c) { return c == '=' || c >= 127 || (c < 32 && c != '\t'); }
+// Bytes a line may carry as they are; the rest is written "=XX".
+constexpr std::array<bool, 256> MakeLiteralTable()
+{
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<size_t>(c)] = c == '\t' || (c >= 32 && c < 127 && c != '=');
+    return table;
+}
+
+constexpr std::array<bool, 256> kLiteral = MakeLiteralTable();
+
+// The most one piece of a line can write: never more than the limit, nor
+// more than three characters a byte.
+constexpr size_t MaxPieceOutput(size_t maxOutput, size_t lineBytes)
+{
+    return std::min(maxOutput, 3 * lineBytes);
+}
+
+inline char* PutEncoded(char* o, unsigned char c)
+{
+    o[0] = '=';
+    o[1] = kHexUpper[c >> 4];
+    o[2] = kHexUpper[c & 15];
+    return o + 3;
+}
+
+// Encodes as much of one line as fits into out (which holds
+// MaxPieceOutput characters); gives the input bytes taken and
+// the characters written. Runs of plain bytes that surely fit are copied
+// whole; only the bytes around them are judged one by one.
+std::pair<size_t, size_t> EncodePiece(std::string_view line, char* out,
+                                      const QPLineOptions& options)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(line.data());
+    const size_t n = line.size();
+    const size_t max = options.maxOutput;
+    const bool fromLine = options.protectFrom && line.substr(0, 5) == "From ";
+    char* o = out;
+    size_t used = 0;
+    size_t i = 0;
+    while (i < n) {
+        // Plain bytes before the last one need their own place and the
+        // soft break's: while used + 2 <= max, they fit.
+        if (max >= used + 2 && !(i == 0 && fromLine)) {
+            const size_t stop = std::min(n - 1, i + (max - used - 1));
+            size_t j = i;
+            while (j < stop && kLiteral[s[j]])
+                ++j;
+            std::memcpy(o, s + i, j - i);
+            o += j - i;
+            used += j - i;
+            i = j;
+            if (i == n) break;
+        }
+        const unsigned char c = s[i];
+        const bool last = i + 1 == n;
+        const bool encode = !kLiteral[c] || (i == 0 && fromLine) ||
+                            (last && options.protectTrailingSpace && (c == ' ' || c == '\t'));
+        const size_t width = encode ? 3 : 1;
+        // More input after this character needs room for the soft break.
+        if (used + width + (last ? 0 : 1) > max) break;
+        if (encode) {
+            o = PutEncoded(o, c);
+        } else {
+            *o++ = static_cast<char>(c);
+        }
+        used += width;
+        ++i;
+    }
+    return {i, static_cast<size_t>(o - out)};
+}
 
 // Copies the bytes before the next '=' (or the end) from p to o, eight at a
 // time: each word is stored whole, and the first '=' in it found by the
@@ -102,27 +174,11 @@ template <bool Underscore> void Decode(std::string_view text, std::string& out)
 
 size_t QPEncodeLine(std::string_view line, std::string& out, const QPLineOptions& options)
 {
-    size_t used = 0;
-    size_t i = 0;
-    const bool fromLine = options.protectFrom && line.substr(0, 5) == "From ";
-    for (; i < line.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        const bool last = i + 1 == line.size();
-        const bool encode = MustEncode(c) || (i == 0 && fromLine) ||
-                            (last && options.protectTrailingSpace && (c == ' ' || c == '\t'));
-        const size_t width = encode ? 3 : 1;
-        // More input after this character needs room for the soft break.
-        if (used + width + (last ? 0 : 1) > options.maxOutput) break;
-        if (encode) {
-            out += '=';
-            out += kHexUpper[c >> 4];
-            out += kHexUpper[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-        used += width;
-    }
-    return i;
+    const size_t start = out.size();
+    out.resize(start + MaxPieceOutput(options.maxOutput, line.size()));
+    const auto [consumed, written] = EncodePiece(line, out.data() + start, options);
+    out.resize(start + written);
+    return consumed;
 }
 
 std::string QPEncode(std::string_view text, const QPLineOptions& options)
@@ -130,23 +186,35 @@ std::string QPEncode(std::string_view text, const QPLineOptions& options)
     QPLineOptions lineOptions = options;
     // Every piece must take at least one encoded character and a soft break.
     if (lineOptions.maxOutput < 4) lineOptions.maxOutput = 4;
+    // Room for the longest piece and its line end is made before each
+    // piece; the capacity reserved up front makes that a small fill.
     std::string out;
-    out.reserve(text.size() + text.size() / 8);
+    out.reserve(text.size() + text.size() / 8 + 16);
+    size_t used = 0;
     size_t start = 0;
     for (;;) {
         const size_t lineEnd = text.find("\r\n", start);
         std::string_view line = text.substr(
             start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
         for (;;) {
-            const size_t consumed = QPEncodeLine(line, out, lineOptions);
-            if (consumed == line.size()) break;
-            out += "=\r\n";
+            out.resize(used + MaxPieceOutput(lineOptions.maxOutput, line.size()) + 3);
+            char* o = out.data() + used;
+            const auto [consumed, written] = EncodePiece(line, o, lineOptions);
+            o += written;
+            if (consumed == line.size()) {
+                used += written;
+                break;
+            }
+            std::memcpy(o, "=\r\n", 3);
+            used += written + 3;
             line.remove_prefix(consumed);
         }
         if (lineEnd == std::string_view::npos) break;
-        out += "\r\n";
+        std::memcpy(out.data() + used, "\r\n", 2);
+        used += 2;
         start = lineEnd + 2;
     }
+    out.resize(used);
     return out;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -232,6 +234,169 @@ TEST(CoreDecoders, AgreeWithACharacterAtATime)
         QPDecode(qp, prefixed);
         ASSERT_EQ(prefixed, "kept" + ReferenceQPDecode(qp));
         ASSERT_EQ(Base64Decode(b64), ReferenceBase64Decode(b64)) << b64;
+    }
+}
+
+// The encoders copy runs and write groups at a time; a byte at a time, as
+// their rules say, they must write the same text for any input, wherever
+// line ends, "From " lines, spaces before line ends and limits fall.
+std::string ReferenceQPEncode(const std::string& text, const QPLineOptions& options)
+{
+    const size_t max = std::max<size_t>(options.maxOutput, 4);
+    auto plain = [](unsigned char c) { return c == '\t' || (c >= 32 && c < 127 && c != '='); };
+    std::string out;
+    size_t lineStart = 0;
+    for (;;) {
+        size_t lineEnd = text.find("\r\n", lineStart);
+        const bool hasEnd = lineEnd != std::string::npos;
+        if (!hasEnd) lineEnd = text.size();
+        size_t i = lineStart;
+        do {
+            const bool from =
+                options.protectFrom && text.compare(i, 5, "From ") == 0 && i + 5 <= lineEnd;
+            const size_t pieceStart = i;
+            size_t used = 0;
+            for (; i < lineEnd; ++i) {
+                const unsigned char c = static_cast<unsigned char>(text[i]);
+                const bool last = i + 1 == lineEnd;
+                const bool encode =
+                    !plain(c) || (i == pieceStart && from) ||
+                    (last && options.protectTrailingSpace && (c == ' ' || c == '\t'));
+                const size_t width = encode ? 3 : 1;
+                if (used + width + (last ? 0 : 1) > max) break;
+                used += width;
+                if (encode) {
+                    char hex[4];
+                    std::snprintf(hex, sizeof hex, "=%02X", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+            if (i < lineEnd) out += "=\r\n";
+        } while (i < lineEnd);
+        if (!hasEnd) break;
+        out += "\r\n";
+        lineStart = lineEnd + 2;
+    }
+    return out;
+}
+
+std::string ReferenceBase64Encode(const std::string& bytes)
+{
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : bytes) {
+        bits = bits << 8 | static_cast<unsigned char>(c);
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out += alphabet[bits >> count & 63];
+        }
+    }
+    if (count > 0) out += alphabet[bits << (6 - count) & 63];
+    while (out.size() % 4 != 0)
+        out += '=';
+    return out;
+}
+
+TEST(CoreEncoders, AgreeWithAByteAtATime)
+{
+    std::mt19937 rng(17);
+    // Pieces that put line ends, spaces and tabs before them, "From " and
+    // long plain runs wherever a limit can fall.
+    const std::string pieces[] = {"From ",
+                                  "From",
+                                  " ",
+                                  "\t",
+                                  "\r\n",
+                                  "\r",
+                                  "\n",
+                                  "=",
+                                  "\xE9",
+                                  "\0",
+                                  "abcd",
+                                  "x",
+                                  "plain run of text",
+                                  " \r\n",
+                                  "\t\r\n"};
+    for (int i = 0; i < 4000; ++i) {
+        std::string text;
+        const int count = static_cast<int>(rng() % 30);
+        for (int k = 0; k < count; ++k) {
+            const std::string& piece = pieces[rng() % std::size(pieces)];
+            text += piece == std::string("\0", 0) ? std::string(1, '\0') : piece;
+        }
+        if (rng() % 5 == 0) text += std::string(rng() % 200, 'y');
+        QPLineOptions options;
+        options.maxOutput = i % 7 == 0 ? 76 : 1 + rng() % 90;
+        options.protectFrom = rng() % 2 == 0;
+        options.protectTrailingSpace = rng() % 4 != 0;
+        const std::string encoded = QPEncode(text, options);
+        ASSERT_EQ(encoded, ReferenceQPEncode(text, options))
+            << "max " << options.maxOutput << " text " << text;
+        ASSERT_EQ(QPDecode(encoded), text);
+        ASSERT_EQ(Base64Encode(text), ReferenceBase64Encode(text)) << text.size();
+    }
+}
+
+TEST(CoreEncoders, Base64OfEveryLengthModuloGroups)
+{
+    // Every tail length after the six-byte steps and the three-byte group,
+    // with bytes that use all of the alphabet's ends.
+    std::string bytes;
+    for (int n = 0; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        std::string out = "kept";
+        Base64Encode(bytes, out);
+        EXPECT_EQ(out, "kept" + ReferenceBase64Encode(bytes));
+        EXPECT_EQ(Base64Decode(out.substr(4)), bytes);
+        bytes += static_cast<char>(n % 2 ? 0xFF - n : n * 7);
+    }
+}
+
+TEST(CoreEncoders, QuotedPrintableAtTheLimit)
+{
+    struct Case {
+        std::string text;
+        size_t max;
+        const char* out;
+    };
+    const std::string line76(76, 'a');
+    const std::string line75(75, 'a');
+    const Case cases[] = {
+        // A line of exactly the limit needs no soft break; one more byte does.
+        {line76, 76, nullptr},
+        {line76 + "b", 76, nullptr},
+        // A space ending the line is encoded even where that breaks it.
+        {line75 + " ", 76, nullptr},
+        {"ab \r\ncd\t\r\n", 76, "ab=20\r\ncd=09\r\n"},
+        // A space before a soft break is not the line's end: the "=" follows it.
+        {"abc def", 5, "abc =\r\ndef"},
+        // An encoded byte never splits across a soft break.
+        {"abc\xE9z", 6, "abc=\r\n=E9z"},
+        // A lone CR or LF is a byte, CR LF a line end.
+        {"a\rb\nc\r\n", 76, "a=0Db=0Ac\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        QPLineOptions options;
+        options.maxOutput = c.max;
+        const std::string encoded = QPEncode(c.text, options);
+        EXPECT_EQ(encoded, ReferenceQPEncode(c.text, options));
+        if (c.out) {
+            EXPECT_EQ(encoded, c.out);
+        }
+        for (size_t start = 0; start < encoded.size();) {
+            size_t end = encoded.find("\r\n", start);
+            if (end == std::string::npos) end = encoded.size();
+            EXPECT_LE(end - start, c.max);
+            start = end + 2;
+        }
+        EXPECT_EQ(QPDecode(encoded), c.text);
     }
 }
 
