@@ -1,5 +1,8 @@
 #include "core/LineEnds.h"
 
+#include <cstring>
+#include <utility>
+
 #include "core/STObject.h"
 
 namespace tsrx {
@@ -13,19 +16,31 @@ bool ConvertEOLs(std::string& text, std::string_view from, std::string_view to)
     }
     const char eol = from[0];
     const char lead = to[0];
+    // The line ends are found by memchr; the text between them is copied
+    // whole into a new buffer only when some end lacks its lead.
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    auto needsLead = [&](const char* p) { return p == begin || p[-1] != lead; };
+    auto nextEol = [&](const char* at) {
+        return static_cast<const char*>(std::memchr(at, eol, static_cast<size_t>(end - at)));
+    };
     size_t added = 0;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] == eol && (i == 0 || text[i - 1] != lead)) ++added;
+    for (const char* p = nextEol(begin); p; p = nextEol(p + 1))
+        added += needsLead(p) ? 1 : 0;
     if (!added) return true;
-    // Expand in place from the end of the buffer.
-    size_t read = text.size();
-    text.resize(text.size() + added);
-    size_t write = text.size();
-    while (read > 0) {
-        const char c = text[--read];
-        text[--write] = c;
-        if (c == eol && (read == 0 || text[read - 1] != lead)) text[--write] = lead;
+    std::string out;
+    out.resize(text.size() + added);
+    char* o = out.data();
+    const char* copied = begin;
+    for (const char* p = nextEol(begin); p; p = nextEol(p + 1)) {
+        if (!needsLead(p)) continue;
+        std::memcpy(o, copied, static_cast<size_t>(p - copied));
+        o += p - copied;
+        *o++ = lead;
+        copied = p;
     }
+    std::memcpy(o, copied, static_cast<size_t>(end - copied));
+    text = std::move(out);
     return true;
 }
 

@@ -94,19 +94,40 @@ std::u16string Utf8ToUtf16(std::string_view text)
 
 std::string Utf16ToUtf8(std::u16string_view text)
 {
+    // No unit gives more than three bytes (a pair gives four for two), so
+    // the output is written into room sized once and trimmed.
     std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
+    out.resize(3 * text.size());
+    char* o = out.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        // ASCII runs, the common case, a unit per byte.
+        while (i < n && text[i] < 0x80)
+            *o++ = static_cast<char>(text[i++]);
+        if (i == n) break;
+        char32_t c = text[i++];
+        if (c < 0x800) {
+            *o++ = static_cast<char>(0xC0 | c >> 6);
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c <= 0xDBFF && i < n && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
+                *o++ = static_cast<char>(0xF0 | c >> 18);
+                *o++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+                *o++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+                *o++ = static_cast<char>(0x80 | (c & 0x3F));
+                continue;
+            }
             c = 0xFFFD;
         }
-        AppendUtf8(c, out);
+        *o++ = static_cast<char>(0xE0 | c >> 12);
+        *o++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 

@@ -582,12 +582,41 @@ TEST(CoreLineEnds, LiteralsGetCrLf)
         {"mixed\r\nand\n", "mixed\r\nand\r\n"},
         {"none", "none"},
         {"", ""},
+        {"\n", "\r\n"},
+        {"\r\n", "\r\n"},
+        {"\r\r\n\n", "\r\r\n\r\n"},
+        {"\rx\n\r", "\rx\r\n\r"},
+        {"end\n\n\r\n", "end\r\n\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::string text = c.text;
         EXPECT_TRUE(ConvertLiteralEOLs(text));
         EXPECT_EQ(text, c.converted);
+    }
+}
+
+TEST(CoreUnicode, Utf16ToUtf8OfEveryWidth)
+{
+    struct Case {
+        std::u16string text;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {u"", ""},
+        {u"plain", "plain"},
+        {u"\u007F\u0080\u07FF\u0800\uFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+        {u"a\U0001F600b", "a\xF0\x9F\x98\x80"
+                          "b"},
+        // Unpaired halves, at either end and in the middle, become U+FFFD.
+        {std::u16string(1, 0xD83D), "\xEF\xBF\xBD"},
+        {std::u16string(1, 0xDE00) + u"x", "\xEF\xBF\xBDx"},
+        {u"x" + std::u16string(1, 0xD83D) + u"y", "x\xEF\xBF\xBDy"},
+        {std::u16string{0xD83D, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(Utf16ToUtf8(c.text), c.utf8);
     }
 }
 
