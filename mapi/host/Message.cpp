@@ -399,10 +399,12 @@ HRESULT CMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable)
     *lppTable = nullptr;
     TreeGuard guard(Lock());
     std::vector<std::vector<SPropValue>> rows;
+    rows.reserve(data_->attachments.size());
     std::vector<ULONG> keys;  // PR_INSTANCE_KEY bytes live here
     keys.reserve(data_->attachments.size());
     for (auto& [num, attach] : data_->attachments) {
         std::vector<SPropValue>& row = rows.emplace_back();
+        row.reserve(2 + attach->props.Count());
         SPropValue n{PR_ATTACH_NUM, 0, {}};
         n.Value.ul = num;
         row.push_back(n);
@@ -410,10 +412,10 @@ HRESULT CMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable)
         SPropValue key{PR_INSTANCE_KEY, 0, {}};
         key.Value.bin = SBinary{4, reinterpret_cast<BYTE*>(&keys.back())};
         row.push_back(key);
-        for (const SPropValue* v : attach->props.All())
-            if (PROP_ID(v->ulPropTag) != PROP_ID(PR_ATTACH_DATA_BIN) &&
-                v->ulPropTag != PR_ATTACH_NUM)
-                row.push_back(*v);
+        attach->props.ForEach([&row](const SPropValue& v) {
+            if (PROP_ID(v.ulPropTag) != PROP_ID(PR_ATTACH_DATA_BIN) && v.ulPropTag != PR_ATTACH_NUM)
+                row.push_back(v);
+        });
     }
     return MakeTable(PR_ATTACH_NUM, {PR_ATTACH_NUM, PR_INSTANCE_KEY}, std::move(rows), lppTable);
 }
@@ -424,13 +426,16 @@ HRESULT CMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable)
     *lppTable = nullptr;
     TreeGuard guard(Lock());
     std::vector<std::vector<SPropValue>> rows;
+    rows.reserve(data_->recipients.size());
     for (auto& r : data_->recipients) {
         std::vector<SPropValue>& row = rows.emplace_back();
+        row.reserve(1 + r.props.Count());
         SPropValue id{PR_ROWID, 0, {}};
         id.Value.ul = r.rowId;
         row.push_back(id);
-        for (const SPropValue* v : r.props.All())
-            if (PROP_ID(v->ulPropTag) != PROP_ID(PR_ROWID)) row.push_back(*v);
+        r.props.ForEach([&row](const SPropValue& v) {
+            if (PROP_ID(v.ulPropTag) != PROP_ID(PR_ROWID)) row.push_back(v);
+        });
     }
     return MakeTable(PR_ROWID, {PR_ROWID}, std::move(rows), lppTable);
 }

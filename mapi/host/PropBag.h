@@ -47,6 +47,13 @@ public:
     void Erase(ULONG tag) { values_.erase(PROP_ID(tag)); }
     void Clear() { values_.clear(), attributes_.clear(); }
     std::vector<const SPropValue*> All() const;
+    // Calls each(value) for every value in the order of All(), without
+    // gathering them first.
+    template <typename Each> void ForEach(Each each) const
+    {
+        for (auto& [id, stored] : values_)
+            each(*stored.value);
+    }
     size_t Count() const { return values_.size(); }
 
     ULONG Attributes(ULONG tag) const;

@@ -475,14 +475,13 @@ bool CTableView::Before(const RowData& a, const RowData& b) const
 void CTableView::Rebuild()
 {
     std::vector<RowRef> passing;
+    passing.reserve(data_->rows_.size());
     for (const RowRef& row : data_->rows_)
         if (Passes(*row)) passing.push_back(row);
     if (!sort_.empty())
         std::sort(passing.begin(), passing.end(),
                   [this](const RowRef& a, const RowRef& b) { return Before(*a, *b); });
-    rows_.clear();
-    for (RowRef& row : passing)
-        rows_.push_back(std::move(row));
+    rows_.assign(std::move(passing));
     cursor_ = 0;
     for (auto& [id, mark] : bookmarks_)
         mark = Bookmark{std::string(), 0};
