@@ -1,5 +1,6 @@
 #include "mapi/host/CompressedRtf.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -133,37 +134,47 @@ HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
     if (kind != kRtfCompressed)
         return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF of an unknown kind");
     if (RtfCrc(data) != crc) return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF fails its CRC");
+    // A byte of input gives at most 8.5 of output (a two-byte reference
+    // copies up to 17), so that bound caps the room a lying header asks.
+    const size_t limit = std::min<size_t>(rawSize, 9 * data.size());
+    rtf.resize(limit);
+    char* const out = rtf.data();
+    size_t written = 0;
+    auto finish = [&rtf, &written] {
+        rtf.resize(written);
+        return S_OK;
+    };
     Dictionary dictionary;
     size_t at = 0;
     while (at < data.size()) {
         const unsigned control = static_cast<unsigned char>(data[at++]);
         for (int bit = 0; bit < 8 && at < data.size(); ++bit) {
             if (!(control & (1u << bit))) {
-                rtf += data[at];
-                dictionary.Put(data[at++]);
+                const char c = data[at++];
+                if (written < limit) out[written++] = c;
+                dictionary.Put(c);
             } else {
-                if (at + 2 > data.size())
+                if (at + 2 > data.size()) {
+                    finish();
                     return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF cut short");
+                }
                 const unsigned reference = static_cast<unsigned char>(data[at]) << 8 |
                                            static_cast<unsigned char>(data[at + 1]);
                 at += 2;
                 size_t offset = reference >> 4;
-                if (offset == dictionary.write) return S_OK;
-                for (size_t n = (reference & 0xF) + kMinMatch; n > 0; --n) {
+                if (offset == dictionary.write) return finish();
+                for (size_t n = (reference & 0xF) + kMinMatch; n > 0 && written < limit; --n) {
                     const char c = dictionary.bytes[offset];
                     offset = (offset + 1) % kDictionarySize;
-                    rtf += c;
+                    out[written++] = c;
                     dictionary.Put(c);
                 }
             }
             // Stop at the declared size: a stream cannot grow past it.
-            if (rtf.size() >= rawSize) {
-                rtf.resize(rawSize);
-                return S_OK;
-            }
+            if (written >= rawSize) return finish();
         }
     }
-    return S_OK;
+    return finish();
 }
 
 std::string CompressRtf(std::string_view rtf)
