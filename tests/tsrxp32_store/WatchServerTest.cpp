@@ -137,10 +137,10 @@ TEST_F(WatchServerTest, AnotherSessionsChangesReachTheCacheTheTableAndTheSubscri
     EXPECT_EQ(Append(*client, "~alice/INBOX", "Pushed").rfind("a OK", 0), 0u);
     ASSERT_TRUE(WaitFor([&] { return Rows(table.Get()) == 8; })) << Rows(table.Get());
     EXPECT_EQ(Contents(inboxFolder.Get())[8].first, "Pushed");
-    EXPECT_GE(inboxTable.TableCount(TABLE_ROW_ADDED), 1);
+    EXPECT_TRUE(WaitFor([&] { return inboxTable.TableCount(TABLE_ROW_ADDED) >= 1; }));
     ASSERT_TRUE(WaitFor([&] { return store.Count(fnevNewMail) == 1; }));
     EXPECT_EQ(store.NewMailParents().front(), Store().EntryIdOf(inbox));
-    EXPECT_GE(store.Count(fnevObjectCreated), 1);
+    EXPECT_TRUE(WaitFor([&] { return store.Count(fnevObjectCreated) >= 1; }));
 
     // Flags set elsewhere become the follow-up flag and the reply icon.
     ExpectOk(client->Command("s", "SELECT \"~alice/INBOX\""), "s");
@@ -148,20 +148,20 @@ TEST_F(WatchServerTest, AnotherSessionsChangesReachTheCacheTheTableAndTheSubscri
     ASSERT_TRUE(WaitFor([&] {
         return Marks(table.Get())[2] == std::make_pair(kFollowUpFlagged, kIconReplied);
     })) << Marks(table.Get())[2].first;
-    EXPECT_GE(inboxTable.TableCount(TABLE_ROW_MODIFIED), 1);
+    EXPECT_TRUE(WaitFor([&] { return inboxTable.TableCount(TABLE_ROW_MODIFIED) >= 1; }));
 
     ExpectOk(client->Command("d", "UID STORE 3 +FLAGS (\\Deleted)"), "d");
     ExpectOk(client->Command("e", "EXPUNGE"), "e");
     ASSERT_TRUE(WaitFor([&] { return Rows(table.Get()) == 7; }));
     EXPECT_EQ(Contents(inboxFolder.Get()).count(3), 0u);
-    EXPECT_GE(inboxTable.TableCount(TABLE_ROW_DELETED), 1);
-    EXPECT_GE(store.Count(fnevObjectDeleted), 1);
+    EXPECT_TRUE(WaitFor([&] { return inboxTable.TableCount(TABLE_ROW_DELETED) >= 1; }));
+    EXPECT_TRUE(WaitFor([&] { return store.Count(fnevObjectDeleted) >= 1; }));
     EXPECT_EQ(StoreLong(inboxFolder.Get(), PR_CONTENT_COUNT), 7u);
 
     // An unseen message outside the Inbox is no new mail.
     EXPECT_EQ(Append(*client, "~alice/Projects/Launch", "Elsewhere").rfind("a OK", 0), 0u);
     ASSERT_TRUE(WaitFor([&] { return Rows(other.Get()) == 2; }));
-    EXPECT_EQ(launchTable.TableCount(TABLE_ROW_ADDED), 1);
+    EXPECT_TRUE(WaitFor([&] { return launchTable.TableCount(TABLE_ROW_ADDED) == 1; }));
     EXPECT_EQ(inboxTable.TableCount(TABLE_ROW_ADDED), 1) << "the Inbox's table heard nothing";
     EXPECT_EQ(store.Count(fnevNewMail), 1);
     ASSERT_EQ(store_->Unadvise(connection), S_OK);
