@@ -383,7 +383,7 @@ HRESULT ApplySyncRows(CMsgStore& store, uint64_t folder, const ImapRow* rows, UL
     // process writes between the reading of the folder and its changes.
     // Open tables follow after it, also when applying stopped half-way:
     // a table's load takes its own lock before the cache's.
-    HRESULT hr = store.Cache().WithLock([&] {
+    HRESULT hr = store.WithCacheLock([&] {
         return ApplyRowsLocked(store, folder, rows, count, more, created, changed, deleted);
     });
     if (!changed.empty() || !deleted.empty())

@@ -421,6 +421,12 @@ HRESULT CMsgStore::SetSyncKey(uint64_t id, const std::string& key)
     return SetObjectProps(id, 1, &v, false);
 }
 
+HRESULT CMsgStore::WithCacheLock(const std::function<HRESULT()>& work)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return cache_.WithLock(work);
+}
+
 HRESULT CMsgStore::SetObjectProps(uint64_t id, ULONG count, const SPropValue* props, bool notify)
 {
     HRESULT hr = S_OK;

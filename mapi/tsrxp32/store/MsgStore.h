@@ -5,6 +5,7 @@
 // process's open-store list.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,10 @@ public:
     // The server's synchronisation key (contents key or tree token) kept on
     // an object; an unchanged key writes nothing.
     HRESULT SetSyncKey(uint64_t id, const std::string& key);
+    // Runs work holding the store's lock and then the cache file's, the
+    // order every path takes them in, so a read, decide and write sequence
+    // is not interleaved with another thread's or process's.
+    HRESULT WithCacheLock(const std::function<HRESULT()>& work);
     HRESULT CreateFolderRecord(uint64_t parent, const std::u16string& name,
                                const std::string& mailbox, ULONG extraCount,
                                const SPropValue* extra, uint64_t& id);
