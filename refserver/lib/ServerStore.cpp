@@ -578,8 +578,8 @@ std::vector<MessageInfo> CServerStore::MessagesChanged(int64_t mailboxId, int64_
     std::lock_guard<std::recursive_mutex> hold(lock_);
     std::vector<MessageInfo> list;
     CStatement s = db_.Prepare(std::string("SELECT ") + kMessageColumns +
-                               " FROM messages WHERE mailbox_id = ? AND modseq > ? AND modseq <= "
-                               "? ORDER BY modseq, uid LIMIT ?");
+                               " FROM messages INDEXED BY messages_modseq WHERE mailbox_id = ? "
+                               "AND modseq > ? AND modseq <= ? ORDER BY modseq, uid LIMIT ?");
     s.Bind(1, mailboxId).Bind(2, after).Bind(3, upTo);
     s.Bind(4, limit ? static_cast<int64_t>(limit) : -1);
     while (s.Step())
