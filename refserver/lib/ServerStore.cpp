@@ -36,6 +36,7 @@ CREATE TABLE IF NOT EXISTS messages(
   internal_date INTEGER NOT NULL, size INTEGER NOT NULL, body BLOB NOT NULL,
   modseq INTEGER NOT NULL, created_modseq INTEGER NOT NULL, UNIQUE(mailbox_id, uid));
 CREATE INDEX IF NOT EXISTS messages_modseq ON messages(mailbox_id, modseq);
+CREATE INDEX IF NOT EXISTS messages_state ON messages(mailbox_id, uid, modseq, flags);
 CREATE TABLE IF NOT EXISTS attributes(
   message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE, name TEXT NOT NULL, value TEXT NOT NULL,
   PRIMARY KEY(message_id, name));
@@ -538,14 +539,47 @@ std::vector<MessageInfo> CServerStore::Messages(int64_t mailboxId)
     return list;
 }
 
+std::vector<std::pair<uint32_t, int64_t>> CServerStore::UidModseqs(int64_t mailboxId,
+                                                                   uint32_t below)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::vector<std::pair<uint32_t, int64_t>> list;
+    CStatement s = db_.Prepare("SELECT uid, modseq FROM messages INDEXED BY messages_state WHERE "
+                               "mailbox_id = ? AND uid < ? ORDER BY uid");
+    s.Bind(1, mailboxId).Bind(2, static_cast<int64_t>(below));
+    while (s.Step())
+        list.emplace_back(static_cast<uint32_t>(s.Int(0)), s.Int(1));
+    return list;
+}
+
+MailboxSnapshot CServerStore::Snapshot(int64_t mailboxId)
+{
+    // One hold of the lock: no write falls between the numbers.
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    MailboxSnapshot snapshot;
+    CStatement s = db_.Prepare("SELECT modseq, uidnext FROM mailboxes WHERE id = ?");
+    s.Bind(1, mailboxId);
+    if (!s.Step()) return snapshot;
+    snapshot.modseq = s.Int(0);
+    snapshot.uidNext = static_cast<uint32_t>(s.Int(1));
+    snapshot.messages = Counts(mailboxId).messages;
+    if (std::optional<uint32_t> unseen = FirstUnseenUid(mailboxId)) {
+        CStatement before = db_.Prepare("SELECT COUNT(*) FROM messages INDEXED BY messages_state "
+                                        "WHERE mailbox_id = ? AND uid <= ?");
+        before.Bind(1, mailboxId).Bind(2, static_cast<int64_t>(*unseen));
+        if (before.Step()) snapshot.firstUnseen = static_cast<size_t>(before.Int(0));
+    }
+    return snapshot;
+}
+
 std::vector<MessageInfo> CServerStore::MessagesChanged(int64_t mailboxId, int64_t after,
                                                        int64_t upTo, size_t limit)
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     std::vector<MessageInfo> list;
     CStatement s = db_.Prepare(std::string("SELECT ") + kMessageColumns +
-                               " FROM messages WHERE mailbox_id = ? AND modseq > ? AND modseq <= "
-                               "? ORDER BY modseq, uid LIMIT ?");
+                               " FROM messages INDEXED BY messages_modseq WHERE mailbox_id = ? "
+                               "AND modseq > ? AND modseq <= ? ORDER BY modseq, uid LIMIT ?");
     s.Bind(1, mailboxId).Bind(2, after).Bind(3, upTo);
     s.Bind(4, limit ? static_cast<int64_t>(limit) : -1);
     while (s.Step())
@@ -564,8 +598,8 @@ int64_t CServerStore::MailboxModseq(int64_t mailboxId)
 std::optional<uint32_t> CServerStore::FirstUnseenUid(int64_t mailboxId)
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    CStatement s = db_.Prepare("SELECT MIN(uid) FROM messages WHERE mailbox_id = ? AND "
-                               "instr(' ' || flags || ' ', ' \\Seen ') = 0");
+    CStatement s = db_.Prepare("SELECT MIN(uid) FROM messages INDEXED BY messages_state WHERE "
+                               "mailbox_id = ? AND instr(' ' || flags || ' ', ' \\Seen ') = 0");
     s.Bind(1, mailboxId);
     if (!s.Step() || s.IsNull(0)) return std::nullopt;
     return static_cast<uint32_t>(s.Int(0));
@@ -583,11 +617,22 @@ std::vector<uint32_t> CServerStore::DeletedUids(int64_t mailboxId)
     return uids;
 }
 
+std::optional<std::string> CServerStore::FlagsOf(int64_t messageId)
+{
+    CStatement s = db_.Prepare("SELECT flags FROM messages WHERE id = ?");
+    s.Bind(1, messageId);
+    if (!s.Step()) return std::nullopt;
+    return s.Text(0);
+}
+
 void CServerStore::CountMessage(int64_t mailboxId, const std::string& flags, int delta)
 {
     auto found = counts_.find(mailboxId);
-    if (found == counts_.end()) return;
-    MailboxCounts& c = found->second;
+    if (found != counts_.end()) Recount(found->second, flags, delta);
+}
+
+void CServerStore::Recount(MailboxCounts& c, const std::string& flags, int delta)
+{
     bool deleted = HasFlag(flags, "\\Deleted"), unseen = !HasFlag(flags, "\\Seen");
     c.messages += delta;
     c.deleted += deleted ? delta : 0;
@@ -603,7 +648,8 @@ MailboxCounts CServerStore::Counts(int64_t mailboxId)
     CStatement s = db_.Prepare(
         "SELECT COUNT(*), COALESCE(SUM(d), 0), COALESCE(SUM(1 - s), 0), COALESCE(SUM((1 - s) * "
         "(1 - d)), 0) FROM (SELECT instr(' ' || flags || ' ', ' \\Deleted ') > 0 AS d, "
-        "instr(' ' || flags || ' ', ' \\Seen ') > 0 AS s FROM messages WHERE mailbox_id = ?)");
+        "instr(' ' || flags || ' ', ' \\Seen ') > 0 AS s FROM messages INDEXED BY messages_state "
+        "WHERE mailbox_id = ?)");
     s.Bind(1, mailboxId);
     MailboxCounts counts;
     if (s.Step()) {
@@ -663,12 +709,18 @@ HRESULT CServerStore::SetFlags(int64_t mailboxId, int64_t messageId, const std::
     {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         int64_t modseq = NextModseq(mailboxId);
-        // The old flags are not at hand: the counts are taken again when asked.
-        counts_.erase(mailboxId);
+        const std::string normal = NormalFlags(flags);
+        std::optional<std::string> before = FlagsOf(messageId);
         CStatement s = db_.Prepare("UPDATE messages SET flags = ?, modseq = ? WHERE id = ?");
-        s.Bind(1, NormalFlags(flags)).Bind(2, modseq).Bind(3, messageId);
+        s.Bind(1, normal).Bind(2, modseq).Bind(3, messageId);
         HRESULT hr = s.Run();
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr) || !before) {
+            counts_.erase(mailboxId);
+            if (FAILED(hr)) return hr;
+        } else {
+            CountMessage(mailboxId, *before, -1);
+            CountMessage(mailboxId, normal, 1);
+        }
     }
     Notify(mailboxId);
     return S_OK;
@@ -681,6 +733,9 @@ HRESULT CServerStore::SetFlagsMany(int64_t mailboxId, std::vector<MessageInfo>& 
     {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         CTransaction transaction(db_);
+        // Counted on the copy, which replaces the kept counts only once all is committed.
+        std::optional<MailboxCounts> counts;
+        if (auto found = counts_.find(mailboxId); found != counts_.end()) counts = found->second;
         counts_.erase(mailboxId);
         CStatement update = db_.Prepare("UPDATE messages SET flags = ?, modseq = ? WHERE id = ?");
         CStatement put =
@@ -689,6 +744,13 @@ HRESULT CServerStore::SetFlagsMany(int64_t mailboxId, std::vector<MessageInfo>& 
         for (MessageInfo& m : messages) {
             m.flags = NormalFlags(m.flags);
             m.modseq = NextModseq(mailboxId);
+            std::optional<std::string> before = counts ? FlagsOf(m.id) : std::nullopt;
+            if (!before) {
+                counts.reset();
+            } else {
+                Recount(*counts, *before, -1);
+                Recount(*counts, m.flags, 1);
+            }
             update.Bind(1, m.flags).Bind(2, m.modseq).Bind(3, m.id);
             if (FAILED(update.Run())) return Fail(E_FAIL, "cannot store flags: " + db_.LastError());
             if (!attributes) continue;
@@ -702,6 +764,7 @@ HRESULT CServerStore::SetFlagsMany(int64_t mailboxId, std::vector<MessageInfo>& 
         }
         HRESULT hr = transaction.Commit();
         if (FAILED(hr)) return hr;
+        if (counts) counts_[mailboxId] = *counts;
     }
     Notify(mailboxId);
     return S_OK;

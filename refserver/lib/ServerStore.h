@@ -43,6 +43,14 @@ struct MailboxCounts {
     int64_t messages = 0, deleted = 0, unseen = 0, unseenUndeleted = 0;
 };
 
+// A mailbox as one moment saw it: what SELECT reports.
+struct MailboxSnapshot {
+    int64_t modseq = 0;
+    uint32_t uidNext = 1;
+    int64_t messages = 0;
+    size_t firstUnseen = 0;  // sequence number from 1, 0 when all are seen
+};
+
 struct WebFile {
     std::string name, data;
     int64_t modified = 0;  // seconds since 1970
@@ -114,6 +122,9 @@ public:
                           const std::map<std::string, std::string>& attributes, uint32_t origUid,
                           uint32_t& uid);
     std::vector<MessageInfo> Messages(int64_t mailboxId);
+    // UIDs below `below` with their change numbers, in UID order.
+    std::vector<std::pair<uint32_t, int64_t>> UidModseqs(int64_t mailboxId, uint32_t below);
+    MailboxSnapshot Snapshot(int64_t mailboxId);
     // Messages changed (or added) after modseq `after` up to `upTo`, in change
     // order; at most limit of them when limit is not 0.
     std::vector<MessageInfo> MessagesChanged(int64_t mailboxId, int64_t after, int64_t upTo,
@@ -203,6 +214,8 @@ private:
     // Running message counts of a mailbox, kept like the sizes; a flag change
     // drops the mailbox's counts.
     void CountMessage(int64_t mailboxId, const std::string& flags, int delta);
+    static void Recount(MailboxCounts& counts, const std::string& flags, int delta);
+    std::optional<std::string> FlagsOf(int64_t messageId);
     int64_t AccountOf(int64_t mailboxId);
     // Drops the oldest log rows beyond the bound and records the floor.
     void PruneLog(const char* table, const char* ownerColumn, const char* seqColumn,

@@ -410,6 +410,7 @@ bool CSession::ExistingMailbox(const std::string& tag, const std::string& name,
 bool CSession::ParseSet(const std::string& text, bool byUid, std::vector<size_t>& indexes)
 {
     indexes.clear();
+    EnsureKnown();
     const size_t count = knownUids_.size();
     const uint32_t largest = byUid ? (count ? knownUids_.back() : 0) : static_cast<uint32_t>(count);
     auto number = [&](const std::string& n, uint32_t& value) {
@@ -476,15 +477,55 @@ std::vector<MessageInfo> CSession::KnownMessages(const std::vector<size_t>& inde
     return store_.FindMessages(selected_->id, uids);
 }
 
-void CSession::LoadKnown()
+MailboxSnapshot CSession::StartKnown()
 {
     knownUids_.clear();
     knownModseq_.clear();
-    // The change number first: whatever changes meanwhile is looked at again.
-    seenModseq_ = expungedModseq_ = store_.MailboxModseq(selected_->id);
-    for (const MessageInfo& m : store_.Messages(selected_->id)) {
-        knownUids_.push_back(m.uid);
-        knownModseq_[m.uid] = m.modseq;
+    MailboxSnapshot snapshot = store_.Snapshot(selected_->id);
+    seenModseq_ = expungedModseq_ = snapshot.modseq;
+    knownBelow_ = snapshot.uidNext;
+    knownCount_ = static_cast<size_t>(snapshot.messages);
+    knownLoaded_ = false;
+    return snapshot;
+}
+
+void CSession::EnsureKnown()
+{
+    if (knownLoaded_ || !selected_) return;
+    knownLoaded_ = true;
+    // What the snapshot held: the messages below its UIDNEXT that are still
+    // here and those erased since. Whatever changed since is marked unseen
+    // (change number 0), so that the next report tells it.
+    std::vector<std::pair<uint32_t, int64_t>> known = store_.UidModseqs(selected_->id, knownBelow_);
+    const size_t present = known.size();
+    for (const ErasedInfo& e : store_.ErasedSince(selected_->id, expungedModseq_))
+        if (e.uid < knownBelow_) known.emplace_back(e.uid, 0);
+    auto sameUid = [](const auto& a, const auto& b) { return a.first == b.first; };
+    if (known.size() != present) {
+        std::sort(known.begin(), known.end());
+        known.erase(std::unique(known.begin(), known.end(), sameUid), known.end());
+    }
+    if (known.size() < knownCount_) {
+        // The erase log no longer reaches back to the snapshot. The client
+        // knows only the count, so any free UIDs below knownBelow_ stand for
+        // the messages gone, and the next report expunges them.
+        std::vector<std::pair<uint32_t, int64_t>> gone;
+        const size_t have = known.size();
+        size_t next = 0;
+        for (uint32_t uid = 1; uid < knownBelow_ && known.size() + gone.size() < knownCount_;
+             ++uid) {
+            while (next < have && known[next].first < uid)
+                ++next;
+            if (next == have || known[next].first != uid) gone.emplace_back(uid, 0);
+        }
+        known.insert(known.end(), gone.begin(), gone.end());
+        std::sort(known.begin(), known.end());
+    }
+    knownUids_.reserve(known.size());
+    knownModseq_.reserve(known.size());
+    for (const auto& [uid, modseq] : known) {
+        knownUids_.push_back(uid);
+        knownModseq_[uid] = modseq > seenModseq_ ? 0 : modseq;
     }
 }
 
@@ -492,6 +533,8 @@ void CSession::ReportChanges(bool allowExpunge)
 {
     if (!selected_) return;
     const int64_t now = store_.MailboxModseq(selected_->id);
+    if (now <= seenModseq_ && (!allowExpunge || now <= expungedModseq_)) return;
+    EnsureKnown();
     if (allowExpunge && now > expungedModseq_) {
         std::vector<size_t> gone;  // sequence numbers, from 1
         if (store_.ErasedFloor(selected_->id) > expungedModseq_) {

@@ -188,12 +188,20 @@ private:
     std::vector<uint32_t> knownUids_;
     std::unordered_map<uint32_t, int64_t> knownModseq_;
     int64_t seenModseq_ = 0, expungedModseq_ = 0;
+    // SELECT reports counts only; the UIDs it stands for (those below
+    // knownBelow_ at seenModseq_) are read when a command needs them.
+    bool knownLoaded_ = false;
+    uint32_t knownBelow_ = 0;
+    size_t knownCount_ = 0;
     // The sequence number (from 1) of a known UID, 0 when unknown.
     size_t SequenceOf(uint32_t uid) const;
     // The selected mailbox's messages at these indexes that still exist.
     std::vector<MessageInfo> KnownMessages(const std::vector<size_t>& indexes);
-    // Starts the client's view of the selected mailbox over from the store.
-    void LoadKnown();
+    // Starts the client's view of the selected mailbox over from the store
+    // and returns what SELECT tells about it.
+    MailboxSnapshot StartKnown();
+    // Reads the UIDs that StartKnown's report stands for, once.
+    void EnsureKnown();
     // Watched mailboxes, with the name the client gave in WATCH ON: reports
     // name them that way.
     std::map<int64_t, std::string> watched_;

@@ -53,6 +53,7 @@ void CSession::SelectMailbox(const std::string& tag, CArgReader& args, bool read
     selected_.reset();
     knownUids_.clear();
     knownModseq_.clear();
+    knownLoaded_ = false;
     state_ = State::Authenticated;
     Resolved resolved;
     if (!Resolve(name, resolved) || !resolved.mailbox || !HasRights(resolved, "lr"))
@@ -64,18 +65,16 @@ void CSession::SelectMailbox(const std::string& tag, CArgReader& args, bool read
         std::lock_guard<std::mutex> hold(changedLock_);
         changed_.erase(selected_->id);
     }
-    LoadKnown();
-    size_t unseen = 0;
-    if (std::optional<uint32_t> uid = store_.FirstUnseenUid(selected_->id))
-        unseen = SequenceOf(*uid);
+    const MailboxSnapshot snapshot = StartKnown();
     Untagged("FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded)");
     Untagged("OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded \\*)] "
              "Flags permitted");
-    Untagged(std::to_string(knownUids_.size()) + " EXISTS");
+    Untagged(std::to_string(snapshot.messages) + " EXISTS");
     Untagged("0 RECENT");
-    if (unseen) Untagged("OK [UNSEEN " + std::to_string(unseen) + "] First unseen");
+    if (snapshot.firstUnseen)
+        Untagged("OK [UNSEEN " + std::to_string(snapshot.firstUnseen) + "] First unseen");
     Untagged("OK [UIDVALIDITY " + std::to_string(selected_->uidValidity) + "] UIDs valid");
-    Untagged("OK [UIDNEXT " + std::to_string(selected_->uidNext) + "] Predicted next UID");
+    Untagged("OK [UIDNEXT " + std::to_string(snapshot.uidNext) + "] Predicted next UID");
     Untagged("OK [UID " + selected_->ident + "] Mailbox identifier");
     const std::string command = readOnly ? "EXAMINE" : "SELECT";
     Ok(tag, (readOnly_ ? "[READ-ONLY] " : "[READ-WRITE] ") + command + " completed");

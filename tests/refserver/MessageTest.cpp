@@ -96,6 +96,71 @@ TEST_F(ServerTest, ExpungeRemovesOnlyDeletedMessages)
     EXPECT_TRUE(Contains(client->Command("f1", "FETCH 1:* (UID)"), "* 2 FETCH (UID 3)"));
 }
 
+TEST_F(ServerTest, ASelectedViewReportsWhatOthersChangedBeforeItsFirstUse)
+{
+    auto other = LoggedIn("alice", "alice-secret");
+    for (int i = 1; i <= 4; ++i) {
+        Append(*other, "a" + std::to_string(i), i == 2 ? "INBOX ()" : "INBOX (\\Seen)");
+        other->ReadUntilTag("a" + std::to_string(i));
+    }
+    auto client = LoggedIn("alice", "alice-secret");
+    auto selected = client->Command("s1", "SELECT INBOX");
+    EXPECT_TRUE(Contains(selected, "* 4 EXISTS")) << Joined(selected);
+    EXPECT_TRUE(Contains(selected, "[UNSEEN 2]")) << Joined(selected);
+    EXPECT_TRUE(Contains(selected, "[UIDNEXT 5]")) << Joined(selected);
+
+    // Nothing of the mailbox has been read for the view yet when these land.
+    other->Command("o1", "SELECT INBOX");
+    other->Command("o2", "UID STORE 1 +FLAGS.SILENT (\\Deleted)");
+    other->Command("o3", "EXPUNGE");
+    other->Command("o4", "UID STORE 3 +FLAGS.SILENT (\\Flagged)");
+    Append(*other, "o5", "INBOX ()");
+    other->ReadUntilTag("o5");
+
+    auto noop = client->Command("n1", "NOOP");
+    EXPECT_TRUE(Contains(noop, "* 1 EXPUNGE")) << Joined(noop);
+    EXPECT_TRUE(Contains(noop, "* 2 FETCH (UID 3 FLAGS (")) << Joined(noop);
+    EXPECT_TRUE(Contains(noop, "\\Flagged")) << Joined(noop);
+    EXPECT_FALSE(Contains(noop, "UID 2 FLAGS")) << "unchanged messages are not reported";
+    EXPECT_TRUE(Contains(noop, "* 4 EXISTS")) << Joined(noop);
+    auto uids = client->Command("f1", "FETCH 1:* (UID)");
+    EXPECT_TRUE(Contains(uids, "* 1 FETCH (UID 2)")) << Joined(uids);
+    EXPECT_TRUE(Contains(uids, "* 4 FETCH (UID 5)")) << Joined(uids);
+    EXPECT_FALSE(Contains(uids, "* 5 FETCH")) << Joined(uids);
+}
+
+TEST_F(ServerTest, CountsFollowFlagChangesAndErasures)
+{
+    auto client = LoggedIn("alice", "alice-secret");
+    for (int i = 1; i <= 3; ++i) {
+        Append(*client, "a" + std::to_string(i), "INBOX ()");
+        client->ReadUntilTag("a" + std::to_string(i));
+    }
+    struct Step {
+        std::string command, status, unseen;
+    } steps[] = {
+        {"", "MESSAGES 3 UNSEEN 3", "[UNSEEN 1]"},
+        {"UID STORE 1 +FLAGS (\\Seen)", "MESSAGES 3 UNSEEN 2", "[UNSEEN 2]"},
+        {"UID STORE 1:2 +FLAGS (\\Seen \\Flagged)", "MESSAGES 3 UNSEEN 1", "[UNSEEN 3]"},
+        {"UID STORE 1 -FLAGS (\\Seen)", "MESSAGES 3 UNSEEN 2", "[UNSEEN 1]"},
+        {"UID ERASE 1", "MESSAGES 2 UNSEEN 1", "[UNSEEN 2]"},
+        {"UID STORE 3 +FLAGS (\\Seen)", "MESSAGES 2 UNSEEN 0", ""},
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        const std::string tag = "t" + std::to_string(++n);
+        client->Command(tag + "s", "SELECT INBOX");
+        if (!step.command.empty()) client->Command(tag + "c", step.command);
+        auto status = client->Command(tag + "t", "STATUS INBOX (MESSAGES UNSEEN)");
+        EXPECT_TRUE(Contains(status, "(" + step.status + ")")) << step.command << Joined(status);
+        auto selected = client->Command(tag + "e", "EXAMINE INBOX");
+        if (step.unseen.empty())
+            EXPECT_FALSE(Contains(selected, "[UNSEEN")) << step.command << Joined(selected);
+        else
+            EXPECT_TRUE(Contains(selected, step.unseen)) << step.command << Joined(selected);
+    }
+}
+
 class SmallSyncBatches : public ServerTest {
 protected:
     void Configure(refserver::ServerConfig& config) override { config.syncBatch = 2; }

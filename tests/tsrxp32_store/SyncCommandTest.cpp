@@ -1,7 +1,12 @@
 // tsrx sync against tsrx-refserver, as a user or a script runs it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "DemoProfileTest.h"
 #include "refserver/RawClient.h"
@@ -77,6 +82,54 @@ TEST_F(SyncCommandTest, SyncsEveryServerFolderThenOnlyWhatChanged)
     EXPECT_EQ(r.output, "");
     r = RunProgram(kTool, {"sync", "demo", "INBOX"});
     EXPECT_EQ(r.output, "Inbox  7 messages, 0 changes\n1 of 1 folders in step, 0 changes\n");
+}
+
+// The server's trace of the commands it was sent, in a file: the server
+// process takes the standard error it is started with.
+class TracedSyncCommandTest : public SyncCommandTest {
+protected:
+    void SetUp() override
+    {
+        const std::string trace = home_.File("trace.log");
+        int file = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(file, 0);
+        int saved = ::dup(2);
+        ::dup2(file, 2);
+        ::close(file);
+        SyncCommandTest::SetUp();
+        ::dup2(saved, 2);
+        ::close(saved);
+    }
+    std::vector<std::string> ServerArguments() const override { return {"--trace"}; }
+    // Client commands traced since the last call that contain text.
+    size_t CommandsSince(const std::string& text)
+    {
+        std::ifstream in(home_.File("trace.log"));
+        std::string line;
+        size_t count = 0, index = 0;
+        while (std::getline(in, line)) {
+            if (index++ < read_) continue;
+            count += line.rfind("C: ", 0) == 0 && line.find(text) != std::string::npos;
+        }
+        read_ = index;
+        return count;
+    }
+    size_t read_ = 0;
+};
+
+TEST_F(TracedSyncCommandTest, MessageTotalsAreAskedForOnlyWhenShown)
+{
+    ASSERT_EQ(RunProgram(kTool, {"sync", "demo"}).exitCode, 0);
+    EXPECT_GT(CommandsSince(" SYNC "), 0u) << "the trace is read";
+    // Not a terminal: no bar, so no totals.
+    EXPECT_EQ(CommandsSince(" STATUS "), 0u);
+    ASSERT_EQ(RunProgram(kTool, {"sync", "demo", "Inbox", "--quiet"}).exitCode, 0);
+    EXPECT_EQ(CommandsSince(" STATUS "), 0u);
+    // --json reports the total at the start.
+    ProgramResult r = RunProgram(kTool, {"sync", "demo", "Inbox", "Notes", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(CommandsSince(" STATUS "), 2u);
+    EXPECT_TRUE(Has(r.output, "{\"event\":\"start\",\"folders\":2,\"messages\":8}")) << r.output;
 }
 
 TEST_F(SyncCommandTest, ALocalFolderIsNamedAsSuchAndNotSentToTheServer)

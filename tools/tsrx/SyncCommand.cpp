@@ -45,12 +45,13 @@ const CommandRegistrar kRegistrar(kSync);
 
 enum class Output { Lines, Quiet, Json };
 
+bool ShowsBar(Output output) { return output == Output::Lines && platform::StderrIsTerminal(); }
+
 // What a run has done so far, and its display.
 class CProgress {
 public:
     CProgress(Output output, size_t folders, ULONG messages)
-        : output_(output), bar_(output == Output::Lines && platform::StderrIsTerminal()),
-          folders_(folders), messages_(messages)
+        : output_(output), bar_(ShowsBar(output)), folders_(folders), messages_(messages)
     {
         if (output_ == Output::Json)
             std::printf("{\"event\":\"start\",\"folders\":%zu,\"messages\":%u}\n", folders_,
@@ -237,7 +238,10 @@ int RunSync(const Args& args)
     }
     std::vector<ULONG> serverCounts(chosen.size(), 0);
     ULONG total = 0;
-    for (size_t i = 0; i < chosen.size(); ++i) {
+    // Only the bar and the JSON totals use the counts; asking costs a round
+    // trip per folder, so a run that shows neither skips it.
+    const bool wantsTotals = output == Output::Json || ShowsBar(output);
+    for (size_t i = 0; wantsTotals && i < chosen.size(); ++i) {
         // A count the server does not give only makes the bar less exact.
         if (ServerFolder(chosen[i]) &&
             SUCCEEDED(ServerCount(*imap, chosen[i].mailbox, serverCounts[i])))
