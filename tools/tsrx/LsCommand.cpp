@@ -36,8 +36,7 @@ const Command kLs{"ls", "list the messages of a folder",
                   RunLs};
 const CommandRegistrar kRegistrar(kLs);
 
-constexpr ULONG kDisplayNameW = 0x3001001F, kSubjectW = 0x0037001F,
-                kSentRepresentingNameW = 0x0042001F;
+constexpr ULONG kSubjectW = 0x0037001F, kSentRepresentingNameW = 0x0042001F;
 
 std::string Wide(const SPropValue& v)
 {
