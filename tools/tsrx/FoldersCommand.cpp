@@ -47,12 +47,9 @@ int RunFolders(const Args& args)
     std::unique_ptr<host::CMapiSession> session;
     host::ComPtr<IMsgStore> store;
     if (int code = LogonProfile(positional[0], session, store)) return code;
-    host::ComPtr<IMAPIFolder> subtree;
-    HRESULT hr = OpenIpmSubtree(store.Get(), subtree);
-    if (TSRX_FAILED(hr)) return Failure(ErrorText());
     std::vector<ListedFolder> lines;
-    if (TSRX_FAILED(hr = ListFolders(store.Get(), subtree.Get(), lines)))
-        return Failure(ErrorText());
+    HRESULT hr = ListFolders(store.Get(), lines);
+    if (TSRX_FAILED(hr)) return Failure(ErrorText());
 
     if (json) {
         std::printf("[");

@@ -222,11 +222,8 @@ int PublishCalendar(const Options& options)
     std::unique_ptr<host::CMapiSession> mapi;
     host::ComPtr<IMsgStore> store;
     if (int code = LogonProfile(profile, mapi, store)) return code;
-    host::ComPtr<IMAPIFolder> subtree;
     std::vector<ListedFolder> folders;
-    if (TSRX_FAILED(OpenIpmSubtree(store.Get(), subtree)) ||
-        TSRX_FAILED(ListFolders(store.Get(), subtree.Get(), folders)))
-        return Failure(ErrorText());
+    if (TSRX_FAILED(ListFolders(store.Get(), folders))) return Failure(ErrorText());
     const ListedFolder* calendar = FindCalendar(folders);
     if (!calendar)
         return Failure("the profile has no calendar folder; 'tsrx folders " + profile +

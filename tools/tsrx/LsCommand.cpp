@@ -108,12 +108,9 @@ int RunLs(const Args& args)
     std::unique_ptr<host::CMapiSession> session;
     host::ComPtr<IMsgStore> store;
     if (int code = LogonProfile(positional[0], session, store)) return code;
-    host::ComPtr<IMAPIFolder> subtree;
-    HRESULT hr = OpenIpmSubtree(store.Get(), subtree);
-    if (TSRX_FAILED(hr)) return Failure(ErrorText());
     std::vector<ListedFolder> folders;
-    if (TSRX_FAILED(hr = ListFolders(store.Get(), subtree.Get(), folders)))
-        return Failure(ErrorText());
+    HRESULT hr = ListFolders(store.Get(), folders);
+    if (TSRX_FAILED(hr)) return Failure(ErrorText());
     const ListedFolder* found = FindFolder(folders, positional[1]);
     if (!found) return Failure("no folder " + positional[1]);
     // The tool links the store: it brings the folder up to date directly.

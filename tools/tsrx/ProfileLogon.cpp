@@ -141,6 +141,14 @@ HRESULT ListFolders(IMsgStore* store, IMAPIFolder* top, std::vector<ListedFolder
     return Walk(store, top, "", 0, folders);
 }
 
+HRESULT ListFolders(IMsgStore* store, std::vector<ListedFolder>& folders)
+{
+    host::ComPtr<IMAPIFolder> subtree;
+    HRESULT hr = OpenIpmSubtree(store, subtree);
+    if (TSRX_FAILED(hr)) return hr;
+    return ListFolders(store, subtree.Get(), folders);
+}
+
 const ListedFolder* FindFolder(const std::vector<ListedFolder>& folders, const std::string& path)
 {
     std::u16string wanted = Folded(path);

@@ -32,6 +32,8 @@ struct ListedFolder {
 // The folders below top, each level sorted by name, every folder followed
 // by its own subfolders.
 HRESULT ListFolders(IMsgStore* store, IMAPIFolder* top, std::vector<ListedFolder>& folders);
+// The same below the store's IPM subtree.
+HRESULT ListFolders(IMsgStore* store, std::vector<ListedFolder>& folders);
 
 // The entry of folders whose path is path, compared without case; nullptr
 // when there is none.

@@ -205,11 +205,9 @@ int RunSync(const Args& args)
     std::unique_ptr<host::CMapiSession> session;
     host::ComPtr<IMsgStore> store;
     if (int code = LogonProfile(profile, session, store)) return code;
-    host::ComPtr<IMAPIFolder> subtree;
-    HRESULT hr = OpenIpmSubtree(store.Get(), subtree);
-    if (TSRX_FAILED(hr)) return Failure(ErrorText());
     std::vector<ListedFolder> all;
-    if (TSRX_FAILED(hr = ListFolders(store.Get(), subtree.Get(), all))) return Failure(ErrorText());
+    HRESULT hr = ListFolders(store.Get(), all);
+    if (TSRX_FAILED(hr)) return Failure(ErrorText());
 
     std::vector<ListedFolder> chosen;
     if (positional.size() == 1) {
