@@ -117,33 +117,35 @@ HRESULT CFolder::Values(void*& chain, std::vector<SPropValue>& values)
     return hr;
 }
 
-HRESULT CFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                          LPSPropValue* lppPropArray)
+HRESULT CFolder::ValuesBag(host::CPropBag& bag)
 {
-    if (!lpcValues || !lppPropArray)
-        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     void* chain = nullptr;
     std::vector<SPropValue> values;
     HRESULT hr = Values(chain, values);
     if (TSRX_FAILED(hr)) return hr;
     host::MapiPtr<void> owner(chain);
-    host::CPropBag bag;
     for (const SPropValue& v : values)
         if (TSRX_FAILED(hr = bag.Put(v))) return hr;
+    return S_OK;
+}
+
+HRESULT CFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                          LPSPropValue* lppPropArray)
+{
+    if (!lpcValues || !lppPropArray)
+        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
+    host::CPropBag bag;
+    HRESULT hr = ValuesBag(bag);
+    if (TSRX_FAILED(hr)) return hr;
     return bag.GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray);
 }
 
 HRESULT CFolder::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray)
 {
     if (!lppPropTagArray) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
-    void* chain = nullptr;
-    std::vector<SPropValue> values;
-    HRESULT hr = Values(chain, values);
-    if (TSRX_FAILED(hr)) return hr;
-    host::MapiPtr<void> owner(chain);
     host::CPropBag bag;
-    for (const SPropValue& v : values)
-        if (TSRX_FAILED(hr = bag.Put(v))) return hr;
+    HRESULT hr = ValuesBag(bag);
+    if (TSRX_FAILED(hr)) return hr;
     return bag.GetPropList(ulFlags, lppPropTagArray);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "mapi/host/ComBase.h"
+#include "mapi/host/PropBag.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
 
 namespace tsrx {
@@ -97,6 +98,8 @@ private:
     CFolder(CMsgStore* store, uint64_t id, ULONG flags);
     ~CFolder() = default;
     HRESULT Values(void*& chain, std::vector<SPropValue>& values);
+    // The same values copied into a bag that answers property calls.
+    HRESULT ValuesBag(host::CPropBag& bag);
     // The server commands a change of these properties needs.
     HRESULT ServerSetProps(const std::string& mailbox, ULONG count, const SPropValue* props);
     HRESULT Rename(const std::string& mailbox, const std::u16string& name);
