@@ -2,24 +2,9 @@
 
 #include <algorithm>
 
+#include "mapi/tsrxp32/store/LittleEndian.h"
+
 namespace tsrx {
-
-namespace {
-
-uint64_t Get64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
-}
-void Put64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
 
 void EncodeCatalogueEntry(const CatalogueEntry& entry, bool live, uint8_t out[kCatalogueEntrySize])
 {

@@ -6,6 +6,7 @@
 #include "mapi/Log.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/tsrxp32/cache/StreamDatabaseCheck.h"
+#include "mapi/tsrxp32/store/LittleEndian.h"
 #include "mapi/tsrxp32/store/RecordSummary.h"
 
 namespace tsrx {
@@ -14,31 +15,6 @@ namespace {
 
 constexpr uint32_t kStoreHeaderLength = 168;
 constexpr size_t kBlockPrefix = 8;  // total size and count before the array
-
-uint64_t Get64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
-}
-void Put64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-void Put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 }  // namespace
 
