@@ -35,4 +35,10 @@ bool WantsHelp(const Args& args)
     return false;
 }
 
+bool FileAndJson(const Args& args, bool& json)
+{
+    json = args.size() == 3 && args[2] == "--json";
+    return args.size() == 2 || json;
+}
+
 }  // namespace tsrx::tool

@@ -31,5 +31,8 @@ int Failure(const std::string& text);
 // Prints the usage error and the command's usage on stderr; kExitUsage.
 int UsageError(const Command& command, const std::string& text);
 bool WantsHelp(const Args& args);
+// "VERB FILE [--json]": true when args have that shape, with json set when
+// it was asked for.
+bool FileAndJson(const Args& args, bool& json);
 
 }  // namespace tsrx::tool

@@ -98,42 +98,18 @@ int VcfToMapi(const std::string& path, bool json)
 
 int MapiToVcf(const std::string& path)
 {
-    std::string text;
-    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
-    std::string out;
-    size_t lost = 0;
-    const HRESULT hr = MessagesFromInspectorJson(
-        text,
-        [&](IMessage* message) {
-            // The e-mail entry identifiers.
-            RetypeHexBinaries(message, {{&PSETID_Address, 0x8085, PT_BINARY},
-                                        {&PSETID_Address, 0x8095, PT_BINARY},
-                                        {&PSETID_Address, 0x80A5, PT_BINARY}});
-            return CContactMsg(message).SaveContactContent(out);
-        },
-        lost);
-    if (TSRX_FAILED(hr)) return Failure(path + ": " + ErrorText());
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    if (lost)
-        std::fprintf(stderr, "tsrx: %zu values were not in the JSON whole and are left out\n",
-                     lost);
-    return kExitOk;
+    return PrintFromInspectorJson(path, "vcf2mapi", [](IMessage* message, std::string& out) {
+        // The e-mail entry identifiers.
+        RetypeHexBinaries(message, {{&PSETID_Address, 0x8085, PT_BINARY},
+                                    {&PSETID_Address, 0x8095, PT_BINARY},
+                                    {&PSETID_Address, 0x80A5, PT_BINARY}});
+        return CContactMsg(message).SaveContactContent(out);
+    });
 }
 
 int MapiToIcal(const std::string& path)
 {
-    std::string text;
-    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
-    std::string out;
-    size_t lost = 0;
-    const HRESULT hr = MessagesFromInspectorJson(
-        text, [&](IMessage* message) { return WriteOne(message, out); }, lost);
-    if (TSRX_FAILED(hr)) return Failure(path + ": " + ErrorText());
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    if (lost)
-        std::fprintf(stderr, "tsrx: %zu values were not in the JSON whole and are left out\n",
-                     lost);
-    return kExitOk;
+    return PrintFromInspectorJson(path, "ical2mapi", WriteOne);
 }
 
 }  // namespace
@@ -141,15 +117,13 @@ int MapiToIcal(const std::string& path)
 int ConvertCalendar(const Command& convert, const Args& args)
 {
     if (args.size() >= 2 && args[0] == "ical2mapi") {
-        const bool json = args.size() == 3 && args[2] == "--json";
-        if (args.size() > 3 || (args.size() == 3 && !json))
-            return UsageError(convert, "unexpected " + args.back());
+        bool json = false;
+        if (!FileAndJson(args, json)) return UsageError(convert, "unexpected " + args.back());
         return IcalToMapi(args[1], json);
     }
     if (args.size() >= 2 && args[0] == "vcf2mapi") {
-        const bool json = args.size() == 3 && args[2] == "--json";
-        if (args.size() > 3 || (args.size() == 3 && !json))
-            return UsageError(convert, "unexpected " + args.back());
+        bool json = false;
+        if (!FileAndJson(args, json)) return UsageError(convert, "unexpected " + args.back());
         return VcfToMapi(args[1], json);
     }
     if (args.size() == 2 && args[0] == "mapi2ical") return MapiToIcal(args[1]);

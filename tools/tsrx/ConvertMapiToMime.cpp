@@ -22,25 +22,12 @@ namespace {
 
 int MapiToMime(const std::string& path)
 {
-    std::string text;
-    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
-    Json root;
-    if (!ReadJson(text, root) || root.kind != Json::Object)
-        return Failure(path + ": not the JSON that 'convert mime2mapi --json' prints");
-    std::string mime;
-    size_t lost = 0;
-    const HRESULT hr = MessagesFromInspectorJson(
-        text,
-        [&](IMessage* message) {
-            return mmconv::MapiToMime(message, mime, ClientMapiToMimeOptions());
-        },
-        lost);
-    if (TSRX_FAILED(hr)) return Failure("conversion failed: " + ErrorText());
-    std::fwrite(mime.data(), 1, mime.size(), stdout);
-    if (lost)
-        std::fprintf(stderr, "tsrx: %zu values were not in the JSON whole and are left out\n",
-                     lost);
-    return kExitOk;
+    return PrintFromInspectorJson(path, "mime2mapi", [](IMessage* message, std::string& out) {
+        std::string mime;
+        const HRESULT hr = mmconv::MapiToMime(message, mime, ClientMapiToMimeOptions());
+        out += mime;
+        return hr;
+    });
 }
 
 }  // namespace

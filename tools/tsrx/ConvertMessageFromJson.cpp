@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/DateText.h"
+#include "core/ErrorText.h"
 #include "core/Hex.h"
 #include "core/TzParser.h"
 #include "mapi/Log.h"
@@ -18,7 +19,9 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/mmconv/MapiProps.h"
 #include "mapi/mmconv/PropCollection.h"
+#include "platform/Files.h"
 #include "platform/Guid.h"
+#include "tools/tsrx/Command.h"
 #include "tools/tsrx/Json.h"
 #include "tools/tsrx/MessageFromJson.h"
 
@@ -218,23 +221,29 @@ private:
 
 }  // namespace
 
-HRESULT MessagesFromInspectorJson(const std::string& text,
-                                  const std::function<HRESULT(IMessage*)>& each, size_t& lost)
+int PrintFromInspectorJson(const std::string& path, const char* madeBy,
+                           const std::function<HRESULT(IMessage*, std::string&)>& write)
 {
+    std::string text;
+    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
     Json root;
     if (!ReadJson(text, root) || (root.kind != Json::Object && root.kind != Json::Array))
-        return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not the JSON of a message");
+        return Failure(path + ": not the JSON that 'convert " + madeBy + " --json' prints");
     const std::vector<Json> single{root};
     JsonMessageBuilder builder;
+    std::string out;
     for (const Json& node : root.kind == Json::Array ? root.items : single) {
         host::ComPtr<IMessage> message;
         HRESULT hr = host::CreateMemoryMessage(nullptr, message.Out());
         if (SUCCEEDED(hr)) hr = builder.FillMessage(message.Get(), node);
-        if (SUCCEEDED(hr)) hr = each(message.Get());
-        if (TSRX_FAILED(hr)) return hr;
+        if (SUCCEEDED(hr)) hr = write(message.Get(), out);
+        if (TSRX_FAILED(hr)) return Failure(path + ": " + ErrorText());
     }
-    lost = builder.lost;
-    return S_OK;
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (builder.lost)
+        std::fprintf(stderr, "tsrx: %zu values were not in the JSON whole and are left out\n",
+                     builder.lost);
+    return kExitOk;
 }
 
 void RetypeHexBinaries(IMessage* message, std::initializer_list<mmconv::NamedProp> props)

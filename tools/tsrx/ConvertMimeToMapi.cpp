@@ -35,9 +35,8 @@ int MimeToMapi(const std::string& path, bool json)
 
 int ConvertMimeToMapi(const Command& convert, const Args& args)
 {
-    const bool json = args.size() == 3 && args[2] == "--json";
-    if (args.size() > 3 || (args.size() == 3 && !json))
-        return UsageError(convert, "unexpected " + args.back());
+    bool json = false;
+    if (!FileAndJson(args, json)) return UsageError(convert, "unexpected " + args.back());
     return MimeToMapi(args[1], json);
 }
 

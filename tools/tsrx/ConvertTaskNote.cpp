@@ -33,13 +33,6 @@ using namespace tsrx::mmconv;
 
 void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-void ReportLost(size_t lost)
-{
-    if (lost)
-        std::fprintf(stderr, "tsrx: %zu values were not in the JSON whole and are left out\n",
-                     lost);
-}
-
 // One item shown as mime2mapi shows a message.
 int Show(IMessage* message, bool json)
 {
@@ -80,21 +73,10 @@ void RetypeTask(IMessage* message)
 
 int MapiToTodo(const std::string& path)
 {
-    std::string text;
-    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
-    std::string out;
-    size_t lost = 0;
-    const HRESULT hr = MessagesFromInspectorJson(
-        text,
-        [&](IMessage* message) {
-            RetypeTask(message);
-            return CTaskMsg(message).SaveCalendarContent(out);
-        },
-        lost);
-    if (TSRX_FAILED(hr)) return Failure(path + ": " + ErrorText());
-    Print(out);
-    ReportLost(lost);
-    return kExitOk;
+    return PrintFromInspectorJson(path, "todo2mapi", [](IMessage* message, std::string& out) {
+        RetypeTask(message);
+        return CTaskMsg(message).SaveCalendarContent(out);
+    });
 }
 
 bool IsNote(IMessage* message)
@@ -118,40 +100,21 @@ int NoteToMapi(const std::string& path, bool json)
 
 int MapiToNote(const std::string& path)
 {
-    std::string text;
-    if (TSRX_FAILED(platform::ReadWholeFile(path, text))) return Failure("cannot read " + path);
-    std::string out;
-    size_t lost = 0;
-    const HRESULT hr = MessagesFromInspectorJson(
-        text,
-        [&](IMessage* message) {
-            // A note's JSON may leave its class out; any other class is not a note.
-            if (!ReadText(message, kMessageClassA)) {
-                PropCollection values;
-                values.String8(kMessageClassA, "IPM.StickyNote");
-                auto live = values.Live();
-                HRESULT set = message->SetProps(1, live.data(), nullptr);
-                if (TSRX_FAILED(set)) return set;
-            }
-            if (!IsNote(message)) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not a note");
-            std::string mime;
-            const HRESULT written = MapiToMime(message, mime, ClientMapiToMimeOptions());
-            out += mime;
-            return written;
-        },
-        lost);
-    if (TSRX_FAILED(hr)) return Failure(path + ": " + ErrorText());
-    Print(out);
-    ReportLost(lost);
-    return kExitOk;
-}
-
-// "VERB FILE [--json]": the file, and whether JSON was asked for; a usage
-// error otherwise.
-bool FileAndJson(const Args& args, bool& json)
-{
-    json = args.size() == 3 && args[2] == "--json";
-    return args.size() == 2 || json;
+    return PrintFromInspectorJson(path, "note2mapi", [](IMessage* message, std::string& out) {
+        // A note's JSON may leave its class out; any other class is not a note.
+        if (!ReadText(message, kMessageClassA)) {
+            PropCollection values;
+            values.String8(kMessageClassA, "IPM.StickyNote");
+            auto live = values.Live();
+            HRESULT set = message->SetProps(1, live.data(), nullptr);
+            if (TSRX_FAILED(set)) return set;
+        }
+        if (!IsNote(message)) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not a note");
+        std::string mime;
+        const HRESULT written = MapiToMime(message, mime, ClientMapiToMimeOptions());
+        out += mime;
+        return written;
+    });
 }
 
 }  // namespace

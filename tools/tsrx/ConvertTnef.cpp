@@ -17,9 +17,8 @@ namespace tsrx::tool {
 
 int ConvertTnef(const Command& convert, const Args& args)
 {
-    const bool json = args.size() == 3 && args[2] == "--json";
-    if (args.size() < 2 || args.size() > 3 || (args.size() == 3 && !json))
-        return UsageError(convert, "expected 'tnef FILE.dat [--json]'");
+    bool json = false;
+    if (!FileAndJson(args, json)) return UsageError(convert, "expected 'tnef FILE.dat [--json]'");
     const std::string& path = args[1];
     IStream* raw = nullptr;
     HRESULT hr = OpenStreamOnFile(nullptr, nullptr, STGM_READ, path.c_str(), nullptr, &raw);

@@ -12,11 +12,12 @@
 
 namespace tsrx::tool {
 
-// One message for a JSON object, one for each object of a JSON array;
-// `each` gets every message once it is built. `lost` counts the values the
-// JSON does not hold whole.
-HRESULT MessagesFromInspectorJson(const std::string& text,
-                                  const std::function<HRESULT(IMessage*)>& each, size_t& lost);
+// The messages of the JSON file at path (an object, or an array of them, as
+// 'convert MADEBY --json' prints), each given to `write` to append its text;
+// the text goes to stdout and values the JSON does not hold whole are
+// counted on stderr. Returns the command's exit code.
+int PrintFromInspectorJson(const std::string& path, const char* madeBy,
+                           const std::function<HRESULT(IMessage*, std::string&)>& write);
 
 // The JSON names a named property by set and LID but not by type, so its
 // binary values come back as hexadecimal text: those of `props` are made
