@@ -11,8 +11,8 @@
 #include "mapi/host/AdviseSink.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/tsrxp32/store/ContentsSync.h"
-#include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/Folder.h"
+#include "mapi/tsrxp32/store/OpenTables.h"
 #include "mapi/tsrxp32/store/Watch.h"
 #include "tsrxp32_store/ServerStoreTest.h"
 
