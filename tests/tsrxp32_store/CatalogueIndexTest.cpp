@@ -3,10 +3,12 @@
 // reloads from the bytes the changes would have written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "mapi/tsrxp32/cache/StreamDatabase.h"
 #include "mapi/tsrxp32/store/CatalogueIndex.h"
 
 using namespace tsrx;
@@ -81,8 +83,11 @@ private:
 constexpr uint64_t kParents[] = {1, 2, 3};
 constexpr uint16_t kTypes[] = {3, 5};
 constexpr uint32_t kKeys = 12;  // few keys, so that several entries share one
+// Now and then a key far beyond the folder's size.
+constexpr uint32_t kFarKey = 3000000000u;
+constexpr uint32_t kAskedKeys[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, kFarKey, kFarKey + 1};
 
-void ExpectSame(const CCatalogueIndex& index, const Model& model, uint64_t ids)
+void ExpectSame(const CCatalogueIndex& index, const Model& model, const std::vector<uint64_t>& ids)
 {
     ASSERT_EQ(index.Slots(), model.slots.size());
     ASSERT_EQ(index.FreeSlot(), model.FreeSlot());
@@ -93,7 +98,7 @@ void ExpectSame(const CCatalogueIndex& index, const Model& model, uint64_t ids)
     std::map<uint64_t, uint32_t> where;
     for (uint32_t i = 0; i < model.slots.size(); ++i)
         if (model.slots[i].live) where.emplace(model.slots[i].entry.id, i);
-    for (uint64_t id = 100; id < ids; ++id) {
+    for (uint64_t id : ids) {
         uint32_t slot = 0;
         CatalogueEntry entry;
         auto it = where.find(id);
@@ -122,7 +127,7 @@ void ExpectSame(const CCatalogueIndex& index, const Model& model, uint64_t ids)
                 index.ChildrenWith(parent, type, bits, got);
                 ASSERT_EQ(got, model.With(parent, type, bits)) << "bits " << int(bits);
             }
-            for (uint32_t key = 0; key <= kKeys; ++key) {
+            for (uint32_t key : kAskedKeys) {
                 uint64_t id = 0, expected = 0;
                 const bool has = model.ByKey(parent, type, key, expected);
                 ASSERT_EQ(index.FindByKey(parent, type, key, id), has) << "key " << key;
@@ -137,7 +142,7 @@ void ExpectSame(const CCatalogueIndex& index, const Model& model, uint64_t ids)
 RecordSummary RandomSummary(std::mt19937& random)
 {
     RecordSummary s;
-    s.key = random() % (kKeys + 1);
+    s.key = random() % 10 ? random() % (kKeys + 1) : kFarKey + random() % 2;
     s.bits = static_cast<uint8_t>(random() % 8);
     if (random() % 5) s.bits |= kSummaryKnown;
     return s;
@@ -150,7 +155,23 @@ TEST(CatalogueIndexTest, RandomChangesAndReloadsMatchAWalkOfEverySlot)
     std::mt19937 random(24);
     Model model;
     CCatalogueIndex index;
-    uint64_t nextId = 100;
+    // Ids as the stream database makes them: a first block, mostly new and
+    // growing, now and then far away or shared with an older id.
+    uint32_t nextBlock = 5;
+    std::vector<uint64_t> ids;
+    auto newId = [&] {
+        const int pick = static_cast<int>(random() % 10);
+        uint32_t block = pick == 0 ? 2000000000u + static_cast<uint32_t>(random() % 1000)
+                         : pick == 1 && nextBlock > 5
+                             ? 5 + static_cast<uint32_t>(random() % (nextBlock - 5))
+                             : nextBlock++;
+        uint64_t id = 0;
+        do
+            id = MakeStreamRef(block, static_cast<uint32_t>(random()));
+        while (std::find(ids.begin(), ids.end(), id) != ids.end());
+        ids.push_back(id);
+        return id;
+    };
     for (int step = 0; step < 800; ++step) {
         SCOPED_TRACE(step);
         std::vector<uint32_t> live;
@@ -162,7 +183,7 @@ TEST(CatalogueIndexTest, RandomChangesAndReloadsMatchAWalkOfEverySlot)
             // past the end, leaving a gap of dead slots.
             uint32_t slot = index.FreeSlot();
             if (op == 0) slot = static_cast<uint32_t>(model.slots.size() + random() % 3);
-            CatalogueEntry e{nextId++, kParents[random() % 3], kTypes[random() % 2],
+            CatalogueEntry e{newId(), kParents[random() % 3], kTypes[random() % 2],
                              RandomSummary(random)};
             if (slot >= model.slots.size()) model.slots.resize(slot + 1);
             model.slots[slot] = {e, true};
@@ -186,7 +207,7 @@ TEST(CatalogueIndexTest, RandomChangesAndReloadsMatchAWalkOfEverySlot)
             const std::vector<uint8_t> bytes = model.Bytes();
             index.Load(bytes.data(), bytes.size());
         }
-        ExpectSame(index, model, nextId);
+        ExpectSame(index, model, ids);
     }
 }
 
@@ -203,6 +224,6 @@ TEST(CatalogueIndexTest, LoadKeepsTheFirstOfTwoLiveEntriesOfAnIdAndIgnoresATail)
     CCatalogueIndex index;
     index.Load(bytes.data(), bytes.size());
     model.slots[2].live = false;
-    ExpectSame(index, model, 102);
+    ExpectSame(index, model, {100, 101});
     EXPECT_EQ(index.FreeSlot(), 2u) << "the second entry's slot is free for reuse";
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "mapi/tsrxp32/cache/StreamDatabase.h"
 #include "mapi/tsrxp32/store/LittleEndian.h"
 
 namespace tsrx {
@@ -25,6 +26,10 @@ size_t CCatalogueIndex::BucketHash::operator()(const BucketKey& k) const
     return static_cast<size_t>(MixHash(k.parent * 31 + k.type));
 }
 
+// The number of an id's first block, without the mark of blocks appended
+// to the file.
+uint64_t CCatalogueIndex::IdBlock(uint64_t id) { return StreamRefBlock(id) & kBlockNumberMask; }
+
 uint64_t CCatalogueIndex::KeyHash(uint64_t parent, uint16_t type, uint32_t key)
 {
     return MixHash(MixHash(parent) ^ (uint64_t(type) << 32 | key));
@@ -34,6 +39,7 @@ void CCatalogueIndex::Clear()
 {
     slots_.clear();
     live_ = 0;
+    idBlocks_.Clear();
     byId_.Clear();
     byKey_.Clear();
     buckets_.clear();
@@ -47,43 +53,24 @@ void CCatalogueIndex::Load(const uint8_t* data, size_t size)
     const size_t count = size / kCatalogueEntrySize;
     slots_.resize(count);
     dead_.assign((count + 63) / 64, 0);
-    byId_.Reserve(count);
-    byKey_.Reserve(count);
+    // Neighbouring entries mostly share a parent, so the bucket of the last
+    // one is kept at hand.
+    Bucket* bucket = nullptr;
+    BucketKey key{};
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* e = data + i * kCatalogueEntrySize;
+        const uint32_t slot = static_cast<uint32_t>(i);
         Slot& s = slots_[i];
         s.entry.id = Get64(e);
         s.entry.parent = Get64(e + 8);
         s.entry.type = static_cast<uint16_t>(e[16] | e[17] << 8);
         s.entry.summary.bits = e[19];
         s.entry.summary.key = e[20] | e[21] << 8 | e[22] << 16 | uint32_t(e[23]) << 24;
-        s.live = (e[18] | e[19]) != 0;
-    }
-    // The tables' cells are fetched a few entries ahead: a large catalogue's
-    // tables outgrow the cache, and waiting for each cell in turn would be
-    // most of the load.
-    constexpr size_t kAhead = 8;
-    auto prefetch = [&](size_t i) {
-        const CatalogueEntry& e = slots_[i].entry;
-        byId_.Prefetch(MixHash(e.id));
-        if (e.summary.key) byKey_.Prefetch(KeyHash(e.parent, e.type, e.summary.key));
-    };
-    for (size_t i = 0; i < std::min(count, kAhead); ++i)
-        prefetch(i);
-    // Neighbouring entries mostly share a parent, so the bucket of the last
-    // one is kept at hand.
-    Bucket* bucket = nullptr;
-    BucketKey key{};
-    for (size_t i = 0; i < count; ++i) {
-        if (i + kAhead < count) prefetch(i + kAhead);
-        const uint32_t slot = static_cast<uint32_t>(i);
-        Slot& s = slots_[i];
+        uint32_t first = 0;
+        CatalogueEntry ignored;
         // A second live entry of one id cannot come from the cache's own
         // writes; the first one is the one every reader has always used.
-        const uint64_t id = s.entry.id;
-        if (s.live && !byId_.InsertNew(MixHash(id), slot,
-                                       [&](uint32_t at) { return slots_[at].entry.id == id; }))
-            s.live = false;
+        s.live = (e[18] | e[19]) != 0 && !Find(s.entry.id, first, ignored);
         if (!s.live) {
             MarkDead(slot, true);
             continue;
@@ -93,20 +80,23 @@ void CCatalogueIndex::Load(const uint8_t* data, size_t size)
             bucket = &buckets_[here];
             key = here;
         }
-        Link(slot, *bucket, false);
+        Link(slot, *bucket);
     }
     firstDead_ = 0;
 }
 
 bool CCatalogueIndex::Find(uint64_t id, uint32_t& slot, CatalogueEntry& entry) const
 {
-    bool found = false;
-    byId_.ForEach(MixHash(id), [&](uint32_t at) {
-        if (!slots_[at].live || slots_[at].entry.id != id) return true;
-        slot = at;
-        found = true;
-        return false;
-    });
+    uint32_t at = 0;
+    bool found = idBlocks_.Get(IdBlock(id), at) && slots_[at].entry.id == id;
+    if (found) slot = at;
+    if (!found)
+        byId_.ForEach(MixHash(id), [&](uint32_t other) {
+            if (!slots_[other].live || slots_[other].entry.id != id) return true;
+            slot = other;
+            found = true;
+            return false;
+        });
     if (found) entry = slots_[slot].entry;
     return found;
 }
@@ -256,9 +246,11 @@ void CCatalogueIndex::Unknown(uint64_t parent, uint16_t type, std::vector<uint64
 bool CCatalogueIndex::FindByKey(uint64_t parent, uint16_t type, uint32_t key, uint64_t& id) const
 {
     if (!key) return false;
+    const Bucket* bucket = FindBucket(parent, type);
+    if (!bucket) return false;
     bool found = false;
     uint32_t last = 0;
-    byKey_.ForEach(KeyHash(parent, type, key), [&](uint32_t at) {
+    auto consider = [&](uint32_t at) {
         const CatalogueEntry& e = slots_[at].entry;
         if (InBucket(at, parent, type) && (e.summary.bits & kSummaryKnown) &&
             e.summary.key == key && (!found || at > last)) {
@@ -266,7 +258,10 @@ bool CCatalogueIndex::FindByKey(uint64_t parent, uint16_t type, uint32_t key, ui
             found = true;
         }
         return true;
-    });
+    };
+    uint32_t direct = 0;
+    if (bucket->keys.Get(key, direct)) consider(direct);
+    byKey_.ForEach(KeyHash(parent, type, key), consider);
     if (found) id = slots_[last].entry.id;
     return found;
 }
@@ -321,7 +316,9 @@ void CCatalogueIndex::LinkSummary(Bucket& bucket, uint32_t slot)
         ++bucket.unknowns;
         return;
     }
-    if (s.key) byKey_.Insert(KeyHash(e.parent, e.type, s.key), slot);
+    // Keys up to about twice the bucket's size go in its array.
+    if (s.key && !bucket.keys.Put(s.key, slot, 2 * bucket.live + 1024))
+        byKey_.Insert(KeyHash(e.parent, e.type, s.key), slot);
     const bool counted = s.bits & kSummaryCounted;
     bucket.counted += counted;
     bucket.unread += counted && (s.bits & kSummaryUnread);
@@ -336,7 +333,8 @@ void CCatalogueIndex::UnlinkSummary(Bucket& bucket, uint32_t slot)
         --bucket.unknowns;
         return;
     }
-    if (s.key) byKey_.Erase(KeyHash(e.parent, e.type, s.key), slot);
+    if (s.key && !bucket.keys.Drop(s.key, slot))
+        byKey_.Erase(KeyHash(e.parent, e.type, s.key), slot);
     const bool counted = s.bits & kSummaryCounted;
     bucket.counted -= counted;
     bucket.unread -= counted && (s.bits & kSummaryUnread);
@@ -346,13 +344,22 @@ void CCatalogueIndex::UnlinkSummary(Bucket& bucket, uint32_t slot)
 void CCatalogueIndex::Link(uint32_t slot)
 {
     const CatalogueEntry& e = slots_[slot].entry;
-    Link(slot, buckets_[BucketKey{e.parent, e.type}], true);
+    Link(slot, buckets_[BucketKey{e.parent, e.type}]);
 }
 
-void CCatalogueIndex::Link(uint32_t slot, Bucket& bucket, bool byId)
+void CCatalogueIndex::LinkId(uint32_t slot)
+{
+    const uint64_t id = slots_[slot].entry.id;
+    // A stream's block numbers grow with the file, which grows with the
+    // catalogue; ids beyond that go to the hash table.
+    if (!idBlocks_.Put(IdBlock(id), slot, 8 * slots_.size() + 4096))
+        byId_.Insert(MixHash(id), slot);
+}
+
+void CCatalogueIndex::Link(uint32_t slot, Bucket& bucket)
 {
     const CatalogueEntry& e = slots_[slot].entry;
-    if (byId) byId_.Insert(MixHash(e.id), slot);
+    LinkId(slot);
     ++live_;
     if (!bucket.slots.empty() && slot <= bucket.slots.back()) bucket.untidy = true;
     bucket.slots.push_back(slot);
@@ -370,7 +377,7 @@ void CCatalogueIndex::Link(uint32_t slot, Bucket& bucket, bool byId)
 void CCatalogueIndex::Unlink(uint32_t slot)
 {
     const CatalogueEntry& e = slots_[slot].entry;
-    byId_.Erase(MixHash(e.id), slot);
+    if (!idBlocks_.Drop(IdBlock(e.id), slot)) byId_.Erase(MixHash(e.id), slot);
     --live_;
     auto it = buckets_.find(BucketKey{e.parent, e.type});
     if (it == buckets_.end()) return;

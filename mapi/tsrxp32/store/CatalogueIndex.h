@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mapi/tsrxp32/store/DenseSlots.h"
 #include "mapi/tsrxp32/store/RecordSummary.h"
 #include "mapi/tsrxp32/store/SlotHashTable.h"
 
@@ -69,6 +70,7 @@ private:
     struct Bucket {
         std::vector<uint32_t> slots;
         std::vector<uint32_t> unknown;  // a superset of the unknown ones
+        CDenseSlots keys;               // known summaries' keys; the rest in byKey_
         bool untidy = false;
         size_t live = 0, unknowns = 0, counted = 0, unread = 0, kept = 0;
     };
@@ -86,8 +88,9 @@ private:
     Bucket* TidyBucket(uint64_t parent, uint16_t type) const;
     bool InBucket(uint32_t slot, uint64_t parent, uint16_t type) const;
     static uint64_t KeyHash(uint64_t parent, uint16_t type, uint32_t key);
-    // byId false: the slot is in byId_ already.
-    void Link(uint32_t slot, Bucket& bucket, bool byId);
+    static uint64_t IdBlock(uint64_t id);
+    void Link(uint32_t slot, Bucket& bucket);
+    void LinkId(uint32_t slot);
     void Link(uint32_t slot);
     void Unlink(uint32_t slot);
     void LinkSummary(Bucket& bucket, uint32_t slot);
@@ -96,8 +99,13 @@ private:
 
     std::vector<Slot> slots_;
     size_t live_ = 0;
-    CSlotHashTable byId_;   // MixHash(id)
-    CSlotHashTable byKey_;  // KeyHash of the entries whose known summary has a key
+    // Live slots by their id's first block; those that do not fit are in
+    // byId_, under MixHash(id).
+    CDenseSlots idBlocks_;
+    CSlotHashTable byId_;
+    // Known summaries' keys that do not fit their bucket's array, under
+    // KeyHash.
+    CSlotHashTable byKey_;
     // The buckets change while a const query tidies them; the index has one
     // user at a time, under the cache's lock.
     mutable std::unordered_map<BucketKey, Bucket, BucketHash> buckets_;

@@ -8,14 +8,6 @@ void CSlotHashTable::Clear()
     filled_ = live_ = 0;
 }
 
-void CSlotHashTable::Reserve(size_t count)
-{
-    size_t capacity = 16;
-    while (capacity * 7 < count * 8)
-        capacity *= 2;
-    if (capacity > cells_.size()) Rebuild(capacity);
-}
-
 void CSlotHashTable::Rebuild(size_t capacity)
 {
     std::vector<Cell> old(capacity, Cell{0, kEmpty});

@@ -1,8 +1,8 @@
 #pragma once
 // Catalogue slots found by a hash of what they are looked up by, in one flat
-// open-addressing array: loading a catalogue of many entries makes no
-// allocation per entry. The table knows only hashes; the caller compares
-// the entries themselves, so one hash may lead to several slots.
+// open-addressing array, for the numbers a dense array cannot hold. The
+// table knows only hashes; the caller compares the entries themselves, so
+// one hash may lead to several slots.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,31 +22,7 @@ inline uint64_t MixHash(uint64_t x)
 class CSlotHashTable {
 public:
     void Clear();
-    // Room for this many slots without growing.
-    void Reserve(size_t count);
     void Insert(uint64_t hash, uint32_t slot);
-    // Inserts slot unless a slot already under this hash is the same as
-    // it by same(slot); one probe for both.
-    template <typename Same> bool InsertNew(uint64_t hash, uint32_t slot, Same&& same)
-    {
-        Grow();
-        const uint32_t tag = Tag(hash);
-        const size_t mask = cells_.size() - 1;
-        size_t at = tag & mask;
-        for (; cells_[at].slot != kEmpty; at = (at + 1) & mask)
-            if (cells_[at].slot != kGone && cells_[at].tag == tag && same(cells_[at].slot))
-                return false;
-        cells_[at] = Cell{tag, slot};
-        ++filled_;
-        ++live_;
-        return true;
-    }
-    // Asks the processor to fetch the cell a hash starts at, for a loop
-    // that knows its next hashes before it needs them.
-    void Prefetch(uint64_t hash) const
-    {
-        if (!cells_.empty()) __builtin_prefetch(&cells_[Tag(hash) & (cells_.size() - 1)], 1);
-    }
     // Removes this slot under this hash, if it is there.
     void Erase(uint64_t hash, uint32_t slot);
     // Calls visit(slot) for every slot inserted under a hash that matches
