@@ -136,7 +136,7 @@ TEST_F(HierarchyTablesServerTest, AnotherSessionsTreeChangesMoveTheRowsOfOpenTab
     }
 }
 
-TEST_F(HierarchyTablesServerTest, ALocalCreateAndDeleteReachOpenTablesAtOnce)
+TEST_F(HierarchyTablesServerTest, ALocalCreateRenameAndDeleteReachOpenTablesAtOnce)
 {
     host::ComPtr<IMAPIFolder> subtree = Open(subtree_);
     WatchedHierarchy top(subtree.Get(), 0), whole(subtree.Get(), CONVENIENT_DEPTH);
@@ -162,6 +162,21 @@ TEST_F(HierarchyTablesServerTest, ALocalCreateAndDeleteReachOpenTablesAtOnce)
     EXPECT_EQ(WatchedHierarchy::Rows(top.Table()), Fresh(subtree_, 0));
     EXPECT_EQ(WatchedHierarchy::Rows(whole.Table()), Fresh(subtree_, CONVENIENT_DEPTH));
 
+    // A rename through the display name changes the row in place.
+    top.Forget();
+    whole.Forget();
+    SPropValue renamed{};
+    renamed.ulPropTag = PR_DISPLAY_NAME_W;
+    renamed.Value.lpszW = const_cast<char16_t*>(u"Schemes");
+    ASSERT_EQ(plans->SetProps(1, &renamed, nullptr), S_OK);
+    EXPECT_GE(top.Heard(TABLE_ROW_MODIFIED), 1);
+    EXPECT_EQ(top.Heard(TABLE_ROW_ADDED) + top.Heard(TABLE_ROW_DELETED), 0);
+    EXPECT_EQ(WatchedHierarchy::Rows(top.Table()).count("Schemes"), 1u);
+    EXPECT_EQ(WatchedHierarchy::Rows(top.Table()), Fresh(subtree_, 0));
+    EXPECT_EQ(WatchedHierarchy::Rows(whole.Table()), Fresh(subtree_, CONVENIENT_DEPTH));
+
+    top.Forget();
+    whole.Forget();
     std::string id = StoreBinary(plans.Get(), PR_ENTRYID);
     plans.Reset();
     q3.Reset();
