@@ -3,16 +3,18 @@
 // store's subscribers through the server's pushes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "mapi/host/AdviseSink.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/tsrxp32/store/ContentsSync.h"
-#include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/Folder.h"
+#include "mapi/tsrxp32/store/OpenTables.h"
 #include "mapi/tsrxp32/store/Watch.h"
 #include "tsrxp32_store/ServerStoreTest.h"
 
@@ -227,6 +229,41 @@ TEST_F(WatchServerTest, RenamingOrDeletingAWatchedFolderEndsItsWatch)
     // works, and the mailbox is gone.
     auto lines = Other()->Command("l", "LIST \"\" \"~alice/Renamed\"");
     EXPECT_EQ(lines.size(), 1u) << lines.front();
+}
+
+// The server's word that it idles is queued for the worker, whose task
+// waits for the session's holder to finish and does nothing more; the same
+// word behind the watch prefix is not the watch object's.
+TEST_F(WatchServerTest, AnIdlingReportQueuesATaskThatOnlyWaitsForTheSession)
+{
+    const uint64_t inbox = Child(subtree_, u"Inbox");
+    ASSERT_TRUE(SUCCEEDED(WatchOn(Store(), inbox)));
+    CImapXP* session = Store().Session();
+    ASSERT_NE(session, nullptr);
+    SPropValue mailbox{};
+    mailbox.ulPropTag = PR_IMAP_MAILBOX;
+    mailbox.Value.lpszA = const_cast<char*>("~alice/INBOX");
+    ImapRow idling{IMAP_IDLING, 1, &mailbox};
+    ImapRow prefixed{IMAP_WATCH_BIT | IMAP_IDLING, 1, &mailbox};
+    EXPECT_EQ(StoreResponseHandler(0, session, &idling, FALSE), 1u);
+    EXPECT_EQ(StoreResponseHandler(0, session, &prefixed, FALSE), 0u);
+
+    const uint64_t writes = Store().Cache().Writes();
+    const ULONG tags = session->TagCounter();
+    std::promise<void> locked;
+    std::atomic<bool> released{false};
+    std::thread holder([&] {
+        CImapGuard guard(*session);
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        released = true;
+    });
+    locked.get_future().wait();
+    EXPECT_EQ(StoreResponseHandler(0, session, &idling, TRUE), 0u);
+    EXPECT_TRUE(released.load()) << "the task returned while another thread held the session";
+    holder.join();
+    EXPECT_EQ(session->TagCounter(), tags) << "no command was sent";
+    EXPECT_EQ(Store().Cache().Writes(), writes);
 }
 
 TEST(WatchKeyTest, MailboxesOfTheStoresAccountLoseTheirPrefix)

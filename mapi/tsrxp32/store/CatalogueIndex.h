@@ -5,12 +5,12 @@
 // it in step with its own writes and reloads it when another process wrote.
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
+#include "mapi/tsrxp32/store/DenseSlots.h"
 #include "mapi/tsrxp32/store/RecordSummary.h"
+#include "mapi/tsrxp32/store/SlotHashTable.h"
 
 namespace tsrx {
 
@@ -51,7 +51,7 @@ public:
     // Where a new entry goes: the lowest dead slot, else one past the end.
     uint32_t FreeSlot() const;
     uint32_t Slots() const { return static_cast<uint32_t>(slots_.size()); }
-    size_t Live() const { return byId_.size(); }
+    size_t Live() const { return live_; }
 
     void Set(uint32_t slot, const CatalogueEntry& entry);
     void Kill(uint32_t slot);
@@ -63,24 +63,54 @@ private:
         CatalogueEntry entry;
         bool live = false;
     };
-    // The children of one type of one parent.
+    // The children of one type of one parent. Its lists are appended to as
+    // children come and only marked untidy as they go, so a change costs
+    // the same in a folder of any size; a query that walks them tidies them
+    // first (children of another bucket, or dead, dropped; slot order).
     struct Bucket {
-        std::set<uint32_t> slots;  // in file order
-        std::set<uint32_t> unknown;
-        std::unordered_multimap<uint32_t, uint32_t> byKey;  // key -> slot
-        size_t counted = 0, unread = 0;
+        std::vector<uint32_t> slots;
+        std::vector<uint32_t> unknown;  // a superset of the unknown ones
+        CDenseSlots keys;               // known summaries' keys; the rest in byKey_
+        bool untidy = false;
+        size_t live = 0, unknowns = 0, counted = 0, unread = 0, kept = 0;
+    };
+    struct BucketKey {
+        uint64_t parent;
+        uint16_t type;
+        bool operator==(const BucketKey&) const = default;
+    };
+    struct BucketHash {
+        size_t operator()(const BucketKey& k) const;
     };
     std::vector<uint32_t> ChildSlots(uint64_t parent, uint16_t type) const;
-    const Bucket* FindBucket(uint64_t parent, uint16_t type) const;
+    Bucket* FindBucket(uint64_t parent, uint16_t type) const;
+    // The bucket with its slot list tidied.
+    Bucket* TidyBucket(uint64_t parent, uint16_t type) const;
+    bool InBucket(uint32_t slot, uint64_t parent, uint16_t type) const;
+    static uint64_t KeyHash(uint64_t parent, uint16_t type, uint32_t key);
+    static uint64_t IdBlock(uint64_t id);
+    void Link(uint32_t slot, Bucket& bucket);
+    void LinkId(uint32_t slot);
     void Link(uint32_t slot);
     void Unlink(uint32_t slot);
     void LinkSummary(Bucket& bucket, uint32_t slot);
     void UnlinkSummary(Bucket& bucket, uint32_t slot);
+    void MarkDead(uint32_t slot, bool dead);
 
     std::vector<Slot> slots_;
-    std::unordered_map<uint64_t, uint32_t> byId_;
-    std::unordered_map<uint64_t, std::map<uint16_t, Bucket>> byParent_;
-    std::set<uint32_t> dead_;
+    size_t live_ = 0;
+    // Live slots by their id's first block; those that do not fit are in
+    // byId_, under MixHash(id).
+    CDenseSlots idBlocks_;
+    CSlotHashTable byId_;
+    // Known summaries' keys that do not fit their bucket's array, under
+    // KeyHash.
+    CSlotHashTable byKey_;
+    // The buckets change while a const query tidies them; the index has one
+    // user at a time, under the cache's lock.
+    mutable std::unordered_map<BucketKey, Bucket, BucketHash> buckets_;
+    std::vector<uint64_t> dead_;      // a bit per slot
+    mutable uint32_t firstDead_ = 0;  // no dead slot below it
 };
 
 }  // namespace tsrx

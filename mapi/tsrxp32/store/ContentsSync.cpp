@@ -9,11 +9,11 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MimeToMapi.h"
-#include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/FolderTree.h"
 #include "mapi/tsrxp32/store/MessageChanges.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
 #include "mapi/tsrxp32/store/OfflineReplay.h"
+#include "mapi/tsrxp32/store/OpenTables.h"
 #include "mapi/tsrxp32/store/Watch.h"
 
 namespace tsrx {

@@ -14,10 +14,11 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
-#include "mapi/tsrxp32/store/ContentsTables.h"
+#include "mapi/tsrxp32/store/ContentsTableSource.h"
 #include "mapi/tsrxp32/store/FolderTableSource.h"
 #include "mapi/tsrxp32/store/FolderTree.h"
 #include "mapi/tsrxp32/store/MessageChanges.h"
+#include "mapi/tsrxp32/store/OpenTables.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
 #include "mapi/tsrxp32/store/TreeSync.h"
 #include "mapi/tsrxp32/store/Watch.h"
@@ -339,7 +340,9 @@ HRESULT CFolder::GetContentsTable(ULONG, LPMAPITABLE* lppTable)
 {
     if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppTable = nullptr;
-    HRESULT hr = store_->ContentsTables().Open(store_.Get(), id_, lppTable);
+    HRESULT hr = store_->ContentsTables().Open(
+        store_.Get(), id_, std::make_shared<CContentsTableSource>(store_.Get(), id_),
+        CContentsTableSource::DefaultColumns(), lppTable);
     if (TSRX_FAILED(hr)) return hr;
     // Watched from here on, so that the table follows the server. Asked
     // before any row loads: a load holds the table's lock, which a
@@ -353,13 +356,11 @@ HRESULT CFolder::GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable)
 {
     if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppTable = nullptr;
-    auto source =
-        std::make_shared<CFolderTableSource>(store_.Get(), id_, (ulFlags & CONVENIENT_DEPTH) != 0);
-    CTable* table = nullptr;
-    HRESULT hr = CTable::Create(source, CFolderTableSource::DefaultColumns(), &table);
-    if (TSRX_FAILED(hr)) return hr;
-    *lppTable = table;
-    return S_OK;
+    // Kept in the store's list, so that the table follows the tree.
+    return store_->HierarchyTables().Open(
+        store_.Get(), id_,
+        std::make_shared<CFolderTableSource>(store_.Get(), id_, (ulFlags & CONVENIENT_DEPTH) != 0),
+        CFolderTableSource::DefaultColumns(), lppTable);
 }
 
 HRESULT CFolder::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,

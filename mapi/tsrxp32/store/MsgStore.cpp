@@ -13,10 +13,11 @@
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Utf16.h"
 #include "mapi/tsrxp32/session/ImapXP.h"
-#include "mapi/tsrxp32/store/ContentsTables.h"
 #include "mapi/tsrxp32/store/Folder.h"
+#include "mapi/tsrxp32/store/HierarchyChanges.h"
 #include "mapi/tsrxp32/store/MSLogon.h"
 #include "mapi/tsrxp32/store/OpenStores.h"
+#include "mapi/tsrxp32/store/OpenTables.h"
 #include "mapi/tsrxp32/store/StoreIds.h"
 #include "mapi/tsrxp32/store/Watch.h"
 #include "platform/FileTime.h"
@@ -116,8 +117,9 @@ HRESULT CMsgStore::Create(CMsgStore** store)
 }
 
 CMsgStore::CMsgStore()
-    : watches_(std::make_unique<CWatchMap>()),
-      contentsTables_(std::make_unique<CContentsTableList>())
+    : watches_(std::make_unique<CWatchMap>()), contentsTables_(std::make_unique<COpenTableList>()),
+      hierarchyTables_(std::make_unique<COpenTableList>()),
+      hierarchyChanges_(std::make_unique<CHierarchyChanges>())
 {
     ++host::g_liveObjects;
 }
@@ -423,8 +425,17 @@ HRESULT CMsgStore::SetSyncKey(uint64_t id, const std::string& key)
 
 HRESULT CMsgStore::WithCacheLock(const std::function<HRESULT()>& work)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    return cache_.WithLock(work);
+    HRESULT hr = S_OK;
+    bool outermost = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        outermost = cacheLockDepth_++ == 0;
+        if (outermost) cacheLockHolder_ = std::this_thread::get_id();
+        hr = cache_.WithLock(work);
+        if (--cacheLockDepth_ == 0) cacheLockHolder_ = std::thread::id();
+    }
+    if (outermost) hierarchyChanges_->Deliver(*this);
+    return hr;
 }
 
 HRESULT CMsgStore::SetObjectProps(uint64_t id, ULONG count, const SPropValue* props, bool notify)
@@ -463,6 +474,12 @@ HRESULT CMsgStore::NotifyBatch(const std::string& key, ULONG count, NOTIFICATION
 HRESULT CMsgStore::Notify(ULONG event, ULONG objectType, uint64_t id, uint64_t parent,
                           const std::vector<ULONG>& tags, uint64_t oldId, uint64_t oldParent)
 {
+    // A table opened after the change reads the tree as it is then.
+    if (objectType == MAPI_FOLDER && !hierarchyTables_->Empty()) {
+        hierarchyChanges_->Add(*this, event, id, parent, oldParent);
+        if (cacheLockHolder_.load() != std::this_thread::get_id())
+            hierarchyChanges_->Deliver(*this);
+    }
     std::string entry = EntryIdOf(id), parentEntry = parent ? EntryIdOf(parent) : std::string();
     std::string old = oldId ? EntryIdOf(oldId) : std::string();
     std::string oldParentEntry = oldParent ? EntryIdOf(oldParent) : std::string();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mapi/host/ComBase.h"
@@ -19,7 +20,8 @@ namespace tsrx {
 
 class CImapXP;
 class CWatchMap;
-class CContentsTableList;
+class CHierarchyChanges;
+class COpenTableList;
 
 // The receipt properties stamped on delivered messages, and who the store
 // belongs to.
@@ -85,8 +87,9 @@ public:
     CStoreCache& Cache() { return cache_; }
     // The folders whose mailboxes the server reports changes of.
     CWatchMap& Watches() { return *watches_; }
-    // The contents tables the client holds open.
-    CContentsTableList& ContentsTables() { return *contentsTables_; }
+    // The contents and hierarchy tables the client holds open.
+    COpenTableList& ContentsTables() { return *contentsTables_; }
+    COpenTableList& HierarchyTables() { return *hierarchyTables_; }
     StoreIdentity Identity() const;
     // The receipt property set, in a new chain.
     HRESULT ReceiptProps(ULONG* count, LPSPropValue* props) const;
@@ -218,7 +221,12 @@ private:
     bool receiveLoaded_ = false;
 
     std::unique_ptr<CWatchMap> watches_;
-    std::unique_ptr<CContentsTableList> contentsTables_;
+    std::unique_ptr<COpenTableList> contentsTables_, hierarchyTables_;
+    std::unique_ptr<CHierarchyChanges> hierarchyChanges_;
+    // The thread inside WithCacheLock, and how deep: tree changes reach the
+    // open hierarchy tables only once it leaves.
+    std::atomic<std::thread::id> cacheLockHolder_{};
+    int cacheLockDepth_ = 0;
 };
 
 // The text GetLastError gives for a result: the session's last text for

@@ -240,6 +240,14 @@ ULONG StoreResponseHandler(ULONG_PTR spooler, CImapXP* session, ImapRow* row, BO
             return 0;
         }
         return watch->pending.exchange(true) ? 0 : 1;
+    case IMAP_IDLING:
+        if (deferred) {
+            // The worker's task only waits for whoever holds the session
+            // to finish.
+            CImapGuard taken(*session);
+            return 0;
+        }
+        return 1;
     default: return 0;
     }
 }

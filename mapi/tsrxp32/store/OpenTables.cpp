@@ -1,15 +1,14 @@
-#include "mapi/tsrxp32/store/ContentsTables.h"
+#include "mapi/tsrxp32/store/OpenTables.h"
 
 #include "mapi/Log.h"
-#include "mapi/tsrxp32/store/ContentsTableSource.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
 
 namespace tsrx {
 
 // What the client holds: every call goes to the engine's table.
-class CContentsTable final : public host::CUnknown<CContentsTable, IMAPITable> {
+class COpenTable final : public host::CUnknown<COpenTable, IMAPITable> {
 public:
-    CContentsTable(CMsgStore* store, CContentsTableList* list, CTable* inner)
+    COpenTable(CMsgStore* store, COpenTableList* list, CTable* inner)
         : store_(store, true), list_(list), inner_(inner, true)
     {
     }
@@ -121,26 +120,27 @@ public:
     }
 
 private:
-    friend class host::CUnknown<CContentsTable, IMAPITable>;
+    friend class host::CUnknown<COpenTable, IMAPITable>;
     // Leaves the list before its members go, so that a synchronisation
     // never reaches a table the client has let go.
-    ~CContentsTable() { list_->Remove(this); }
+    ~COpenTable() { list_->Remove(this); }
 
     host::ComPtr<CMsgStore> store_;  // keeps the list alive
-    CContentsTableList* list_;
+    COpenTableList* list_;
     host::ComPtr<CTable> inner_;
 };
 
-HRESULT CContentsTableList::Open(CMsgStore* store, uint64_t folder, LPMAPITABLE* table)
+HRESULT COpenTableList::Open(CMsgStore* store, uint64_t folder,
+                             std::shared_ptr<CTableSource> source, std::vector<ULONG> columns,
+                             LPMAPITABLE* table)
 {
     if (!table) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *table = nullptr;
-    auto source = std::make_shared<CContentsTableSource>(store, folder);
     CTable* inner = nullptr;
-    HRESULT hr = CTable::Create(source, CContentsTableSource::DefaultColumns(), &inner);
+    HRESULT hr = CTable::Create(std::move(source), columns, &inner);
     if (TSRX_FAILED(hr)) return hr;
     host::ComPtr<CTable> held = host::ComPtr<CTable>::Attach(inner);
-    auto* outer = new CContentsTable(store, this, inner);
+    auto* outer = new COpenTable(store, this, inner);
     {
         std::lock_guard<std::mutex> guard(lock_);
         tables_.emplace(folder, std::make_pair(outer, held));
@@ -149,7 +149,7 @@ HRESULT CContentsTableList::Open(CMsgStore* store, uint64_t folder, LPMAPITABLE*
     return S_OK;
 }
 
-void CContentsTableList::Remove(const CContentsTable* table)
+void COpenTableList::Remove(const COpenTable* table)
 {
     host::ComPtr<CTable> last;  // released after the lock
     std::lock_guard<std::mutex> guard(lock_);
@@ -161,8 +161,8 @@ void CContentsTableList::Remove(const CContentsTable* table)
         }
 }
 
-void CContentsTableList::ObjectsChanged(uint64_t folder, const std::vector<uint64_t>& changed,
-                                        const std::vector<uint64_t>& deleted)
+void COpenTableList::ObjectsChanged(uint64_t folder, const std::vector<uint64_t>& changed,
+                                    const std::vector<uint64_t>& deleted)
 {
     std::vector<host::ComPtr<CTable>> open;
     {
@@ -182,10 +182,16 @@ void CContentsTableList::ObjectsChanged(uint64_t folder, const std::vector<uint6
     }
 }
 
-size_t CContentsTableList::OpenCount(uint64_t folder)
+size_t COpenTableList::OpenCount(uint64_t folder)
 {
     std::lock_guard<std::mutex> guard(lock_);
     return tables_.count(folder);
+}
+
+bool COpenTableList::Empty()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return tables_.empty();
 }
 
 }  // namespace tsrx
