@@ -1,6 +1,7 @@
 #include "core/Base64.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace tsrx {
@@ -85,6 +86,20 @@ size_t Base64Encode(const uint8_t* bytes, size_t length, char* out)
 {
     char* o = out;
     size_t i = 0;
+    // While eight bytes can be read: one load gives two groups (its first
+    // six bytes), and their eight characters go out in one store.
+    for (; i + 8 <= length; i += 6) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        uint16_t pairs[4];
+        std::memcpy(&pairs[0], kPairs[word >> 52].data(), 2);
+        std::memcpy(&pairs[1], kPairs[(word >> 40) & 0xFFF].data(), 2);
+        std::memcpy(&pairs[2], kPairs[(word >> 28) & 0xFFF].data(), 2);
+        std::memcpy(&pairs[3], kPairs[(word >> 16) & 0xFFF].data(), 2);
+        std::memcpy(o, pairs, 8);
+        o += 8;
+    }
     // Two groups of three bytes per step, each as two twelve-bit halves.
     for (; i + 6 <= length; i += 6) {
         const uint32_t a = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];

@@ -367,7 +367,17 @@ bool EncodeOne(std::string_view text, std::string_view charset, const char* cano
     if (const VCharsetTable* table = FindTable(canonical)) {
         bool clean = true;
         size_t pos = 0;
+        out.reserve(out.size() + text.size());
         while (pos < text.size()) {
+            // ASCII is itself in every table: a run of it goes in one copy.
+            size_t run = pos;
+            while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80)
+                ++run;
+            if (run > pos) {
+                out.append(text, pos, run - pos);
+                pos = run;
+                continue;
+            }
             char32_t c;
             if (!NextUtf8(text, pos, c)) {
                 clean = false;

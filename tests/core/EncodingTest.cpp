@@ -338,6 +338,9 @@ TEST(CoreEncoders, AgreeWithAByteAtATime)
         const std::string encoded = QPEncode(text, options);
         ASSERT_EQ(encoded, ReferenceQPEncode(text, options))
             << "max " << options.maxOutput << " text " << text;
+        std::string appended = "kept";
+        QPEncode(text, options, appended);
+        ASSERT_EQ(appended, "kept" + encoded);
         ASSERT_EQ(QPDecode(encoded), text);
         ASSERT_EQ(Base64Encode(text), ReferenceBase64Encode(text)) << text.size();
     }
