@@ -290,6 +290,10 @@ HRESULT ReadAll(IStream* stream, std::string& out)
 {
     if (!stream) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     out.clear();
+    // The size the stream states, when it is sane, is room made once.
+    STATSTG stat{};
+    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart < (1ull << 31))
+        out.reserve(static_cast<size_t>(stat.cbSize.QuadPart));
     char chunk[16384];
     for (;;) {
         ULONG got = 0;
