@@ -117,16 +117,20 @@ std::vector<LONG> ReadLongList(IMAPIProp* object, ULONG tag)
     return out;
 }
 
-CPropValues::CPropValues(IMAPIProp* object, const std::vector<ULONG>& tags)
+CPropValues::CPropValues(IMAPIProp* object, std::span<const ULONG> tags)
 {
-    LPSPropTagArray list = nullptr;
-    if (!object || TSRX_FAILED(host::NewTagArray(tags, &list))) return;
+    if (!object) return;
+    // The tag array is the count and the tags, laid out as MAPI has it.
+    std::vector<ULONG> list;
+    list.reserve(tags.size() + 1);
+    list.push_back(static_cast<ULONG>(tags.size()));
+    list.insert(list.end(), tags.begin(), tags.end());
     // Values that are missing are a warning, not a failure.
-    if (TSRX_FAILED(object->GetProps(list, 0, &m_count, &m_values))) {
+    if (TSRX_FAILED(object->GetProps(reinterpret_cast<LPSPropTagArray>(list.data()), 0, &m_count,
+                                     &m_values))) {
         m_values = nullptr;
         m_count = 0;
     }
-    MAPIFreeBuffer(list);
 }
 
 CPropValues::~CPropValues()
@@ -150,6 +154,34 @@ std::optional<std::string> CPropValues::Text(ULONG tag) const
     case PT_STRING8: return std::string(value->Value.lpszA);
     default: return std::nullopt;
     }
+}
+
+std::optional<std::string_view> CPropValues::Binary(ULONG tag) const
+{
+    const SPropValue* value = PROP_TYPE(tag) == PT_BINARY ? Find(tag) : nullptr;
+    if (!value) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(value->Value.bin.lpb),
+                            value->Value.bin.cb);
+}
+
+std::vector<std::string> CPropValues::TextList(ULONG tag) const
+{
+    std::vector<std::string> out;
+    const SPropValue* value = Find(tag);
+    if (!value) return out;
+    if (PROP_TYPE(tag) == PT_MV_UNICODE)
+        for (ULONG i = 0; i < value->Value.MVszW.cValues; ++i)
+            out.push_back(Utf16ToUtf8(value->Value.MVszW.lppszW[i]));
+    else if (PROP_TYPE(tag) == PT_MV_STRING8)
+        for (ULONG i = 0; i < value->Value.MVszA.cValues; ++i)
+            out.emplace_back(value->Value.MVszA.lppszA[i]);
+    return out;
+}
+
+bool CPropValues::TooLarge(ULONG tag) const
+{
+    const SPropValue* value = Find(CHANGE_PROP_TYPE(tag, PT_ERROR));
+    return value && value->Value.err == MAPI_E_NOT_ENOUGH_MEMORY;
 }
 
 std::optional<LONG> CPropValues::Long(ULONG tag) const
