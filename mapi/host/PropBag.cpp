@@ -216,11 +216,16 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
         return want == have || want == PT_UNSPECIFIED ? &it->second : nullptr;
     };
     // Strings and binaries read as stored go into the block of the array
-    // itself: one allocation for the common call.
+    // itself: one allocation for the common call. What the first pass
+    // finds is kept for the second, for the usual handful of tags.
+    constexpr size_t kRemembered = 48;
+    const Stored* remembered[kRemembered];
     size_t extra = 0;
-    for (const ULONG tag : wanted) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
         ULONG want = 0;
-        if (const Stored* stored = plain(tag, want)) extra += Align8(InlineBytes(*stored));
+        const Stored* stored = plain(wanted[i], want);
+        if (stored) extra += Align8(InlineBytes(*stored));
+        if (i < kRemembered) remembered[i] = stored;
     }
     // Values too large for one block together are copied one by one.
     const bool inlined = extra + sizeof(SPropValue) * (wanted.size() + 1) < 0xFFFF0000u;
@@ -237,8 +242,10 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
         SPropValue scalar{};
         bool found = false;
         ULONG want = 0;
-        if (const Stored* stored = inlined ? plain(tag, want) : nullptr;
-            stored && InlineBytes(*stored)) {
+        const Stored* stored = !inlined          ? nullptr
+                               : i < kRemembered ? remembered[i]
+                                                 : plain(tag, want);
+        if (stored && InlineBytes(*stored)) {
             const size_t bytes = InlineBytes(*stored);
             v = *stored->value;
             const void* from = PROP_TYPE(v.ulPropTag) == PT_BINARY
@@ -251,6 +258,8 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
                 v.Value.lpszA = data;  // the wide pointer shares the union
             data += Align8(bytes);
             found = true;
+        } else if (stored) {
+            found = ConvertValue(*stored->value, PT_UNSPECIFIED, v, out);
         } else if (computed && computed(PROP_ID(tag), scalar)) {
             found =
                 PROP_TYPE(tag) == PT_UNSPECIFIED || PROP_TYPE(tag) == PROP_TYPE(scalar.ulPropTag);
