@@ -135,8 +135,9 @@ CMMMessage::CMMMessage(IMessage* message, const MapiToMimeOptions& options)
     const CPropValues props(message, {kInternetCpid, kMessageClassA});
     m_messageClass = props.Text(kMessageClassA);
     const LONG codePage = props.Long(kInternetCpid).value_or(65001);
-    if (TSRX_FAILED(
-            platform::CMMLang().GetCodepageInfo(static_cast<uint32_t>(codePage), m_charset)) ||
+    // The names of code pages are the system's, whoever the user is.
+    static const platform::CMMLang mlang;
+    if (TSRX_FAILED(mlang.GetCodepageInfo(static_cast<uint32_t>(codePage), m_charset)) ||
         m_charset.empty())
         m_charset = "utf-8";
 }
@@ -232,10 +233,9 @@ HRESULT CMMMessage::Save(std::string& out)
     return SaveContent(out);
 }
 
-void CMMMessage::SaveUnknownHeaders(std::string& out)
+void CMMMessage::SaveUnknownHeaders(const std::vector<std::string>& received, std::string& out)
 {
-    for (const std::string& value : ReadTextList(
-             m_message, NamedStringTag(m_message, kPsetidConnector, "Received", PT_MV_STRING8)))
+    for (const std::string& value : received)
         Field(out, "Received", FoldReceived(value));
     LPSPropTagArray list = nullptr;
     if (TSRX_FAILED(m_message->GetPropList(0, &list)) || !list) return;
@@ -296,14 +296,21 @@ void CMMMessage::SaveUnknownHeaders(std::string& out)
 
 HRESULT CMMMessage::SaveHeader(std::string& out)
 {
-    SaveUnknownHeaders(out);
-    Field(out, "content-class", ContentClass());
+    // The named properties of the header in one look-up.
+    static const PropName kNames[] = {
+        {&kPsetidConnector, 0, u"Received", PT_MV_STRING8},
+        {&PS_PUBLIC_STRINGS, 0, u"Keywords", PT_MV_UNICODE},
+        {&PSETID_Common, 0x8530, nullptr, PT_UNICODE},
+    };
+    ULONG named[std::size(kNames)];
+    NamedTags(m_message, kNames, named);
+    const ULONG receivedTag = named[0];
+    const ULONG keywordsTag = named[1];
+    const ULONG flagTag = named[2];
 
-    const ULONG keywordsTag =
-        NamedStringTag(m_message, PS_PUBLIC_STRINGS, "Keywords", PT_MV_UNICODE);
-    const ULONG flagTag = NamedIdTag(m_message, PSETID_Common, 0x8530, PT_UNICODE);
     // The fields' properties in one read.
-    const CPropValues props(m_message, {keywordsTag,
+    const CPropValues props(m_message, {receivedTag,
+                                        keywordsTag,
                                         flagTag,
                                         kConversationIndex,
                                         kReplyRecipientEntries,
@@ -330,6 +337,8 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
                                         kFlagCompleteTime,
                                         kMessageClassA,
                                         kMessageFlags});
+    SaveUnknownHeaders(props.TextList(receivedTag), out);
+    Field(out, "content-class", ContentClass());
     const auto senderEmail = props.Text(kSenderEmailA);
     const auto representingEmail = props.Text(kSentRepresentingEmailA);
     if (!m_options.noSenderField && senderEmail && representingEmail &&

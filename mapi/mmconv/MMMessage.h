@@ -46,7 +46,8 @@ protected:
     virtual HRESULT SaveContent(std::string& out);
 
     HRESULT SaveHeader(std::string& out);
-    void SaveUnknownHeaders(std::string& out);
+    // The kept Internet header fields, the Received ones given.
+    void SaveUnknownHeaders(const std::vector<std::string>& received, std::string& out);
     void SaveMsgBody(const MessageBodies& bodies, std::string& out);
     // Every attachment but the one numbered `except`.
     HRESULT SaveAttaches(const std::string& boundary, std::string& out, ULONG except = ~0u);

@@ -1,5 +1,7 @@
 #include "mapi/mmconv/MapiProps.h"
 
+#include <algorithm>
+
 #include "core/Unicode.h"
 #include "mapi/Log.h"
 #include "mapi/host/ComBase.h"
@@ -202,6 +204,35 @@ std::optional<uint64_t> CPropValues::Time(ULONG tag) const
     if (!value) return std::nullopt;
     return static_cast<uint64_t>(value->Value.ft.dwHighDateTime) << 32 |
            value->Value.ft.dwLowDateTime;
+}
+
+void NamedTags(IMAPIProp* object, std::span<const PropName> names, ULONG* tags)
+{
+    std::fill(tags, tags + names.size(), PR_NULL);
+    if (!object || names.empty()) return;
+    std::vector<GUID> sets(names.size());
+    std::vector<MAPINAMEID> ids(names.size());
+    std::vector<LPMAPINAMEID> list(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        sets[i] = *names[i].set;
+        ids[i].lpguid = &sets[i];
+        if (names[i].name) {
+            ids[i].ulKind = MNID_STRING;
+            ids[i].Kind.lpwstrName = const_cast<char16_t*>(names[i].name);
+        } else {
+            ids[i].ulKind = MNID_ID;
+            ids[i].Kind.lID = names[i].lid;
+        }
+        list[i] = &ids[i];
+    }
+    LPSPropTagArray found = nullptr;
+    if (SUCCEEDED(
+            object->GetIDsFromNames(static_cast<ULONG>(names.size()), list.data(), 0, &found)) &&
+        found && found->cValues == names.size())
+        for (size_t i = 0; i < names.size(); ++i)
+            if (PROP_TYPE(found->aulPropTag[i]) != PT_ERROR)
+                tags[i] = CHANGE_PROP_TYPE(found->aulPropTag[i], names[i].type);
+    if (found) MAPIFreeBuffer(found);
 }
 
 ULONG NamedIdTag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, bool create)

@@ -58,5 +58,14 @@ private:
 ULONG NamedIdTag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, bool create = false);
 ULONG NamedStringTag(IMAPIProp* object, const GUID& set, const std::string& name, ULONG type,
                      bool create = false);
+// Several names looked up in one call: by string name when `name` is set,
+// else by LID. `tags` receives one tag per name, PR_NULL when not known.
+struct PropName {
+    const GUID* set;
+    LONG lid;
+    const char16_t* name;
+    ULONG type;
+};
+void NamedTags(IMAPIProp* object, std::span<const PropName> names, ULONG* tags);
 
 }  // namespace tsrx::mmconv
