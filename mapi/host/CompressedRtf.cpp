@@ -163,26 +163,11 @@ HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
                 at += 2;
                 size_t offset = reference >> 4;
                 if (offset == dictionary.write) return finish();
-                for (size_t n = (reference & 0xF) + kMinMatch; n > 0 && written < limit;) {
-                    // Stretches that neither wrap nor read what they write
-                    // are copied whole; the rest byte by byte, as repeats need.
-                    char* const bytes = dictionary.bytes.data();
-                    const size_t run = std::min({n, limit - written, kDictionarySize - offset,
-                                                 kDictionarySize - dictionary.write});
-                    if (offset + run <= dictionary.write || dictionary.write + run <= offset) {
-                        std::memcpy(out + written, bytes + offset, run);
-                        std::memcpy(bytes + dictionary.write, bytes + offset, run);
-                        written += run;
-                        offset = (offset + run) % kDictionarySize;
-                        dictionary.write = (dictionary.write + run) % kDictionarySize;
-                        n -= run;
-                        continue;
-                    }
-                    const char c = bytes[offset];
+                for (size_t n = (reference & 0xF) + kMinMatch; n > 0 && written < limit; --n) {
+                    const char c = dictionary.bytes[offset];
                     offset = (offset + 1) % kDictionarySize;
                     out[written++] = c;
                     dictionary.Put(c);
-                    --n;
                 }
             }
             // Stop at the declared size: a stream cannot grow past it.
