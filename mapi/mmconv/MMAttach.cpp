@@ -127,21 +127,28 @@ bool CMMAttach::SaveStreamedData(std::string& out)
         out.reserve(out.size() + Base64EncodedLength(size) / m_wrap * (m_wrap + 2) + m_wrap + 2);
         chunkSize = std::min(chunkSize, (size / lineBytes + 1) * lineBytes);
     }
-    const auto chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
+    // One buffer per thread serves every attachment it writes.
+    thread_local std::unique_ptr<char[]> scratch;
+    thread_local size_t scratchSize = 0;
+    if (scratchSize < chunkSize) {
+        scratch = std::make_unique_for_overwrite<char[]>(chunkSize);
+        scratchSize = chunkSize;
+    }
+    char* const chunk = scratch.get();
     const size_t start = out.size();
     for (;;) {
         size_t filled = 0;
         while (filled < chunkSize) {
             ULONG got = 0;
-            if (TSRX_FAILED(stream->Read(chunk.get() + filled,
-                                         static_cast<ULONG>(chunkSize - filled), &got))) {
+            if (TSRX_FAILED(
+                    stream->Read(chunk + filled, static_cast<ULONG>(chunkSize - filled), &got))) {
                 out.resize(start);
                 return false;
             }
             if (got == 0) break;
             filled += got;
         }
-        AppendBase64Lines(std::string_view(chunk.get(), filled), m_wrap, out);
+        AppendBase64Lines(std::string_view(chunk, filled), m_wrap, out);
         if (filled < chunkSize) return true;
     }
 }
