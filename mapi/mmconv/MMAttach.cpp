@@ -122,7 +122,9 @@ bool CMMAttach::SaveStreamedData(std::string& out)
     const size_t lineBytes = 3 * m_wrap;
     size_t chunkSize = lineBytes * std::max<size_t>(1, 65536 / lineBytes);
     STATSTG stat{};
-    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart < (1ull << 31)) {
+    // Room for the stated size, up to a bound: a stream may state more than
+    // it holds.
+    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart <= (64u << 20)) {
         const size_t size = static_cast<size_t>(stat.cbSize.QuadPart);
         out.reserve(out.size() + Base64EncodedLength(size) / m_wrap * (m_wrap + 2) + m_wrap + 2);
         chunkSize = std::min(chunkSize, (size / lineBytes + 1) * lineBytes);
