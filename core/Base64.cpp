@@ -1,7 +1,12 @@
 #include "core/Base64.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tsrx {
 
@@ -81,10 +86,75 @@ inline void PutGroup(uint8_t* o, uint32_t word)
 
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+
+// Twelve bytes to sixteen characters per step with SSSE3 (the method
+// W. Mula published): each three bytes are spread over a 32-bit lane as
+// four 6-bit values by shuffles and multiplies, and each value becomes its
+// character by adding an offset looked up by the value's range. Reads
+// sixteen bytes for every twelve it uses; returns the bytes it encoded.
+__attribute__((target("ssse3"))) size_t EncodeWide(const uint8_t* bytes, size_t length, char* out)
+{
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    const __m128i highMask = _mm_set1_epi32(0x0fc0fc00);
+    const __m128i highShift = _mm_set1_epi32(0x04000040);
+    const __m128i lowMask = _mm_set1_epi32(0x003f03f0);
+    const __m128i lowShift = _mm_set1_epi32(0x01000010);
+    // Offsets by range: 0..25 (index 13) 'A', 26..51 (0) 'a' - 26,
+    // 52..61 (1..10) '0' - 52, 62 (11) '+' - 62, 63 (12) '/' - 63.
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    size_t i = 0;
+    for (; i + 16 <= length; i += 12) {
+        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        in = _mm_shuffle_epi8(in, spread);
+        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(in, highMask), highShift);
+        const __m128i low = _mm_mullo_epi16(_mm_and_si128(in, lowMask), lowShift);
+        const __m128i values = _mm_or_si128(high, low);
+        __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+        range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+        const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 3 * 4), text);
+    }
+    return i;
+}
+
+bool HasSsse3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+}  // namespace
+#endif
+
 size_t Base64Encode(const uint8_t* bytes, size_t length, char* out)
 {
     char* o = out;
     size_t i = 0;
+#if defined(__x86_64__)
+    if (length >= 16 && HasSsse3()) {
+        i = EncodeWide(bytes, length, out);
+        o += i / 3 * 4;
+    }
+#endif
+    // While eight bytes can be read: one load gives two groups (its first
+    // six bytes), and their eight characters go out in one store.
+    for (; i + 8 <= length; i += 6) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        uint16_t pairs[4];
+        std::memcpy(&pairs[0], kPairs[word >> 52].data(), 2);
+        std::memcpy(&pairs[1], kPairs[(word >> 40) & 0xFFF].data(), 2);
+        std::memcpy(&pairs[2], kPairs[(word >> 28) & 0xFFF].data(), 2);
+        std::memcpy(&pairs[3], kPairs[(word >> 16) & 0xFFF].data(), 2);
+        std::memcpy(o, pairs, 8);
+        o += 8;
+    }
     // Two groups of three bytes per step, each as two twelve-bit halves.
     for (; i + 6 <= length; i += 6) {
         const uint32_t a = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];

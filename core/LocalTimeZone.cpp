@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/ErrorText.h"
 
@@ -58,11 +61,48 @@ TzRule RuleAt(int64_t change, int offsetFrom, int offsetTo)
     return rule;
 }
 
+// What names the zone in force: when none of it changed, the rules found
+// for a year still hold, and a year's search costs hundreds of conversions.
+struct ZoneKey {
+    int year = 0;
+    std::string tz;  // the TZ variable, or empty when unset
+    std::string standardName, daylightName;
+    long offset = 0;
+    int daylight = 0;
+    bool operator==(const ZoneKey&) const = default;
+};
+
+ZoneKey CurrentKey(int year)
+{
+    const char* tz = std::getenv("TZ");
+    return ZoneKey{year,     tz ? tz : "", tzname[0] ? tzname[0] : "", tzname[1] ? tzname[1] : "",
+                   timezone, daylight};
+}
+
+HRESULT FindMachineTimeZone(int year, VTimeZone& zone);
+
 }  // namespace
 
 HRESULT MachineTimeZone(int year, VTimeZone& zone)
 {
+    static std::mutex lock;
+    static std::optional<std::pair<ZoneKey, VTimeZone>> cached;
+    std::lock_guard guard(lock);
     tzset();
+    ZoneKey key = CurrentKey(year);
+    if (cached && cached->first == key) {
+        zone = cached->second;
+        return S_OK;
+    }
+    const HRESULT hr = FindMachineTimeZone(year, zone);
+    if (hr == S_OK) cached.emplace(std::move(key), zone);
+    return hr;
+}
+
+namespace {
+
+HRESULT FindMachineTimeZone(int year, VTimeZone& zone)
+{
     zone = VTimeZone{};
     const char* tz = std::getenv("TZ");
     zone.tzid = tz && *tz ? (tz[0] == ':' ? tz + 1 : tz) : "localtime";
@@ -100,5 +140,7 @@ HRESULT MachineTimeZone(int year, VTimeZone& zone)
     }
     return S_OK;
 }
+
+}  // namespace
 
 }  // namespace tsrx

@@ -48,6 +48,21 @@ constexpr size_t MaxPieceOutput(size_t maxOutput, size_t lineBytes)
     return std::min(maxOutput, 3 * lineBytes);
 }
 
+// Whether eight bytes are all printable ASCII other than "=" (so plain);
+// a tab, which is plain too, is left to the byte-wise test.
+inline bool AllPrintable(const unsigned char* p)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;           // a byte under 0x20
+    const uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & kHigh;  // a byte over 0x7E
+    const uint64_t equals = w ^ (kOnes * '=');
+    const uint64_t hasEquals = (equals - kOnes) & ~equals & kHigh;
+    return (below | above | hasEquals) == 0;
+}
+
 inline char* PutEncoded(char* o, unsigned char c)
 {
     o[0] = '=';
@@ -76,6 +91,8 @@ std::pair<size_t, size_t> EncodePiece(std::string_view line, char* out,
         if (max >= used + 2 && !(i == 0 && fromLine)) {
             const size_t stop = std::min(n - 1, i + (max - used - 1));
             size_t j = i;
+            while (j + 8 <= stop && AllPrintable(s + j))
+                j += 8;
             while (j < stop && kLiteral[s[j]])
                 ++j;
             std::memcpy(o, s + i, j - i);
@@ -183,14 +200,20 @@ size_t QPEncodeLine(std::string_view line, std::string& out, const QPLineOptions
 
 std::string QPEncode(std::string_view text, const QPLineOptions& options)
 {
+    std::string out;
+    QPEncode(text, options, out);
+    return out;
+}
+
+void QPEncode(std::string_view text, const QPLineOptions& options, std::string& out)
+{
     QPLineOptions lineOptions = options;
     // Every piece must take at least one encoded character and a soft break.
     if (lineOptions.maxOutput < 4) lineOptions.maxOutput = 4;
     // Room for the longest piece and its line end is made before each
     // piece; the capacity reserved up front makes that a small fill.
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + 16);
-    size_t used = 0;
+    size_t used = out.size();
+    out.reserve(used + text.size() + text.size() / 8 + 16);
     size_t start = 0;
     for (;;) {
         const size_t lineEnd = text.find("\r\n", start);
@@ -215,7 +238,6 @@ std::string QPEncode(std::string_view text, const QPLineOptions& options)
         start = lineEnd + 2;
     }
     out.resize(used);
-    return out;
 }
 
 void QPDecode(std::string_view text, std::string& out) { Decode<false>(text, out); }

@@ -18,6 +18,8 @@ struct QPLineOptions {
 size_t QPEncodeLine(std::string_view line, std::string& out, const QPLineOptions& options = {});
 // A whole text: CR LF stays a hard line break, long lines get soft breaks.
 std::string QPEncode(std::string_view text, const QPLineOptions& options = {});
+// The same, appended to `out`.
+void QPEncode(std::string_view text, const QPLineOptions& options, std::string& out);
 
 // "=XX" gives the byte, "=" before a line end is a soft break (dropped with
 // the line end), anything else is copied.

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "core/Charset.h"
@@ -24,7 +23,30 @@ namespace {
 // the C library's published mappings at first use, read-only afterwards.
 struct VCharsetTable {
     std::array<char32_t, 128> upper{};  // 0: no mapping
-    std::unordered_map<char32_t, unsigned char> reverse;
+    // The reverse map in pages of 256 characters, found by the rest of the
+    // character: a set's letters fill a few pages, and a look-up is two
+    // reads. A byte of 0 is no mapping (mapped bytes are 0x80 and up).
+    std::array<uint8_t, 0x1100> pageOf{};  // page number + 1, 0: none
+    std::vector<std::array<unsigned char, 256>> pages;
+
+    void Add(char32_t c, unsigned char b)
+    {
+        if (c > 0x10FFFF) return;
+        uint8_t& page = pageOf[c >> 8];
+        if (!page) {
+            pages.emplace_back();
+            pages.back().fill(0);
+            page = static_cast<uint8_t>(pages.size());
+        }
+        unsigned char& slot = pages[page - 1][c & 0xFF];
+        if (!slot) slot = b;  // the first byte for a character wins
+    }
+    unsigned char Reverse(char32_t c) const
+    {
+        if (c > 0x10FFFF) return 0;
+        const uint8_t page = pageOf[c >> 8];
+        return page ? pages[page - 1][c & 0xFF] : 0;
+    }
 };
 
 struct SingleByteSet {
@@ -93,7 +115,7 @@ VCharsetTable BuildTable(const char* systemName)
         if (sizeof out - outLeft != 4) continue;
         const char32_t c = out[0] | out[1] << 8 | out[2] << 16 | char32_t(out[3]) << 24;
         table.upper[static_cast<size_t>(b - 128)] = c;
-        table.reverse.emplace(c, static_cast<unsigned char>(b));
+        table.Add(c, static_cast<unsigned char>(b));
     }
     iconv_close(cd);
     return table;
@@ -367,15 +389,25 @@ bool EncodeOne(std::string_view text, std::string_view charset, const char* cano
     if (const VCharsetTable* table = FindTable(canonical)) {
         bool clean = true;
         size_t pos = 0;
+        out.reserve(out.size() + text.size());
         while (pos < text.size()) {
+            // ASCII is itself in every table: a run of it goes in one copy.
+            size_t run = pos;
+            while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80)
+                ++run;
+            if (run > pos) {
+                out.append(text, pos, run - pos);
+                pos = run;
+                continue;
+            }
             char32_t c;
             if (!NextUtf8(text, pos, c)) {
                 clean = false;
                 out += '?';
             } else if (c < 0x80) {
                 out += static_cast<char>(c);
-            } else if (auto it = table->reverse.find(c); it != table->reverse.end()) {
-                out += static_cast<char>(it->second);
+            } else if (const unsigned char b = table->Reverse(c)) {
+                out += static_cast<char>(b);
             } else {
                 clean = false;
                 out += '?';
@@ -393,12 +425,10 @@ bool EncodeOne(std::string_view text, std::string_view charset, const char* cano
 bool FromUtf8(std::string_view text, std::string_view charset, std::string& out, size_t limit)
 {
     const char* canonical = CanonicalCharset(charset);
-    std::string converted;
-    bool clean = EncodeOne(text, charset, canonical, converted);
-    if (converted.size() <= limit) {
-        out += converted;
-        return clean;
-    }
+    const size_t start = out.size();
+    const bool clean = EncodeOne(text, charset, canonical, out);
+    if (out.size() - start <= limit) return clean;
+    out.resize(start);
     // Too long: the longest whole-character prefix of the text that fits.
     size_t low = 0, high = text.size();
     std::string best;

@@ -207,9 +207,10 @@ public:
     CPropBag& Bag() { return data_->props; }
     const std::shared_ptr<CNamedPropMap>& Names() { return parent_->names; }
     std::recursive_mutex& Lock() { return *parent_->lock; }
-    std::vector<ULONG> ComputedIds() const
+    std::span<const ULONG> ComputedIds() const
     {
-        return {PROP_ID(PR_ATTACH_NUM), PROP_ID(PR_OBJECT_TYPE)};
+        static constexpr ULONG ids[] = {PROP_ID(PR_ATTACH_NUM), PROP_ID(PR_OBJECT_TYPE)};
+        return ids;
     }
     bool Computed(ULONG id, SPropValue& v)
     {
@@ -253,9 +254,10 @@ public:
     const std::shared_ptr<CNamedPropMap>& Names() { return data_->names; }
     std::recursive_mutex& Lock() { return *data_->lock; }
     const std::shared_ptr<MessageData>& Data() const { return data_; }
-    std::vector<ULONG> ComputedIds() const
+    std::span<const ULONG> ComputedIds() const
     {
-        return {PROP_ID(PR_OBJECT_TYPE), PROP_ID(PR_HASATTACH)};
+        static constexpr ULONG ids[] = {PROP_ID(PR_OBJECT_TYPE), PROP_ID(PR_HASATTACH)};
+        return ids;
     }
     bool Computed(ULONG id, SPropValue& v)
     {

@@ -7,8 +7,8 @@ HRESULT CopyAttachData(const AttachData& from, std::shared_ptr<AttachData>& to)
 {
     auto copy = std::make_shared<AttachData>();
     HRESULT hr = copy->props.CopyFrom(from.props);
-    if (SUCCEEDED(hr) && from.embedded) hr = CopyMessageData(*from.embedded, copy->embedded);
     if (TSRX_FAILED(hr)) return hr;
+    copy->embedded = from.embedded;
     to = std::move(copy);
     return S_OK;
 }
@@ -25,11 +25,8 @@ HRESULT CopyMessageData(const MessageData& from, std::shared_ptr<MessageData>& t
     }
     copy->nextRowId = from.nextRowId;
     copy->nextAttachNum = from.nextAttachNum;
-    for (const auto& [num, attach] : from.attachments) {
-        if (TSRX_FAILED(hr)) return hr;
-        hr = CopyAttachData(*attach, copy->attachments[num]);
-    }
     if (TSRX_FAILED(hr)) return hr;
+    copy->attachments = from.attachments;
     to = std::move(copy);
     return S_OK;
 }

@@ -43,8 +43,11 @@ struct MessageData {
     std::shared_ptr<std::recursive_mutex> lock;
 };
 
-// Deep copies, sharing the named-property map and the tree's lock: the
-// working copies of open attachments and embedded messages.
+// The working copies of open attachments and embedded messages. They share
+// the named-property map, the tree's lock, the property values and the
+// stored attachments and embedded messages below them: what is stored is
+// only ever replaced whole (by a SaveChanges), never changed in place, so
+// a copy needs new containers only at its own level.
 HRESULT CopyMessageData(const MessageData& from, std::shared_ptr<MessageData>& to);
 HRESULT CopyAttachData(const AttachData& from, std::shared_ptr<AttachData>& to);
 

@@ -12,11 +12,12 @@
 
 namespace tsrx::host {
 
-CNamedPropMap::Key CNamedPropMap::KeyOf(const NamedProp& name)
+CNamedPropMap::KeyView CNamedPropMap::KeyOf(const NamedProp& name)
 {
-    std::string guid(reinterpret_cast<const char*>(&name.guid), sizeof(GUID));
-    return name.kind == MNID_ID ? Key{guid, MNID_ID, name.lid, {}}
-                                : Key{guid, MNID_STRING, 0, name.name};
+    Guid guid;
+    std::memcpy(guid.data(), &name.guid, sizeof(GUID));
+    return name.kind == MNID_ID ? KeyView{guid, MNID_ID, name.lid, {}}
+                                : KeyView{guid, MNID_STRING, 0, name.name};
 }
 
 HRESULT CNamedPropMap::IdOf(const NamedProp& name, bool create, ULONG& id)
@@ -24,7 +25,7 @@ HRESULT CNamedPropMap::IdOf(const NamedProp& name, bool create, ULONG& id)
     if (name.kind != MNID_ID && name.kind != MNID_STRING)
         return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "unknown name kind");
     std::lock_guard<std::mutex> guard(lock_);
-    Key key = KeyOf(name);
+    const KeyView key = KeyOf(name);
     auto it = ids_.find(key);
     if (it != ids_.end()) {
         id = it->second;
@@ -34,7 +35,7 @@ HRESULT CNamedPropMap::IdOf(const NamedProp& name, bool create, ULONG& id)
     ULONG next = names_.empty() ? kFirstId : names_.rbegin()->first + 1;
     if (next > kLastId)
         return TSRX_FAIL(MAPI_E_NOT_ENOUGH_RESOURCES, "no named property identifiers left");
-    ids_.emplace(key, next);
+    ids_.emplace(std::make_from_tuple<Key>(key), next);
     names_.emplace(next, name);
     id = next;
     return S_OK;
@@ -45,7 +46,7 @@ HRESULT CNamedPropMap::Restore(ULONG id, const NamedProp& name)
     if (id < kFirstId || id > kLastId || (name.kind != MNID_ID && name.kind != MNID_STRING))
         return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "named property identifier out of range");
     std::lock_guard<std::mutex> guard(lock_);
-    Key key = KeyOf(name);
+    const KeyView key = KeyOf(name);
     auto byName = ids_.find(key);
     auto byId = names_.find(id);
     if (byName != ids_.end() || byId != names_.end()) {
@@ -53,7 +54,7 @@ HRESULT CNamedPropMap::Restore(ULONG id, const NamedProp& name)
         return TSRX_FAIL(MAPI_E_COLLISION,
                          "named property identifier already mapped to another name");
     }
-    ids_.emplace(key, id);
+    ids_.emplace(std::make_from_tuple<Key>(key), id);
     names_.emplace(id, name);
     return S_OK;
 }

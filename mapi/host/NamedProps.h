@@ -1,10 +1,13 @@
 #pragma once
 // The map of named properties of one store: (property set, LID or name)
 // to identifiers from 0x8000 up. Messages of a store share one map.
+#include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -37,10 +40,13 @@ public:
     size_t Size() const;
 
 private:
-    using Key = std::tuple<std::string, ULONG, LONG, std::u16string>;
-    static Key KeyOf(const NamedProp& name);
+    using Guid = std::array<unsigned char, sizeof(GUID)>;
+    using Key = std::tuple<Guid, ULONG, LONG, std::u16string>;
+    // A key that borrows the name, so a lookup copies nothing.
+    using KeyView = std::tuple<Guid, ULONG, LONG, std::u16string_view>;
+    static KeyView KeyOf(const NamedProp& name);
     mutable std::mutex lock_;
-    std::map<Key, ULONG> ids_;
+    std::map<Key, ULONG, std::less<>> ids_;
     std::map<ULONG, NamedProp> names_;
 };
 

@@ -12,6 +12,8 @@ namespace tsrx::host {
 
 namespace {
 
+constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t(7); }
+
 bool IsString(ULONG type)
 {
     return (type & ~MV_FLAG) == PT_STRING8 || (type & ~MV_FLAG) == PT_UNICODE;
@@ -82,6 +84,17 @@ HRESULT MakeProblems(const std::vector<SPropProblem>& problems, LPSPropProblemAr
     return S_OK;
 }
 
+size_t CPropBag::InlineBytes(const Stored& stored)
+{
+    const SPropValue& v = *stored.value;
+    switch (PROP_TYPE(v.ulPropTag)) {
+    case PT_UNICODE: return v.Value.lpszW ? (stored.length + 1) * 2 : 0;
+    case PT_STRING8: return v.Value.lpszA ? stored.length + 1 : 0;
+    case PT_BINARY: return v.Value.bin.lpb ? v.Value.bin.cb : 0;
+    default: return 0;
+    }
+}
+
 const SPropValue* CPropBag::Find(ULONG tag) const
 {
     auto it = values_.find(PROP_ID(tag));
@@ -106,8 +119,13 @@ HRESULT CPropBag::Put(const SPropValue& value)
     }
     hr = ScCopyProps(1, source, block.get(), nullptr);
     if (TSRX_FAILED(hr)) return hr;
-    values_[PROP_ID(value.ulPropTag)] =
-        Stored{{block, reinterpret_cast<const SPropValue*>(block.get())}, {}};
+    const auto* stored = reinterpret_cast<const SPropValue*>(block.get());
+    size_t length = 0;
+    if (PROP_TYPE(stored->ulPropTag) == PT_UNICODE && stored->Value.lpszW)
+        length = WideLength(stored->Value.lpszW);
+    else if (PROP_TYPE(stored->ulPropTag) == PT_STRING8 && stored->Value.lpszA)
+        length = std::strlen(stored->Value.lpszA);
+    values_[PROP_ID(value.ulPropTag)] = Stored{{block, stored}, {}, length};
     return S_OK;
 }
 
@@ -119,7 +137,7 @@ HRESULT CPropBag::PutBytes(ULONG tag, SharedBytes bytes)
     value->ulPropTag = tag;
     value->Value.bin = SBinary{static_cast<ULONG>(bytes->Size()),
                                reinterpret_cast<BYTE*>(const_cast<char*>(bytes->Data()))};
-    values_[PROP_ID(tag)] = Stored{std::move(value), std::move(bytes)};
+    values_[PROP_ID(tag)] = Stored{std::move(value), std::move(bytes), 0};
     return S_OK;
 }
 
@@ -163,44 +181,98 @@ void CPropBag::SetAttributes(ULONG tag, ULONG attributes)
 
 HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
                            LPSPropValue* values, const ComputedProp& computed,
-                           const std::vector<ULONG>& computedIds) const
+                           std::span<const ULONG> computedIds) const
 {
     if (!count || !values) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *count = 0;
     *values = nullptr;
-    std::vector<ULONG> wanted;
+    std::vector<ULONG> every;
+    std::span<const ULONG> wanted;
     if (tags) {
-        wanted.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
+        wanted = std::span<const ULONG>(tags->aulPropTag, tags->cValues);
     } else {
+        every.reserve(computedIds.size() + values_.size());
         for (ULONG id : computedIds)
-            wanted.push_back(PROP_TAG(PT_UNSPECIFIED, id));
+            every.push_back(PROP_TAG(PT_UNSPECIFIED, id));
         for (auto& [id, stored] : values_) {
             ULONG type = PROP_TYPE(stored.value->ulPropTag);
             if ((flags & MAPI_UNICODE) && IsString(type)) type = (type & MV_FLAG) | PT_UNICODE;
-            wanted.push_back(PROP_TAG(type, id));
+            every.push_back(PROP_TAG(type, id));
         }
+        wanted = every;
     }
+    // The stored value a tag reads as it is, with the type it is read as;
+    // null for a computed, missing, unreadable or converted one.
+    auto plain = [&](ULONG tag, ULONG& want) -> const Stored* {
+        SPropValue scalar{};
+        if (computed && computed(PROP_ID(tag), scalar)) return nullptr;
+        auto it = values_.find(PROP_ID(tag));
+        if (it == values_.end() || !(Attributes(tag) & PROPATTR_READABLE)) return nullptr;
+        want = PROP_TYPE(tag);
+        const ULONG have = PROP_TYPE(it->second.value->ulPropTag);
+        // An untyped request with MAPI_UNICODE reads strings wide.
+        if (want == PT_UNSPECIFIED && (flags & MAPI_UNICODE) && IsString(have))
+            want = (have & MV_FLAG) | PT_UNICODE;
+        return want == have || want == PT_UNSPECIFIED ? &it->second : nullptr;
+    };
+    // Strings and binaries read as stored go into the block of the array
+    // itself: one allocation for the common call. What the first pass
+    // finds is kept for the second, for the usual handful of tags.
+    constexpr size_t kRemembered = 48;
+    const Stored* remembered[kRemembered];
+    size_t extra = 0;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        ULONG want = 0;
+        const Stored* stored = plain(wanted[i], want);
+        if (stored) extra += Align8(InlineBytes(*stored));
+        if (i < kRemembered) remembered[i] = stored;
+    }
+    // Values too large for one block together are copied one by one.
+    const bool inlined = extra + sizeof(SPropValue) * (wanted.size() + 1) < 0xFFFF0000u;
+    if (!inlined) extra = 0;
     LPSPropValue out = nullptr;
-    HRESULT hr = MapiAlloc(sizeof(SPropValue) * std::max<size_t>(wanted.size(), 1), nullptr, &out);
+    HRESULT hr =
+        MapiAlloc(sizeof(SPropValue) * std::max<size_t>(wanted.size(), 1) + extra, nullptr, &out);
     if (TSRX_FAILED(hr)) return hr;
+    char* data = reinterpret_cast<char*>(out + std::max<size_t>(wanted.size(), 1));
     bool missing = false;
     for (size_t i = 0; i < wanted.size(); ++i) {
         ULONG tag = wanted[i];
         SPropValue& v = out[i];
         SPropValue scalar{};
         bool found = false;
-        if (computed && computed(PROP_ID(tag), scalar)) {
+        ULONG want = 0;
+        const Stored* stored = !inlined          ? nullptr
+                               : i < kRemembered ? remembered[i]
+                                                 : plain(tag, want);
+        if (stored && InlineBytes(*stored)) {
+            const size_t bytes = InlineBytes(*stored);
+            v = *stored->value;
+            const void* from = PROP_TYPE(v.ulPropTag) == PT_BINARY
+                                   ? static_cast<const void*>(v.Value.bin.lpb)
+                                   : static_cast<const void*>(v.Value.lpszA);
+            std::memcpy(data, from, bytes);
+            if (PROP_TYPE(v.ulPropTag) == PT_BINARY)
+                v.Value.bin.lpb = reinterpret_cast<BYTE*>(data);
+            else
+                v.Value.lpszA = data;  // the wide pointer shares the union
+            data += Align8(bytes);
+            found = true;
+        } else if (stored) {
+            found = ConvertValue(*stored->value, PT_UNSPECIFIED, v, out);
+        } else if (computed && computed(PROP_ID(tag), scalar)) {
             found =
                 PROP_TYPE(tag) == PT_UNSPECIFIED || PROP_TYPE(tag) == PROP_TYPE(scalar.ulPropTag);
             if (found) v = scalar;
         } else if (auto it = values_.find(PROP_ID(tag));
                    it != values_.end() && (Attributes(tag) & PROPATTR_READABLE)) {
-            ULONG want = PROP_TYPE(tag);
-            ULONG have = PROP_TYPE(it->second.value->ulPropTag);
+            const SPropValue& value = *it->second.value;
+            ULONG type = PROP_TYPE(tag);
+            ULONG have = PROP_TYPE(value.ulPropTag);
             // An untyped request with MAPI_UNICODE reads strings wide.
-            if (want == PT_UNSPECIFIED && (flags & MAPI_UNICODE) && IsString(have))
-                want = (have & MV_FLAG) | PT_UNICODE;
-            found = ConvertValue(*it->second.value, want, v, out);
+            if (type == PT_UNSPECIFIED && (flags & MAPI_UNICODE) && IsString(have))
+                type = (have & MV_FLAG) | PT_UNICODE;
+            found = ConvertValue(value, type, v, out);
         }
         if (!found) {
             v.ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
@@ -214,7 +286,7 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
 }
 
 HRESULT CPropBag::GetPropList(ULONG flags, LPSPropTagArray* tags, const ComputedProp& computed,
-                              const std::vector<ULONG>& computedIds) const
+                              std::span<const ULONG> computedIds) const
 {
     if (!tags) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::vector<ULONG> list;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "mapi/boundary/MapiTypes.h"
@@ -25,9 +26,9 @@ public:
     // come back as PT_ERROR / MAPI_E_NOT_FOUND with MAPI_W_ERRORS_RETURNED.
     HRESULT GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count, LPSPropValue* values,
                      const ComputedProp& computed = nullptr,
-                     const std::vector<ULONG>& computedIds = {}) const;
+                     std::span<const ULONG> computedIds = {}) const;
     HRESULT GetPropList(ULONG flags, LPSPropTagArray* tags, const ComputedProp& computed = nullptr,
-                        const std::vector<ULONG>& computedIds = {}) const;
+                        std::span<const ULONG> computedIds = {}) const;
     // Problems (not writable, bad type) go to the problem array; the call
     // itself succeeds, as MAPI's does.
     HRESULT SetProps(ULONG count, const SPropValue* values, LPSPropProblemArray* problems);
@@ -64,7 +65,13 @@ private:
     struct Stored {
         std::shared_ptr<const SPropValue> value;
         SharedBytes bytes;  // what value's binary points into, when PutBytes stored it
+        // Characters of a single string value, counted once when stored:
+        // values are read far more often than written.
+        size_t length = 0;
     };
+    // The bytes a value read as stored carries outside its SPropValue, for
+    // strings (with the terminator) and binaries; 0 for any other value.
+    static size_t InlineBytes(const Stored& stored);
     // Sorted by id in one vector: an object has tens of properties, and
     // bags are filled, copied and freed far more often than searched.
     class Values {

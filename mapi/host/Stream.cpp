@@ -290,6 +290,11 @@ HRESULT ReadAll(IStream* stream, std::string& out)
 {
     if (!stream) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     out.clear();
+    // The size the stream states is room made once; only up to a bound,
+    // as a stream may state more than it holds.
+    STATSTG stat{};
+    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)))
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(stat.cbSize.QuadPart, 64u << 20)));
     char chunk[16384];
     for (;;) {
         ULONG got = 0;

@@ -1,6 +1,8 @@
 #include "mapi/mmconv/BodyConverter.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include "core/Charset.h"
@@ -127,7 +129,15 @@ public:
             } else if (c == '\r' || c == '\n') {
                 continue;
             } else {
-                Byte(static_cast<unsigned char>(c));
+                // A run of plain bytes at once.
+                size_t start = m_pos - 1;
+                size_t end = m_pos;
+                while (end < m_rtf.size() && !IsSpecial(m_rtf[end]))
+                    ++end;
+                m_pos = end;
+                for (; m_skip > 0 && start < end; ++start)
+                    --m_skip;
+                if (start < end && Visible()) m_bytes.append(m_rtf, start, end - start);
                 m_groups.back().firstToken = false;
             }
         }
@@ -159,8 +169,29 @@ private:
     void Flush()
     {
         if (m_bytes.empty()) return;
-        ToUtf8(m_bytes, m_codePage, m_out);
+        // Most runs are ASCII, which most code pages leave as it is: those
+        // skip the converter.
+        if (AsciiUnchanged() && std::all_of(m_bytes.begin(), m_bytes.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x80;
+            }))
+            m_out += m_bytes;
+        else
+            ToUtf8(m_bytes, m_codePage, m_out);
         m_bytes.clear();
+    }
+
+    // Whether the code page reads every ASCII byte as itself.
+    bool AsciiUnchanged()
+    {
+        if (!m_asciiUnchanged) {
+            std::string ascii(0x80, '\0');
+            for (size_t c = 0; c < ascii.size(); ++c)
+                ascii[c] = static_cast<char>(c);
+            std::string converted;
+            ToUtf8(ascii, m_codePage, converted);
+            m_asciiUnchanged = converted == ascii;
+        }
+        return *m_asciiUnchanged;
     }
 
     void Text(std::string_view utf8)
@@ -259,6 +290,7 @@ private:
         else if (word == "ansicpg" && hasParam && param > 0) {
             Flush();
             m_codePage = CharsetOfCodePage(param);
+            m_asciiUnchanged.reset();
         } else if (word == "uc" && hasParam && param >= 0 && param < 10)
             state.uc = static_cast<int>(param);
         else if (word == "u" && hasParam)
@@ -298,6 +330,10 @@ private:
             state.destination = Destination::Skipped;
     }
 
+    static bool IsSpecial(char c)
+    {
+        return c == '{' || c == '}' || c == '\\' || c == '\r' || c == '\n';
+    }
     static bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
     static int HexDigit(char c)
     {
@@ -312,6 +348,7 @@ private:
     std::vector<GroupState> m_groups;
     RtfBody m_mode = RtfBody::Rtf;
     std::string m_codePage = "windows-1252";
+    std::optional<bool> m_asciiUnchanged;
     std::string m_bytes;
     std::string m_out;
     int m_skip = 0;

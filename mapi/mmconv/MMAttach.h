@@ -8,6 +8,8 @@
 
 namespace tsrx::mmconv {
 
+class CPropValues;
+
 class CMMAttach {
 public:
     CMMAttach(IAttach* attach, const std::string& charset, size_t wrap,
@@ -20,9 +22,11 @@ public:
     HRESULT Save(std::string& out);
 
 private:
-    void SaveHeader(bool embedded, std::string& out);
+    void SaveHeader(const CPropValues& props, bool embedded, std::string& out);
     HRESULT SaveBody(bool embedded, std::string& out);
-    std::string FileName();
+    // The data as base64 lines, read through a stream a piece at a time;
+    // false (and nothing written) when it cannot be read that way.
+    bool SaveStreamedData(std::string& out);
 
     IAttach* m_attach;
     const std::string& m_charset;

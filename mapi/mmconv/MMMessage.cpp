@@ -69,6 +69,15 @@ bool ClassAtOrBelow(std::string_view value, std::string_view base)
                                          value.size() > base.size() && value[base.size()] == '.');
 }
 
+// A binary value from a batch read, or through a stream when it was too
+// large for one.
+std::optional<std::string> BinaryOf(IMessage* message, const CPropValues& props, ULONG tag)
+{
+    if (const auto bytes = props.Binary(tag)) return std::string(*bytes);
+    if (props.TooLarge(tag)) return ReadBinary(message, tag);
+    return std::nullopt;
+}
+
 std::string EscapeHtml(std::string_view text)
 {
     std::string out;
@@ -123,9 +132,12 @@ std::string HtmlWithTrailer(std::string html, const std::string& trailer)
 CMMMessage::CMMMessage(IMessage* message, const MapiToMimeOptions& options)
     : m_message(message), m_options(options), m_wrap(WrapLengthFrom(options.plainWrapLen))
 {
-    const LONG codePage = ReadLong(message, kInternetCpid).value_or(65001);
-    if (TSRX_FAILED(
-            platform::CMMLang().GetCodepageInfo(static_cast<uint32_t>(codePage), m_charset)) ||
+    const CPropValues props(message, {kInternetCpid, kMessageClassA});
+    m_messageClass = props.Text(kMessageClassA);
+    const LONG codePage = props.Long(kInternetCpid).value_or(65001);
+    // The names of code pages are the system's, whoever the user is.
+    static const platform::CMMLang mlang;
+    if (TSRX_FAILED(mlang.GetCodepageInfo(static_cast<uint32_t>(codePage), m_charset)) ||
         m_charset.empty())
         m_charset = "utf-8";
 }
@@ -137,12 +149,12 @@ std::minstd_rand& CMMMessage::Random()
     return *m_random;
 }
 
-std::string CMMMessage::Field(const char* name, const std::string& value) const
+void CMMMessage::Field(std::string& out, const char* name, std::string_view value)
 {
-    std::string field;
-    field.reserve(std::strlen(name) + value.size() + 4);
-    field.append(name).append(": ").append(HeaderSafe(value)).append("\r\n");
-    return field;
+    out += name;
+    out += ": ";
+    AppendHeaderSafe(value, out);
+    out += "\r\n";
 }
 
 std::string CMMMessage::AddressString(const std::string& name, const std::string& address,
@@ -156,7 +168,7 @@ std::string CMMMessage::AddressString(const std::string& name, const std::string
 
 std::string CMMMessage::ContentClass()
 {
-    const std::string messageClass = ReadText(m_message, kMessageClassA).value_or("IPM.Note");
+    const std::string messageClass = m_messageClass.value_or("IPM.Note");
     for (const ClassUrn& entry : kClassUrns)
         if (ClassAtOrBelow(messageClass, entry.messageClass) &&
             !(EqualsNoCase(entry.messageClass, "IPM.Note") && messageClass.size() > 8 &&
@@ -167,9 +179,11 @@ std::string CMMMessage::ContentClass()
 
 std::string CMMMessage::FromAddress()
 {
-    return AddressString(ReadText(m_message, kSentRepresentingName).value_or(""),
-                         ReadText(m_message, kSentRepresentingEmail).value_or(""),
-                         ReadText(m_message, kSentRepresentingAddrType).value_or(""));
+    const CPropValues props(
+        m_message, {kSentRepresentingName, kSentRepresentingEmail, kSentRepresentingAddrType});
+    return AddressString(props.Text(kSentRepresentingName).value_or(""),
+                         props.Text(kSentRepresentingEmail).value_or(""),
+                         props.Text(kSentRepresentingAddrType).value_or(""));
 }
 
 const std::vector<CMMMessage::RecipientRow>& CMMMessage::RecipientRows()
@@ -219,11 +233,10 @@ HRESULT CMMMessage::Save(std::string& out)
     return SaveContent(out);
 }
 
-void CMMMessage::SaveUnknownHeaders(std::string& out)
+void CMMMessage::SaveUnknownHeaders(const std::vector<std::string>& received, std::string& out)
 {
-    for (const std::string& value : ReadTextList(
-             m_message, NamedStringTag(m_message, kPsetidConnector, "Received", PT_MV_STRING8)))
-        out += Field("Received", FoldReceived(value));
+    for (const std::string& value : received)
+        Field(out, "Received", FoldReceived(value));
     LPSPropTagArray list = nullptr;
     if (TSRX_FAILED(m_message->GetPropList(0, &list)) || !list) return;
     std::vector<ULONG> named;
@@ -240,20 +253,41 @@ void CMMMessage::SaveUnknownHeaders(std::string& out)
     ULONG count = 0;
     LPMAPINAMEID* names = nullptr;
     if (SUCCEEDED(m_message->GetNamesFromIDs(&tags, nullptr, 0, &count, &names)) && names) {
+        // The fields kept, by their names; their values then come in one read.
+        struct Kept {
+            ULONG tag;
+            std::string field;
+            bool custom;  // the custom data rather than a header field
+        };
+        std::vector<Kept> kept;
+        std::vector<ULONG> keptTags;
         for (ULONG i = 0; i < count && i < named.size(); ++i) {
             const MAPINAMEID* name = names[i];
             if (!name || name->ulKind != MNID_STRING || !name->lpguid) continue;
-            const std::string field = Utf16ToUtf8(name->Kind.lpwstrName);
-            const std::optional<std::string> value = ReadText(m_message, named[i]);
-            if (!value || field.empty()) continue;
+            std::string field = Utf16ToUtf8(name->Kind.lpwstrName);
+            if (field.empty()) continue;
             // The fields of the content are the writer's own; a kept one
             // (an S/MIME type) would make them twice.
             if ((*name->lpguid == PS_INTERNET_HEADERS) && !StartsWithNoCase(field, "Content-") &&
                 !EqualsNoCase(field, "MIME-Version"))
-                out += Field(field.c_str(), *value);
+                kept.push_back({named[i], std::move(field), false});
             else if (m_options.customData && (*name->lpguid == PS_PUBLIC_STRINGS) &&
                      field == "CustomData")
-                *m_options.customData += Field("X-CustomData", *value);
+                kept.push_back({named[i], std::move(field), true});
+            else
+                continue;
+            keptTags.push_back(named[i]);
+        }
+        if (!kept.empty()) {
+            const CPropValues values(m_message, keptTags);
+            for (const Kept& one : kept) {
+                const std::optional<std::string> value = values.Text(one.tag);
+                if (!value) continue;
+                if (one.custom)
+                    Field(*m_options.customData, "X-CustomData", *value);
+                else
+                    Field(out, one.field.c_str(), *value);
+            }
         }
     }
     if (names) MAPIFreeBuffer(names);
@@ -262,81 +296,106 @@ void CMMMessage::SaveUnknownHeaders(std::string& out)
 
 HRESULT CMMMessage::SaveHeader(std::string& out)
 {
-    SaveUnknownHeaders(out);
-    out += Field("content-class", ContentClass());
+    // The named properties of the header in one look-up.
+    static const PropName kNames[] = {
+        {&kPsetidConnector, 0, u"Received", PT_MV_STRING8},
+        {&PS_PUBLIC_STRINGS, 0, u"Keywords", PT_MV_UNICODE},
+        {&PSETID_Common, 0x8530, nullptr, PT_UNICODE},
+    };
+    ULONG named[std::size(kNames)];
+    NamedTags(m_message, kNames, named);
+    const ULONG receivedTag = named[0];
+    const ULONG keywordsTag = named[1];
+    const ULONG flagTag = named[2];
 
     // The fields' properties in one read.
-    const CPropValues props(m_message, {kSenderEmailA,       kSentRepresentingEmailA,
-                                        kSenderName,         kSenderAddrTypeA,
-                                        kSubjectW,           kClientSubmitTime,
-                                        kOrganizationW,      kInternetMessageIdA,
-                                        kInReplyToIdA,       kInternetReferencesA,
-                                        kConversationTopicW, kPriority,
-                                        kImportance,         kSensitivity,
-                                        kExpiryTime,         kReadReceiptRequested,
-                                        kSenderEmail,        kSenderAddrType,
-                                        kReplyTime,          kFlagCompleteTime,
-                                        kMessageClassA,      kMessageFlags});
+    const CPropValues props(m_message, {receivedTag,
+                                        keywordsTag,
+                                        flagTag,
+                                        kConversationIndex,
+                                        kReplyRecipientEntries,
+                                        kHasAttach,
+                                        kSenderEmailA,
+                                        kSentRepresentingEmailA,
+                                        kSenderName,
+                                        kSenderAddrTypeA,
+                                        kSubjectW,
+                                        kClientSubmitTime,
+                                        kOrganizationW,
+                                        kInternetMessageIdA,
+                                        kInReplyToIdA,
+                                        kInternetReferencesA,
+                                        kConversationTopicW,
+                                        kPriority,
+                                        kImportance,
+                                        kSensitivity,
+                                        kExpiryTime,
+                                        kReadReceiptRequested,
+                                        kSenderEmail,
+                                        kSenderAddrType,
+                                        kReplyTime,
+                                        kFlagCompleteTime,
+                                        kMessageClassA,
+                                        kMessageFlags});
+    SaveUnknownHeaders(props.TextList(receivedTag), out);
+    Field(out, "content-class", ContentClass());
     const auto senderEmail = props.Text(kSenderEmailA);
     const auto representingEmail = props.Text(kSentRepresentingEmailA);
     if (!m_options.noSenderField && senderEmail && representingEmail &&
         !EqualsNoCase(*senderEmail, *representingEmail)) {
         const std::string sender = AddressString(props.Text(kSenderName).value_or(""), *senderEmail,
                                                  props.Text(kSenderAddrTypeA).value_or(""));
-        if (!sender.empty()) out += Field("Sender", sender);
+        if (!sender.empty()) Field(out, "Sender", sender);
     }
     auto text = [&](const char* name, ULONG tag) {
         if (const auto value = props.Text(tag); value && !value->empty())
-            out += Field(name, EncodeRfc1522(*value, m_charset));
+            Field(out, name, EncodeRfc1522(*value, m_charset));
     };
     auto date = [&](const char* name, ULONG tag) {
         if (const auto value = props.Time(tag))
-            out += Field(name, FormatMimeDate(*value, m_options.zoneBiasMinutes));
+            Field(out, name, FormatMimeDate(*value, m_options.zoneBiasMinutes));
     };
     auto verbatim = [&](const char* name, ULONG tag) {
-        if (const auto value = props.Text(tag); value && !value->empty())
-            out += Field(name, *value);
+        if (const auto value = props.Text(tag); value && !value->empty()) Field(out, name, *value);
     };
     text("Subject", kSubjectW);
     date("Date", kClientSubmitTime);
     text("Organization", kOrganizationW);
-    const ULONG keywordsTag =
-        NamedStringTag(m_message, PS_PUBLIC_STRINGS, "Keywords", PT_MV_UNICODE);
-    if (const auto keywords = ReadTextList(m_message, keywordsTag); !keywords.empty()) {
+    if (const auto keywords = props.TextList(keywordsTag); !keywords.empty()) {
         std::string joined;
         for (const std::string& keyword : keywords)
             joined += (joined.empty() ? "" : ", ") + keyword;
-        out += Field("Keywords", EncodeRfc1522(joined, m_charset));
-        out += Field("X-Category", EncodeRfc1522(joined, m_charset));
+        Field(out, "Keywords", EncodeRfc1522(joined, m_charset));
+        Field(out, "X-Category", EncodeRfc1522(joined, m_charset));
     }
     verbatim("Message-Id", kInternetMessageIdA);
     verbatim("In-Reply-To", kInReplyToIdA);
     verbatim("References", kInternetReferencesA);
-    out += Field("MIME-Version", "1.0");
+    Field(out, "MIME-Version", "1.0");
     text("Thread-Topic", kConversationTopicW);
     if (const auto priority = props.Long(kPriority);
         priority && *priority >= -1 && *priority <= 1) {
         static const char* const words[] = {"Non-Urgent", "Normal", "Urgent"};
-        out += Field("Priority", words[*priority + 1]);
+        Field(out, "Priority", words[*priority + 1]);
     }
     if (const auto importance = props.Long(kImportance);
         importance && *importance >= 0 && *importance <= 2) {
         static const char* const words[] = {"low", "normal", "high"};
-        out += Field("Importance", words[*importance]);
-        out += Field("X-MSMail-Priority", words[*importance]);
-        out += Field("X-Priority", std::to_string(5 - 2 * *importance));
+        Field(out, "Importance", words[*importance]);
+        Field(out, "X-MSMail-Priority", words[*importance]);
+        Field(out, "X-Priority", std::to_string(5 - 2 * *importance));
     }
     if (const auto sensitivity = props.Long(kSensitivity);
         sensitivity && *sensitivity >= 0 && *sensitivity <= 3) {
         static const char* const words[] = {"Normal", "Personal", "Private",
                                             "Company-Confidential"};
-        out += Field("Sensitivity", words[*sensitivity]);
+        Field(out, "Sensitivity", words[*sensitivity]);
     }
     date("Expiry-Date", kExpiryTime);
-    if (const auto index = ReadBinary(m_message, kConversationIndex); index && !index->empty())
-        out += Field("Thread-Index", Base64Encode(*index));
+    if (const auto index = BinaryOf(m_message, props, kConversationIndex); index && !index->empty())
+        Field(out, "Thread-Index", Base64Encode(*index));
     const std::string from = FromAddress();
-    if (!from.empty()) out += Field("From", from);
+    if (!from.empty()) Field(out, "From", from);
     static const char* const kinds[] = {"To", "Cc", "Bcc"};
     for (LONG kind = 1; kind <= 3; ++kind) {
         if (kind == 3 && !m_options.includeBcc) continue;
@@ -345,9 +404,9 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
         std::string joined;
         for (const std::string& address : list)
             joined += (joined.empty() ? "" : ",\r\n\t") + address;
-        out += Field(kinds[kind - 1], joined);
+        Field(out, kinds[kind - 1], joined);
     }
-    if (const auto entries = ReadBinary(m_message, kReplyRecipientEntries)) {
+    if (const auto entries = BinaryOf(m_message, props, kReplyRecipientEntries)) {
         std::string joined;
         const std::string& bytes = *entries;
         size_t at = 8;
@@ -366,27 +425,29 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
             }
             at += 4 + (size + 3) / 4 * 4;
         }
-        if (!joined.empty()) out += Field("Reply-To", joined);
+        if (!joined.empty()) Field(out, "Reply-To", joined);
     }
     if (props.Bool(kReadReceiptRequested).value_or(false)) {
         const std::string to = AddressString(props.Text(kSenderName).value_or(""),
                                              props.Text(kSenderEmail).value_or(""),
                                              props.Text(kSenderAddrType).value_or(""));
-        if (!to.empty()) out += Field("Disposition-Notification-To", to);
+        if (!to.empty()) Field(out, "Disposition-Notification-To", to);
     }
-    const ULONG flagTag = NamedIdTag(m_message, PSETID_Common, 0x8530, PT_UNICODE);
     if (flagTag != PR_NULL)
-        if (const auto flag = ReadText(m_message, flagTag); flag && !flag->empty())
-            out += Field("X-Message-Flag", EncodeRfc1522(*flag, m_charset));
+        if (const auto flag = props.Text(flagTag); flag && !flag->empty())
+            Field(out, "X-Message-Flag", EncodeRfc1522(*flag, m_charset));
     date("Reply-By", kReplyTime);
     date("X-Message-Completed", kFlagCompleteTime);
     if (const auto messageClass = props.Text(kMessageClassA);
         messageClass && !messageClass->empty() && *messageClass != "IPM.Note")
-        out += Field("X-MAPI-Message-Class", *messageClass);
+        Field(out, "X-MAPI-Message-Class", *messageClass);
     if (props.Long(kMessageFlags).value_or(0) & kFlagAssociated)
-        out += Field("X-MAPI-Associated", "yes");
-    out += Field("X-Mailer", "Tessaro Pro MAPI Connector " + ModuleVersionText(false) + "/" +
-                                 ModuleVersionText(false));
+        Field(out, "X-MAPI-Associated", "yes");
+    static const std::string mailer =
+        "Tessaro Pro MAPI Connector " + ModuleVersionText(false) + "/" + ModuleVersionText(false);
+    Field(out, "X-Mailer", mailer);
+    // A message that says it has no attachments needs no attachment table.
+    if (props.Bool(kHasAttach) == false) m_attachments.emplace();
     return S_OK;
 }
 
@@ -396,17 +457,19 @@ BodyType CMMMessage::GetBodyType()
     const LONG editor = ReadLong(m_message, kMsgEditorFormat).value_or(0);
     if (editor >= 1 && editor <= 3) {
         type = static_cast<BodyType>(editor);
-    } else if (const auto stored = ReadBinary(m_message, kRtfCompressed)) {
-        std::string rtf;
+    } else if (const Rtf& rtf = DecompressedRtf(); rtf.stored) {
         type = kBodyTypeRtf;
-        if (SUCCEEDED(host::DecompressRtf(*stored, rtf))) {
-            rtf.resize(std::min<size_t>(rtf.size(), 512));
-            const size_t open = rtf.find('{');
-            const size_t end = open == std::string::npos ? open : rtf.find_first_of("{}", open + 1);
-            const std::string head = open == std::string::npos ? "" : rtf.substr(open, end - open);
-            if (head.find("fromtext") != std::string::npos)
+        if (rtf.decompressed) {
+            const std::string_view text =
+                std::string_view(rtf.text).substr(0, std::min<size_t>(rtf.text.size(), 512));
+            const size_t open = text.find('{');
+            const size_t end =
+                open == std::string_view::npos ? open : text.find_first_of("{}", open + 1);
+            const std::string_view head =
+                open == std::string_view::npos ? "" : text.substr(open, end - open);
+            if (head.find("fromtext") != std::string_view::npos)
                 type = kBodyTypeText;
-            else if (head.find("fromhtml") != std::string::npos)
+            else if (head.find("fromhtml") != std::string_view::npos)
                 type = kBodyTypeHtml;
         }
     } else if (FPropExists(m_message, CHANGE_PROP_TYPE(kBodyHtml, PT_UNSPECIFIED))) {
@@ -421,6 +484,18 @@ BodyType CMMMessage::GetBodyType()
     return type;
 }
 
+const CMMMessage::Rtf& CMMMessage::DecompressedRtf()
+{
+    if (!m_rtf) {
+        m_rtf.emplace();
+        if (const auto stored = ReadBinary(m_message, kRtfCompressed)) {
+            m_rtf->stored = true;
+            m_rtf->decompressed = SUCCEEDED(host::DecompressRtf(*stored, m_rtf->text));
+        }
+    }
+    return *m_rtf;
+}
+
 MessageBodies CMMMessage::GetBodies()
 {
     MessageBodies bodies;
@@ -429,10 +504,8 @@ MessageBodies CMMMessage::GetBodies()
     auto rtfBody = [&]() -> const DeEncapsulatedBody& {
         if (!fromRtf) {
             fromRtf.emplace();
-            std::string rtf;
-            if (const auto stored = ReadBinary(m_message, kRtfCompressed);
-                stored && SUCCEEDED(host::DecompressRtf(*stored, rtf)))
-                *fromRtf = DeEncapsulateRtf(rtf);
+            if (const Rtf& rtf = DecompressedRtf(); rtf.decompressed)
+                *fromRtf = DeEncapsulateRtf(rtf.text);
             else
                 fromRtf->content.clear();
         }
@@ -486,27 +559,37 @@ void CMMMessage::SaveTextPart(const char* subtype, const std::string& utf8, std:
         else
             charset = "utf-8";
     }
-    out += std::string("Content-Type: text/") + subtype + ";\r\n charset=\"" + charset + "\"\r\n";
-    out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
-    out += QuotedPrintableLines(bytes, m_wrap);
+    out += "Content-Type: text/";
+    out += subtype;
+    out += ";\r\n charset=\"";
+    out += charset;
+    out += "\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+    AppendQuotedPrintableLines(bytes, m_wrap, out);
 }
 
 void CMMMessage::OpenMultipart(const char* subtype, const std::string& boundary, std::string& out)
 {
-    out += std::string("Content-Type: multipart/") + subtype + ";\r\n boundary=\"" + boundary +
-           "\"\r\n\r\nThis is a multi-part message in MIME format.\r\n";
+    out += "Content-Type: multipart/";
+    out += subtype;
+    out += ";\r\n boundary=\"";
+    out += boundary;
+    out += "\"\r\n\r\nThis is a multi-part message in MIME format.\r\n";
 }
 
 // The line end before a delimiter belongs to it, so a part's own last line
 // end survives.
 void CMMMessage::NextPart(const std::string& boundary, std::string& out)
 {
-    out += "\r\n--" + boundary + "\r\n";
+    out += "\r\n--";
+    out += boundary;
+    out += "\r\n";
 }
 
 void CMMMessage::CloseMultipart(const std::string& boundary, std::string& out)
 {
-    out += "\r\n--" + boundary + "--\r\n\r\n";
+    out += "\r\n--";
+    out += boundary;
+    out += "--\r\n\r\n";
 }
 
 void CMMMessage::SaveMsgBody(const MessageBodies& bodies, std::string& out)

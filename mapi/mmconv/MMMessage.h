@@ -46,7 +46,8 @@ protected:
     virtual HRESULT SaveContent(std::string& out);
 
     HRESULT SaveHeader(std::string& out);
-    void SaveUnknownHeaders(std::string& out);
+    // The kept Internet header fields, the Received ones given.
+    void SaveUnknownHeaders(const std::vector<std::string>& received, std::string& out);
     void SaveMsgBody(const MessageBodies& bodies, std::string& out);
     // Every attachment but the one numbered `except`.
     HRESULT SaveAttaches(const std::string& boundary, std::string& out, ULONG except = ~0u);
@@ -65,7 +66,8 @@ protected:
     // Seeded at first use: most items draw nothing, and a fresh seed costs a
     // system call.
     std::minstd_rand& Random();
-    std::string Field(const char* name, const std::string& value) const;
+    // "name: value" and the line end, the value made safe for a header.
+    static void Field(std::string& out, const char* name, std::string_view value);
     std::string AddressString(const std::string& name, const std::string& address,
                               const std::string& addrType) const;
 
@@ -73,6 +75,7 @@ protected:
     const MapiToMimeOptions& m_options;
     std::string m_charset;
     size_t m_wrap;
+    std::optional<std::string> m_messageClass;  // as it was when the rendering began
 
 private:
     struct RecipientRow {
@@ -81,10 +84,18 @@ private:
     };
     // The recipient table, read once for all the address fields.
     const std::vector<RecipientRow>& RecipientRows();
+    // The compressed RTF, decompressed once for the body type and the bodies.
+    struct Rtf {
+        bool stored = false;
+        bool decompressed = false;
+        std::string text;
+    };
+    const Rtf& DecompressedRtf();
 
     std::optional<std::minstd_rand> m_random;
     std::optional<std::vector<RecipientRow>> m_recipients;
     std::optional<std::vector<AttachmentRow>> m_attachments;
+    std::optional<Rtf> m_rtf;
 };
 
 }  // namespace tsrx::mmconv

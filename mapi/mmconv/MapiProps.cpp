@@ -1,5 +1,7 @@
 #include "mapi/mmconv/MapiProps.h"
 
+#include <algorithm>
+
 #include "core/Unicode.h"
 #include "mapi/Log.h"
 #include "mapi/host/ComBase.h"
@@ -117,16 +119,20 @@ std::vector<LONG> ReadLongList(IMAPIProp* object, ULONG tag)
     return out;
 }
 
-CPropValues::CPropValues(IMAPIProp* object, const std::vector<ULONG>& tags)
+CPropValues::CPropValues(IMAPIProp* object, std::span<const ULONG> tags)
 {
-    LPSPropTagArray list = nullptr;
-    if (!object || TSRX_FAILED(host::NewTagArray(tags, &list))) return;
+    if (!object) return;
+    // The tag array is the count and the tags, laid out as MAPI has it.
+    std::vector<ULONG> list;
+    list.reserve(tags.size() + 1);
+    list.push_back(static_cast<ULONG>(tags.size()));
+    list.insert(list.end(), tags.begin(), tags.end());
     // Values that are missing are a warning, not a failure.
-    if (TSRX_FAILED(object->GetProps(list, 0, &m_count, &m_values))) {
+    if (TSRX_FAILED(object->GetProps(reinterpret_cast<LPSPropTagArray>(list.data()), 0, &m_count,
+                                     &m_values))) {
         m_values = nullptr;
         m_count = 0;
     }
-    MAPIFreeBuffer(list);
 }
 
 CPropValues::~CPropValues()
@@ -152,6 +158,34 @@ std::optional<std::string> CPropValues::Text(ULONG tag) const
     }
 }
 
+std::optional<std::string_view> CPropValues::Binary(ULONG tag) const
+{
+    const SPropValue* value = PROP_TYPE(tag) == PT_BINARY ? Find(tag) : nullptr;
+    if (!value) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(value->Value.bin.lpb),
+                            value->Value.bin.cb);
+}
+
+std::vector<std::string> CPropValues::TextList(ULONG tag) const
+{
+    std::vector<std::string> out;
+    const SPropValue* value = Find(tag);
+    if (!value) return out;
+    if (PROP_TYPE(tag) == PT_MV_UNICODE)
+        for (ULONG i = 0; i < value->Value.MVszW.cValues; ++i)
+            out.push_back(Utf16ToUtf8(value->Value.MVszW.lppszW[i]));
+    else if (PROP_TYPE(tag) == PT_MV_STRING8)
+        for (ULONG i = 0; i < value->Value.MVszA.cValues; ++i)
+            out.emplace_back(value->Value.MVszA.lppszA[i]);
+    return out;
+}
+
+bool CPropValues::TooLarge(ULONG tag) const
+{
+    const SPropValue* value = Find(CHANGE_PROP_TYPE(tag, PT_ERROR));
+    return value && value->Value.err == MAPI_E_NOT_ENOUGH_MEMORY;
+}
+
 std::optional<LONG> CPropValues::Long(ULONG tag) const
 {
     const SPropValue* value = PROP_TYPE(tag) == PT_LONG ? Find(tag) : nullptr;
@@ -170,6 +204,35 @@ std::optional<uint64_t> CPropValues::Time(ULONG tag) const
     if (!value) return std::nullopt;
     return static_cast<uint64_t>(value->Value.ft.dwHighDateTime) << 32 |
            value->Value.ft.dwLowDateTime;
+}
+
+void NamedTags(IMAPIProp* object, std::span<const PropName> names, ULONG* tags)
+{
+    std::fill(tags, tags + names.size(), PR_NULL);
+    if (!object || names.empty()) return;
+    std::vector<GUID> sets(names.size());
+    std::vector<MAPINAMEID> ids(names.size());
+    std::vector<LPMAPINAMEID> list(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        sets[i] = *names[i].set;
+        ids[i].lpguid = &sets[i];
+        if (names[i].name) {
+            ids[i].ulKind = MNID_STRING;
+            ids[i].Kind.lpwstrName = const_cast<char16_t*>(names[i].name);
+        } else {
+            ids[i].ulKind = MNID_ID;
+            ids[i].Kind.lID = names[i].lid;
+        }
+        list[i] = &ids[i];
+    }
+    LPSPropTagArray found = nullptr;
+    if (SUCCEEDED(
+            object->GetIDsFromNames(static_cast<ULONG>(names.size()), list.data(), 0, &found)) &&
+        found && found->cValues == names.size())
+        for (size_t i = 0; i < names.size(); ++i)
+            if (PROP_TYPE(found->aulPropTag[i]) != PT_ERROR)
+                tags[i] = CHANGE_PROP_TYPE(found->aulPropTag[i], names[i].type);
+    if (found) MAPIFreeBuffer(found);
 }
 
 ULONG NamedIdTag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, bool create)

@@ -2,8 +2,11 @@
 // Reading the properties of a MAPI object that the writers need, as plain
 // values: absent or unreadable properties come back empty.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mapi/boundary/MapiInterfaces.h"
@@ -24,7 +27,11 @@ std::vector<LONG> ReadLongList(IMAPIProp* object, ULONG tag);
 // single reads above do.
 class CPropValues {
 public:
-    CPropValues(IMAPIProp* object, const std::vector<ULONG>& tags);
+    CPropValues(IMAPIProp* object, std::span<const ULONG> tags);
+    CPropValues(IMAPIProp* object, std::initializer_list<ULONG> tags)
+        : CPropValues(object, std::span<const ULONG>(tags.begin(), tags.size()))
+    {
+    }
     ~CPropValues();
     CPropValues(const CPropValues&) = delete;
     CPropValues& operator=(const CPropValues&) = delete;
@@ -33,6 +40,11 @@ public:
     std::optional<LONG> Long(ULONG tag) const;
     std::optional<bool> Bool(ULONG tag) const;
     std::optional<uint64_t> Time(ULONG tag) const;
+    // A binary value's bytes, valid while this object lives.
+    std::optional<std::string_view> Binary(ULONG tag) const;
+    std::vector<std::string> TextList(ULONG tag) const;
+    // The value was left out for its size: it reads only through a stream.
+    bool TooLarge(ULONG tag) const;
 
 private:
     const SPropValue* Find(ULONG tag) const;
@@ -46,5 +58,14 @@ private:
 ULONG NamedIdTag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, bool create = false);
 ULONG NamedStringTag(IMAPIProp* object, const GUID& set, const std::string& name, ULONG type,
                      bool create = false);
+// Several names looked up in one call: by string name when `name` is set,
+// else by LID. `tags` receives one tag per name, PR_NULL when not known.
+struct PropName {
+    const GUID* set;
+    LONG lid;
+    const char16_t* name;
+    ULONG type;
+};
+void NamedTags(IMAPIProp* object, std::span<const PropName> names, ULONG* tags);
 
 }  // namespace tsrx::mmconv

@@ -45,17 +45,27 @@ size_t CountUtf8Characters(std::string_view utf8)
 
 std::string HeaderSafe(std::string_view value)
 {
-    std::string out(value);
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i] != '\r' && out[i] != '\n') continue;
-        const bool fold = out[i] == '\r' && i + 2 < out.size() && out[i + 1] == '\n' &&
-                          (out[i + 2] == ' ' || out[i + 2] == '\t');
-        if (fold)
-            ++i;
-        else
-            out[i] = ' ';
-    }
+    std::string out;
+    AppendHeaderSafe(value, out);
     return out;
+}
+
+void AppendHeaderSafe(std::string_view value, std::string& out)
+{
+    size_t from = 0;
+    for (size_t i = value.find_first_of("\r\n"); i != std::string_view::npos;
+         i = value.find_first_of("\r\n", i + 1)) {
+        const bool fold = value[i] == '\r' && i + 2 < value.size() && value[i + 1] == '\n' &&
+                          (value[i + 2] == ' ' || value[i + 2] == '\t');
+        if (fold) {
+            ++i;  // the fold stays as it is
+            continue;
+        }
+        out.append(value, from, i - from);
+        out += ' ';
+        from = i + 1;
+    }
+    out.append(value, from);
 }
 
 std::string EncodeRfc1522(std::string_view utf8, std::string_view charset)
@@ -156,13 +166,22 @@ std::string EncodeRecepientName(std::string_view name, std::string_view address,
 std::string MimeParameter(std::string_view name, std::string_view utf8)
 {
     std::string out;
+    AppendMimeParameter(name, utf8, out);
+    return out;
+}
+
+void AppendMimeParameter(std::string_view name, std::string_view utf8, std::string& out)
+{
     if (IsAscii(utf8) && !NeedsHeaderEncoding(utf8)) {
-        out = ";\r\n " + std::string(name) + "=\"";
+        out += ";\r\n ";
+        out += name;
+        out += "=\"";
         for (char c : utf8) {
             if (c == '"' || c == '\\') out += '\\';
             out += c;
         }
-        return out + "\"";
+        out += '"';
+        return;
     }
     static const char digits[] = "0123456789ABCDEF";
     constexpr size_t kSectionLength = 60;
@@ -195,7 +214,6 @@ std::string MimeParameter(std::string_view name, std::string_view utf8)
         at += length;
     }
     flush();
-    return out;
 }
 
 std::string FormatMimeDate(uint64_t fileTime, int biasMinutes)
@@ -228,10 +246,17 @@ std::string MakeBoundary(std::minstd_rand& random)
 
 std::string QuotedPrintableLines(std::string_view text, size_t wrap)
 {
+    std::string out;
+    AppendQuotedPrintableLines(text, wrap, out);
+    return out;
+}
+
+void AppendQuotedPrintableLines(std::string_view text, size_t wrap, std::string& out)
+{
     QPLineOptions options;
     options.maxOutput = wrap;
     options.protectFrom = true;
-    return QPEncode(text, options);
+    QPEncode(text, options, out);
 }
 
 void AppendBase64Lines(std::string_view bytes, size_t wrap, std::string& out)

@@ -338,6 +338,9 @@ TEST(CoreEncoders, AgreeWithAByteAtATime)
         const std::string encoded = QPEncode(text, options);
         ASSERT_EQ(encoded, ReferenceQPEncode(text, options))
             << "max " << options.maxOutput << " text " << text;
+        std::string appended = "kept";
+        QPEncode(text, options, appended);
+        ASSERT_EQ(appended, "kept" + encoded);
         ASSERT_EQ(QPDecode(encoded), text);
         ASSERT_EQ(Base64Encode(text), ReferenceBase64Encode(text)) << text.size();
     }
@@ -345,10 +348,10 @@ TEST(CoreEncoders, AgreeWithAByteAtATime)
 
 TEST(CoreEncoders, Base64OfEveryLengthModuloGroups)
 {
-    // Every tail length after the six-byte steps and the three-byte group,
-    // with bytes that use all of the alphabet's ends.
+    // Every tail length after the twelve- and six-byte steps and the
+    // three-byte group, with bytes that use all of the alphabet's ends.
     std::string bytes;
-    for (int n = 0; n <= 40; ++n) {
+    for (int n = 0; n <= 80; ++n) {
         SCOPED_TRACE(n);
         std::string out = "kept";
         Base64Encode(bytes, out);

@@ -451,6 +451,43 @@ INSTANTIATE_TEST_SUITE_P(Core, MachineZone,
                          testing::Values("Europe/Berlin", "Australia/Sydney", "Asia/Tokyo",
                                          "America/New_York"));
 
+// The machine's zone is remembered between calls; a changed TZ or year must
+// still give the zone and year asked for.
+TEST(MachineZoneCache, FollowsTheZoneAndTheYear)
+{
+    for (const char* name : {"Europe/Berlin", "Asia/Tokyo"})
+        if (!std::filesystem::exists(std::string("/usr/share/zoneinfo/") + name))
+            GTEST_SKIP() << "no zone database";
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    struct Case {
+        const char* tz;
+        int year;
+        int64_t utc;
+        int64_t offset;  // seconds east of UTC at `utc`
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", 2024, Utc(2024, 7, 1, 12), 7200},
+        {"Europe/Berlin", 2024, Utc(2024, 1, 1, 12), 3600},
+        {"Asia/Tokyo", 2024, Utc(2024, 7, 1, 12), 9 * 3600},
+        {"Europe/Berlin", 2024, Utc(2024, 7, 1, 12), 7200},
+        // 1979 had no summer time in Germany.
+        {"Europe/Berlin", 1979, Utc(1979, 7, 1, 12), 3600},
+    };
+    for (const Case& c : cases) {
+        setenv("TZ", c.tz, 1);
+        VTimeZone zone;
+        ASSERT_EQ(MachineTimeZone(c.year, zone), S_OK);
+        EXPECT_EQ(zone.tzid, c.tz);
+        EXPECT_EQ(zone.UtcToLocal(c.utc), c.utc + c.offset) << c.tz << " " << c.year;
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 // The offset and the daylight flag of the system's zone at a UTC time.
 struct DatabaseOffset {
     int offset = 0;

@@ -441,6 +441,55 @@ TEST(MessageTest, AttachmentChangesLandOnlyThroughEachSave)
     }
 }
 
+// Two levels down: an attachment of an embedded message, changed or deleted
+// through one open copy, stays as it was for every other copy until each
+// level above it is saved.
+TEST(MessageTest, DeepChangesStayInTheirCopyUntilSaved)
+{
+    ComPtr<IMessage> message;
+    ASSERT_EQ(CreateMemoryMessage(nullptr, message.Out()), S_OK);
+    ULONG outerNum = 0, innerNum = 0;
+    {
+        ComPtr<IAttach> outer;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &outerNum, outer.Out()), S_OK);
+        ComPtr<IMessage> inner = OpenEmbedded(outer.Get(), MAPI_CREATE | MAPI_MODIFY);
+        ComPtr<IAttach> deep;
+        ASSERT_EQ(inner->CreateAttach(nullptr, 0, &innerNum, deep.Out()), S_OK);
+        SetString(deep.Get(), PR_ATTACH_LONG_FILENAME, "deep.txt");
+        ASSERT_EQ(deep->SaveChanges(0), S_OK);
+        ASSERT_EQ(inner->SaveChanges(0), S_OK);
+        ASSERT_EQ(outer->SaveChanges(0), S_OK);
+    }
+    // The deep attachment's name as a fresh open of the tree sees it; empty
+    // when it is gone.
+    auto deepName = [&]() {
+        ComPtr<IAttach> outer = OpenFirstAttach(message.Get(), outerNum);
+        ComPtr<IMessage> inner = OpenEmbedded(outer.Get(), 0);
+        ComPtr<IAttach> deep;
+        if (inner->OpenAttach(innerNum, nullptr, 0, deep.Out()) != S_OK) return std::string();
+        return GetString(deep.Get(), PR_ATTACH_LONG_FILENAME);
+    };
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "deleted" : "renamed");
+        const std::string before = deepName();
+        ASSERT_FALSE(before.empty());
+        ComPtr<IAttach> outer = OpenFirstAttach(message.Get(), outerNum);
+        ComPtr<IMessage> inner = OpenEmbedded(outer.Get(), MAPI_MODIFY);
+        if (remove) {
+            ASSERT_EQ(inner->DeleteAttach(innerNum, 0, nullptr, 0), S_OK);
+        } else {
+            ComPtr<IAttach> deep = OpenFirstAttach(inner.Get(), innerNum);
+            SetString(deep.Get(), PR_ATTACH_LONG_FILENAME, "changed.txt");
+            ASSERT_EQ(deep->SaveChanges(0), S_OK);
+        }
+        EXPECT_EQ(deepName(), before) << "nothing above the deep level is saved";
+        ASSERT_EQ(inner->SaveChanges(0), S_OK);
+        EXPECT_EQ(deepName(), before) << "the outer attachment is not saved";
+        ASSERT_EQ(outer->SaveChanges(0), S_OK);
+        EXPECT_EQ(deepName(), remove ? "" : "changed.txt");
+    }
+}
+
 // MAPI_CREATE on the attachment's message starts an empty one.
 TEST(MessageTest, CreatingTheEmbeddedMessageStartsAfresh)
 {

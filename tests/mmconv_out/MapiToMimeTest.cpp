@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -530,6 +531,32 @@ TEST(MapiToMime, WrapLengthBreaksEncodedLines)
         }
         EXPECT_EQ(longest, limit) << setting;
     }
+}
+
+// Attachment data is read and encoded a piece at a time; around and across
+// the pieces' edges the part must hold the lines of the whole data.
+TEST(MapiToMime, LargeAttachmentsEncodeAsOneWhole)
+{
+    std::mt19937 random(7);
+    std::string bytes(200003, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    for (uint32_t setting : {0u, 3u, 41u, 4003u})
+        for (size_t size : {0u, 1u, 65535u, 65536u, 65537u, 200003u}) {
+            MapiToMimeOptions options;
+            options.plainWrapLen = setting;
+            OutMessage message;
+            const std::string data = bytes.substr(0, size);
+            message.Text(kBodyW, "see attached").File("a.bin", data, "application/x-test");
+            const std::string mime = Render(message, options);
+            const size_t start =
+                mime.find("\r\n\r\n", mime.find("Content-Transfer-Encoding: base64")) + 4;
+            ASSERT_NE(start, std::string::npos + 4) << setting << " " << size;
+            // The part's lines end where the delimiter's line end begins.
+            EXPECT_EQ(mime.substr(start, mime.find("\r\n--", start) - start),
+                      Base64LinesOf(data, WrapLengthFrom(setting)))
+                << setting << " " << size;
+        }
 }
 
 TEST(MapiToMime, UnreadablePropertiesLeaveTheirFieldsOut)
