@@ -46,6 +46,15 @@ public:
             each(n->row);
     }
 
+    // Calls each(ref) for every row in order; each may change what the
+    // sequence holds of a row, but not where the row sits in the order.
+    template <typename Each> void update(Each each)
+    {
+        if (!root_) return;
+        for (Node* n = const_cast<Node*>(At(0)); n; n = const_cast<Node*>(Next(n)))
+            each(n->row);
+    }
+
     // The position of the row; size() when absent.
     size_t find(const Row* row) const
     {

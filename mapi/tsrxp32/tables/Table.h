@@ -15,6 +15,7 @@
 #include "mapi/host/ComBase.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/RowSequence.h"
+#include "mapi/tsrxp32/tables/ShownValues.h"
 #include "mapi/tsrxp32/tables/TableSource.h"
 
 namespace tsrx {
@@ -117,16 +118,21 @@ private:
         ULONG unread = 0;
         bool collapsed = false;
         std::vector<std::shared_ptr<SPropValue>> values;
+        // A leaf read since the last load: its values as shown, if kept.
+        const SPropValue* shown = nullptr;
+        std::shared_ptr<CShownArena> ownShown;
         bool Heading() const { return level >= 0; }
         void KeyDone();
     };
     using RowPtr = std::shared_ptr<Row>;
     // What a sequence holds of a row that byObject_ or headings_ owns: its
-    // address and the start of its key, so that a walk down the tree
-    // seldom reaches the rows. Rows are found by their unique sort key.
+    // address, the start of its key and its values as shown, so that a walk
+    // down the tree or along a run of rows seldom reaches the rows. Rows
+    // are found by their unique sort key.
     struct Placed {
         const Row* row = nullptr;
         KeyPrefix prefix;
+        const SPropValue* shown = nullptr;  // one value per column, or null
         const Row& operator*() const { return *row; }
         const Row* operator->() const { return row; }
     };
@@ -134,7 +140,7 @@ private:
         bool operator()(const Row& a, const Placed& b) const;
         bool operator()(const Placed& a, const Row& b) const;
     };
-    static Placed PlaceOf(const Row& row) { return Placed{&row, row.prefix}; }
+    static Placed PlaceOf(const Row& row) { return Placed{&row, row.prefix, row.shown}; }
     using Sequence = host::CRowSequence<Row, Placed, false>;
 
     struct Bookmark {
@@ -147,9 +153,17 @@ private:
     HRESULT Load();
     HRESULT LoadedHeading(ULONG cbInstanceKey, LPBYTE pbInstanceKey, Row*& heading);
     std::vector<ULONG> LoadTags() const;
+    // The columns a source is asked for when a row is shown.
+    std::vector<ULONG> SourceColumns() const;
+    // What a load or a changed object reads: LoadTags and, while the
+    // shown values are kept, SourceColumns.
+    std::vector<ULONG> ReadTags() const;
     HRESULT Passes(uint64_t id, const SPropValue* props, ULONG count, bool& passes) const;
+    // With arena, each leaf's values as shown are kept there and their
+    // block (or null) appended to shown, one per leaf made.
     HRESULT MakeRows(uint64_t id, const SPropValue* props, ULONG count, std::vector<Row>& leaves,
-                     std::vector<RowPtr>& created);
+                     std::vector<RowPtr>& created, CShownArena* arena,
+                     std::vector<const SPropValue*>* shown);
     Row* HeadingFor(const std::string& key, int level, Row* parent, const SPropValue* value,
                     std::vector<RowPtr>& created);
     // Which value of instanced column `column` the instance number picks.
@@ -160,12 +174,20 @@ private:
     const SPropValue* ColumnValue(ULONG tag, const SPropValue* props, ULONG count,
                                   const std::vector<ULONG>& counts, uint32_t instance,
                                   SPropValue& scratch) const;
+    // The value row shows in column tag, into out (a missing one as
+    // MAPI_E_NOT_FOUND); out may point into props and instanceKey.
+    void ShownValue(const Row& row, ULONG tag, const SPropValue* props, ULONG count,
+                    const std::vector<ULONG>& counts, SPropValue& out,
+                    std::string& instanceKey) const;
+    // Keeps the shown values of every row again after a column change,
+    // laid out in table order.
+    HRESULT KeepShown();
     bool Categorised() const { return categories_ > 0; }
     bool ParentsExpanded(const Row& row) const;
     size_t VisiblePosition(const Row& row) const;
     static size_t PositionIn(const Sequence& sequence, const Row& row);
     size_t LowerBound(const std::string& key) const;
-    void Show(const Row* row);
+    void Show(const Placed& row);
     void Hide(const Row& row);
     void Place(const Row* row);
     void Unplace(const Row& row);
@@ -176,7 +198,7 @@ private:
     HRESULT ResolveOrigin(BOOKMARK origin, size_t& position, bool& moved);
     std::string InstanceKey(const Row& row) const;
     const Row* FindInstance(const BYTE* key, size_t cb) const;
-    HRESULT BuildRow(const Row& row, SRow& out, void* parent);
+    HRESULT BuildRow(const Placed& row, SRow& out, void* parent);
     HRESULT BuildRows(size_t first, size_t count, LPSRowSet* rows);
     bool HasTableSinks() const;
     void Prepare(ULONG event, const Row* row);
@@ -202,7 +224,12 @@ private:
     // since are owned one by one.
     std::unordered_multimap<uint64_t, Row*> byObject_;
     std::vector<Row> loadedRows_;
-    std::string keyScratch_;  // where MakeRows builds a key
+    std::string keyScratch_;                 // where MakeRows builds a key
+    std::vector<SPropValue> valuesScratch_;  // and a row's shown values
+    // The blocks of the rows' shown values, in table order as of the last
+    // load; they match columns_ while shownCurrent_.
+    std::unique_ptr<CShownArena> shown_;
+    bool shownCurrent_ = false;
     std::unordered_map<const Row*, RowPtr> changedRows_;
     std::unordered_map<std::string, RowPtr> headings_;     // by sort key
     std::unordered_map<uint64_t, RowPtr> headingNumbers_;  // by number

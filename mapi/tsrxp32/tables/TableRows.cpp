@@ -117,6 +117,72 @@ const SPropValue* CTable::ColumnValue(ULONG tag, const SPropValue* props, ULONG 
     return &scratch;
 }
 
+void CTable::ShownValue(const Row& row, ULONG tag, const SPropValue* props, ULONG count,
+                        const std::vector<ULONG>& counts, SPropValue& out,
+                        std::string& instanceKey) const
+{
+    out = SPropValue{};
+    out.ulPropTag = tag;
+    const SPropValue* value = nullptr;
+    if (tag == PR_INSTANCE_KEY) {
+        instanceKey = InstanceKey(row);
+        out.Value.bin.cb = static_cast<ULONG>(instanceKey.size());
+        out.Value.bin.lpb = reinterpret_cast<BYTE*>(instanceKey.data());
+        return;
+    }
+    if (Categorised() && tag == PR_ROW_TYPE) {
+        out.Value.l = !row.Heading()  ? TBL_LEAF_ROW
+                      : row.collapsed ? TBL_COLLAPSED_CATEGORY
+                                      : TBL_EXPANDED_CATEGORY;
+        return;
+    }
+    if (Categorised() && tag == PR_DEPTH) {
+        out.Value.l = row.Heading() ? row.level : static_cast<LONG>(categories_);
+        return;
+    }
+    if (row.Heading() && (tag == PR_CONTENT_COUNT || tag == PR_CONTENT_UNREAD)) {
+        out.Value.l = static_cast<LONG>(tag == PR_CONTENT_COUNT ? row.leaves : row.unread);
+        return;
+    }
+    if (row.Heading()) {
+        const ULONG single = tag & ~MVI_FLAG;
+        for (const auto& v : row.values)
+            if (v->ulPropTag == tag || v->ulPropTag == single) value = v.get();
+    } else {
+        value = ColumnValue(tag, props, count, counts, row.instance, out);
+    }
+    if (value) {
+        if (value != &out) out = *value;
+        return;
+    }
+    out.ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
+    out.Value.err = MAPI_E_NOT_FOUND;
+}
+
+std::vector<ULONG> CTable::SourceColumns() const
+{
+    // Columns the table makes itself need no read.
+    std::vector<ULONG> tags;
+    for (ULONG tag : columns_)
+        if (tag != PR_INSTANCE_KEY && !(Categorised() && (tag == PR_ROW_TYPE || tag == PR_DEPTH)))
+            tags.push_back(tag & ~MV_INSTANCE);
+    if (tags.empty()) return tags;
+    tags.insert(tags.end(), instanceColumns_.begin(), instanceColumns_.end());
+    return tags;
+}
+
+std::vector<ULONG> CTable::ReadTags() const
+{
+    std::vector<ULONG> tags = LoadTags();
+    if (shownCurrent_) {
+        const std::vector<ULONG> columns = SourceColumns();
+        tags.insert(tags.end(), columns.begin(), columns.end());
+        std::sort(tags.begin(), tags.end());
+        tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    }
+    return tags;
+}
+
 std::vector<ULONG> CTable::LoadTags() const
 {
     std::vector<ULONG> tags;
@@ -212,7 +278,8 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
 }
 
 HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
-                         std::vector<Row>& leaves, std::vector<RowPtr>& created)
+                         std::vector<Row>& leaves, std::vector<RowPtr>& created, CShownArena* arena,
+                         std::vector<const SPropValue*>* shown)
 {
     const std::vector<ULONG> counts = InstanceCounts(instanceColumns_, props, count);
     uint64_t total = 1;
@@ -243,6 +310,13 @@ HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
         AppendSortNumber(instance, 4, key);
         row->key = key;
         row->KeyDone();
+        if (!arena) continue;
+        std::vector<SPropValue>& values = valuesScratch_;
+        values.resize(columns_.size());
+        std::string instanceKey;
+        for (size_t i = 0; i < columns_.size(); ++i)
+            ShownValue(*row, columns_[i], props, count, counts, values[i], instanceKey);
+        shown->push_back(arena->Keep(values.data(), values.size()));
     }
     return S_OK;
 }
@@ -260,7 +334,11 @@ HRESULT CTable::Load()
     headings_.clear();
     headingNumbers_.clear();
     cursor_ = 0;
-    const std::vector<ULONG> tags = LoadTags();
+    // The shown values are read with the keys, so that reading rows later
+    // copies them from memory instead of looking up each row's object.
+    shown_.reset();
+    shownCurrent_ = true;
+    const std::vector<ULONG> tags = ReadTags();
     LPSPropTagArray tagArray = nullptr;
     HRESULT hr = host::NewTagArray(tags, &tagArray);
     if (TSRX_FAILED(hr)) return hr;
@@ -268,13 +346,18 @@ HRESULT CTable::Load()
     // The leaves sit in one block rather than one allocation each.
     std::vector<Row>& leaves = loadedRows_;
     std::vector<RowPtr> headings;
+    // In the order the source hands the objects out until the rows are
+    // sorted.
+    CShownArena loadOrder;
+    std::vector<const SPropValue*> shown;
     hr = source_->LoadRows(*tagArray, [&](uint64_t id, const SPropValue* props, ULONG count) {
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, leaves, headings) : S_OK;
+        return passes ? MakeRows(id, props, count, leaves, headings, &loadOrder, &shown) : S_OK;
     });
     if (TSRX_FAILED(hr)) {
+        shownCurrent_ = false;
         headings_.clear();
         headingNumbers_.clear();
         leaves.clear();
@@ -285,10 +368,12 @@ HRESULT CTable::Load()
     std::vector<Placed> order;
     order.reserve(leaves.size() + headings.size());
     byObject_.reserve(leaves.size());
-    for (Row& leaf : leaves) {
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        Row& leaf = leaves[i];
         AdjustHeadings(leaf, +1);
         byObject_.emplace(leaf.id, &leaf);
         order.push_back(PlaceOf(leaf));
+        order.back().shown = shown[i];
     }
     for (const RowPtr& heading : headings)
         order.push_back(PlaceOf(*heading));
@@ -296,6 +381,11 @@ HRESULT CTable::Load()
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return a.row->key < b.row->key;
     });
+    // One pass lays the shown values out in table order.
+    shown_ = std::make_unique<CShownArena>();
+    shown_->Reserve(loadOrder.Bytes());
+    for (Placed& entry : order)
+        if (entry.shown) entry.shown = shown_->Copy(entry.shown, columns_.size());
     std::vector<Placed> all, visible;
     visible.reserve(order.size());
     if (Categorised()) all.reserve(order.size());
@@ -308,6 +398,61 @@ HRESULT CTable::Load()
     loaded_ = true;
     TSRX_LOG(LOG_TABLE, "table %p loaded %zu rows, %zu visible", static_cast<void*>(this),
              order.size(), visible_.size());
+    return S_OK;
+}
+
+HRESULT CTable::KeepShown()
+{
+    std::vector<ULONG> tags = SourceColumns();
+    tags.insert(tags.end(), instanceColumns_.begin(), instanceColumns_.end());
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    LPSPropTagArray tagArray = nullptr;
+    HRESULT hr = host::NewTagArray(tags, &tagArray);
+    if (TSRX_FAILED(hr)) return hr;
+    host::MapiPtr<SPropTagArray> ownedTags(tagArray);
+    // Each object once, in the order the source hands them out; then one
+    // pass lays the blocks out in table order.
+    CShownArena loadOrder;
+    std::unordered_map<const Row*, const SPropValue*> kept;
+    kept.reserve(byObject_.size());
+    std::vector<SPropValue>& values = valuesScratch_;
+    values.resize(columns_.size());
+    hr = source_->LoadRows(*tagArray, [&](uint64_t id, const SPropValue* props, ULONG count) {
+        auto [first, last] = byObject_.equal_range(id);
+        if (first == last) return S_OK;
+        const std::vector<ULONG> counts = InstanceCounts(instanceColumns_, props, count);
+        std::string instanceKey;
+        for (auto it = first; it != last; ++it) {
+            for (size_t i = 0; i < columns_.size(); ++i)
+                ShownValue(*it->second, columns_[i], props, count, counts, values[i], instanceKey);
+            kept[it->second] = loadOrder.Keep(values.data(), values.size());
+        }
+        return S_OK;
+    });
+    if (TSRX_FAILED(hr)) return hr;
+    auto ordered = std::make_unique<CShownArena>();
+    ordered->Reserve(loadOrder.Bytes());
+    // A row the source no longer has is read (and found gone) when shown.
+    (Categorised() ? all_ : visible_).update([&](Placed& placed) {
+        placed.shown = nullptr;
+        auto it = kept.find(placed.row);
+        if (it == kept.end() || !it->second) return;
+        it->second = placed.shown = ordered->Copy(it->second, columns_.size());
+    });
+    if (Categorised())
+        visible_.update([&](Placed& placed) {
+            auto it = kept.find(placed.row);
+            placed.shown = it == kept.end() ? nullptr : it->second;
+        });
+    // Rows read since the load share the table's blocks from now on.
+    for (auto& [address, row] : changedRows_) {
+        auto it = kept.find(address);
+        row->shown = it == kept.end() ? nullptr : it->second;
+        row->ownShown.reset();
+    }
+    shown_ = std::move(ordered);
+    shownCurrent_ = true;
     return S_OK;
 }
 
@@ -343,11 +488,11 @@ void CTable::AdjustHeadings(const Row& leaf, int delta)
     }
 }
 
-void CTable::Show(const Row* row)
+void CTable::Show(const Placed& row)
 {
     const size_t before = visible_.size();
     const size_t at = visible_.upperBound(*row, KeyOrder{});
-    visible_.insert(at, PlaceOf(*row));
+    visible_.insert(at, row);
     // The cursor stays on its row; at the end it stays at the end.
     if (at < cursor_ || (at == cursor_ && cursor_ < before)) ++cursor_;
 }
@@ -364,9 +509,9 @@ void CTable::Place(const Row* row)
 {
     if (Categorised()) {
         all_.insert(all_.upperBound(*row, KeyOrder{}), PlaceOf(*row));
-        if (ParentsExpanded(*row)) Show(row);
+        if (ParentsExpanded(*row)) Show(PlaceOf(*row));
     } else {
-        Show(row);
+        Show(PlaceOf(*row));
     }
 }
 
@@ -384,19 +529,27 @@ HRESULT CTable::ObjectChanged(uint64_t id)
     std::unique_lock<std::mutex> guard(lock_);
     if (!loaded_) return S_OK;
     LPSPropTagArray tagArray = nullptr;
-    HRESULT hr = host::NewTagArray(LoadTags(), &tagArray);
+    HRESULT hr = host::NewTagArray(ReadTags(), &tagArray);
     if (TSRX_FAILED(hr)) return hr;
     host::MapiPtr<SPropTagArray> ownedTags(tagArray);
     std::vector<Row> made;
     std::vector<RowPtr> fresh, created;
+    // The object's rows keep their shown values in a block of their own.
+    auto arena = shownCurrent_ ? std::make_shared<CShownArena>() : nullptr;
+    std::vector<const SPropValue*> shown;
     hr = source_->ReadRow(id, *tagArray, [&](uint64_t, const SPropValue* props, ULONG count) {
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, made, created) : S_OK;
+        return passes ? MakeRows(id, props, count, made, created, arena.get(), &shown) : S_OK;
     });
-    for (Row& row : made)
-        fresh.push_back(std::make_shared<Row>(std::move(row)));
+    for (size_t i = 0; i < made.size(); ++i) {
+        if (arena) {
+            made[i].shown = shown[i];
+            made[i].ownShown = arena;
+        }
+        fresh.push_back(std::make_shared<Row>(std::move(made[i])));
+    }
     if (hr == MAPI_E_NOT_FOUND) {
         fresh.clear();
     } else if (TSRX_FAILED(hr)) {
@@ -514,7 +667,7 @@ size_t CTable::ShowChildren(const Row& heading, std::vector<const Row*>* shown)
         const Row* row = all_[i].row;
         if (row->key.compare(0, heading.key.size(), heading.key) != 0) break;
         if (!ParentsExpanded(*row) || VisiblePosition(*row) < visible_.size()) continue;
-        Show(row);
+        Show(all_[i]);
         if (shown) shown->push_back(row);
         ++count;
     }
