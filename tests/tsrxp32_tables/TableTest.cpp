@@ -699,8 +699,9 @@ struct ShownStep {
 TEST_F(TableShownTest, RowsShowTheirObjectsAfterEveryKindOfChange)
 {
     const std::vector<ULONG> subjectSender = {PR_INSTANCE_KEY, PR_SUBJECT, PR_SENDER_NAME};
-    const std::vector<ULONG> others = {PR_INSTANCE_KEY, PR_SENDER_NAME, PR_IMPORTANCE,
-                                       PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_FLAGS};
+    const std::vector<ULONG> others = {PR_INSTANCE_KEY,  PR_SENDER_NAME,
+                                       PR_IMPORTANCE,    PR_MESSAGE_DELIVERY_TIME,
+                                       PR_MESSAGE_FLAGS, PR_TEST_KEYWORDS};
     static const std::string large(3000, 'x');
     const std::vector<ShownStep> steps = {
         {"loaded", subjectSender, 500, 0, [] {}},

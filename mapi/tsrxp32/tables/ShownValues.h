@@ -24,6 +24,8 @@ public:
     const SPropValue* Keep(const SPropValue* values, size_t count);
     // A copy of a block Keep made (in this or another arena).
     const SPropValue* Copy(const SPropValue* block, size_t count);
+    // Starts fetching a block (null: nothing) that Copy will read soon.
+    static void Prefetch(const SPropValue* block);
     // Room for this many bytes of blocks in one chunk.
     void Reserve(size_t bytes);
     // The bytes of all blocks made so far.

@@ -15,6 +15,7 @@
 #include "mapi/host/ComBase.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/RowSequence.h"
+#include "mapi/tsrxp32/tables/ObjectIndex.h"
 #include "mapi/tsrxp32/tables/ShownValues.h"
 #include "mapi/tsrxp32/tables/TableSource.h"
 
@@ -222,7 +223,7 @@ private:
     // An object's rows: those of the last load sit in loadedRows_ (kept
     // until the next load, so that its room serves again); those read
     // since are owned one by one.
-    std::unordered_multimap<uint64_t, Row*> byObject_;
+    CObjectIndex<Row> byObject_;
     std::vector<Row> loadedRows_;
     std::string keyScratch_;                 // where MakeRows builds a key
     std::vector<SPropValue> valuesScratch_;  // and a row's shown values

@@ -239,10 +239,11 @@ const CTable::Row* CTable::FindInstance(const BYTE* key, size_t cb) const
         return it == headingNumbers_.end() ? nullptr : it->second.get();
     }
     if ((cb == 12) == instanceColumns_.empty()) return nullptr;
-    auto [first, last] = byObject_.equal_range(id);
-    for (auto it = first; it != last; ++it)
-        if (it->second->instance == instance) return it->second;
-    return nullptr;
+    const Row* found = nullptr;
+    byObject_.forEach(id, [&](const Row* row) {
+        if (row->instance == instance) found = row;
+    });
+    return found;
 }
 
 CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
@@ -368,10 +369,12 @@ HRESULT CTable::Load()
     std::vector<Placed> order;
     order.reserve(leaves.size() + headings.size());
     byObject_.reserve(leaves.size());
+    constexpr size_t kAhead = 8;  // rows whose memory is asked for early
     for (size_t i = 0; i < leaves.size(); ++i) {
+        if (i + kAhead < leaves.size()) byObject_.prefetch(leaves[i + kAhead].id);
         Row& leaf = leaves[i];
         AdjustHeadings(leaf, +1);
-        byObject_.emplace(leaf.id, &leaf);
+        byObject_.insert(leaf.id, &leaf);
         order.push_back(PlaceOf(leaf));
         order.back().shown = shown[i];
     }
@@ -384,8 +387,12 @@ HRESULT CTable::Load()
     // One pass lays the shown values out in table order.
     shown_ = std::make_unique<CShownArena>();
     shown_->Reserve(loadOrder.Bytes());
-    for (Placed& entry : order)
-        if (entry.shown) entry.shown = shown_->Copy(entry.shown, columns_.size());
+    // The blocks are read out of order: asking for those a few rows ahead
+    // overlaps their fetches from memory.
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size()) CShownArena::Prefetch(order[i + kAhead].shown);
+        if (order[i].shown) order[i].shown = shown_->Copy(order[i].shown, columns_.size());
+    }
     std::vector<Placed> all, visible;
     visible.reserve(order.size());
     if (Categorised()) all.reserve(order.size());
@@ -419,15 +426,13 @@ HRESULT CTable::KeepShown()
     std::vector<SPropValue>& values = valuesScratch_;
     values.resize(columns_.size());
     hr = source_->LoadRows(*tagArray, [&](uint64_t id, const SPropValue* props, ULONG count) {
-        auto [first, last] = byObject_.equal_range(id);
-        if (first == last) return S_OK;
         const std::vector<ULONG> counts = InstanceCounts(instanceColumns_, props, count);
         std::string instanceKey;
-        for (auto it = first; it != last; ++it) {
+        byObject_.forEach(id, [&](const Row* row) {
             for (size_t i = 0; i < columns_.size(); ++i)
-                ShownValue(*it->second, columns_[i], props, count, counts, values[i], instanceKey);
-            kept[it->second] = loadOrder.Keep(values.data(), values.size());
-        }
+                ShownValue(*row, columns_[i], props, count, counts, values[i], instanceKey);
+            kept[row] = loadOrder.Keep(values.data(), values.size());
+        });
         return S_OK;
     });
     if (TSRX_FAILED(hr)) return hr;
@@ -575,16 +580,15 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
 {
     // The old rows stay alive to the end: rows of the last load do anyway.
     std::vector<RowPtr> old;
-    auto [first, last] = byObject_.equal_range(id);
-    for (auto it = first; it != last; ++it) {
-        auto owned = changedRows_.find(it->second);
+    byObject_.forEach(id, [&](Row* row) {
+        auto owned = changedRows_.find(row);
         if (owned == changedRows_.end()) {
-            old.push_back(RowPtr(RowPtr(), it->second));
+            old.push_back(RowPtr(RowPtr(), row));
         } else {
             old.push_back(std::move(owned->second));
             changedRows_.erase(owned);
         }
-    }
+    });
     byObject_.erase(id);
     // What readers saw before, to tell added, modified and deleted apart.
     std::map<uint32_t, bool> wasVisible;
@@ -613,7 +617,7 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
         AdjustHeadings(*row, +1);
     }
     for (const RowPtr& row : fresh) {
-        byObject_.emplace(id, row.get());
+        byObject_.insert(id, row.get());
         changedRows_.emplace(row.get(), row);
     }
 
