@@ -13,7 +13,10 @@ namespace {
 // A value with more data than this (a long body, an attachment's bytes) is
 // read from its source when shown rather than held for every row.
 constexpr ULONG kLargestKept = 512;
-constexpr size_t kChunkBytes = 64 * 1024;
+// Chunks start small (an arena may hold one changed object's rows) and
+// double up to this size.
+constexpr size_t kFirstChunk = 256;
+constexpr size_t kLargestChunk = 64 * 1024;
 // Each block starts with its size, so a copy needs no count of its data.
 constexpr size_t kHeader = sizeof(uint64_t);
 
@@ -24,7 +27,10 @@ size_t Aligned(size_t bytes) { return (bytes + 7) & ~size_t(7); }
 void* CShownArena::Allocate(size_t bytes)
 {
     bytes = Aligned(bytes);
-    if (bytes > left_) Reserve(std::max(bytes, kChunkBytes));
+    if (bytes > left_) {
+        const size_t grown = chunks_.empty() ? kFirstChunk : std::min(2 * chunk_, kLargestChunk);
+        Reserve(std::max(bytes, grown));
+    }
     void* p = next_;
     next_ += bytes;
     left_ -= bytes;
@@ -36,6 +42,7 @@ void CShownArena::Reserve(size_t bytes)
 {
     if (bytes <= left_) return;
     chunks_.emplace_back(new std::byte[bytes]);
+    chunk_ = bytes;
     next_ = chunks_.back().get();
     left_ = bytes;
 }
@@ -137,6 +144,13 @@ const SPropValue* CShownArena::Keep(const SPropValue* values, size_t count)
         next += Aligned(bytes);
     }
     return block;
+}
+
+std::string_view CShownArena::KeepKey(std::string_view key)
+{
+    auto* bytes = static_cast<char*>(Allocate(key.size()));
+    std::memcpy(bytes, key.data(), key.size());
+    return {bytes, key.size()};
 }
 
 void CShownArena::Prefetch(const SPropValue* block)

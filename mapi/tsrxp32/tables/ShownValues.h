@@ -5,14 +5,16 @@
 // instead of looking up each row's object in its source.
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "mapi/boundary/MapiTypes.h"
 
 namespace tsrx {
 
-// Where blocks are made: chunks that never move, so the pointers inside a
-// block stay valid for the arena's life.
+// Where blocks (and the sort keys of their rows) are made: chunks that
+// never move, so the pointers inside a block stay valid for the arena's
+// life.
 class CShownArena {
 public:
     CShownArena() = default;
@@ -26,6 +28,8 @@ public:
     const SPropValue* Copy(const SPropValue* block, size_t count);
     // Starts fetching a block (null: nothing) that Copy will read soon.
     static void Prefetch(const SPropValue* block);
+    // A copy of a row's sort key.
+    std::string_view KeepKey(std::string_view key);
     // Room for this many bytes of blocks in one chunk.
     void Reserve(size_t bytes);
     // The bytes of all blocks made so far.
@@ -37,6 +41,7 @@ private:
     std::vector<std::unique_ptr<std::byte[]>> chunks_;
     std::byte* next_ = nullptr;
     size_t left_ = 0;
+    size_t chunk_ = 0;  // the size of the last chunk
     size_t bytes_ = 0;
 };
 

@@ -369,7 +369,7 @@ HRESULT CTable::CreateBookmark(BOOKMARK* lpbkPosition)
     }
     const Row& row = *visible_[cursor_];
     const BOOKMARK id = nextBookmark_++;
-    bookmarks_[id] = Bookmark{InstanceKey(row), row.key, epoch_};
+    bookmarks_[id] = Bookmark{InstanceKey(row), std::string(row.key), epoch_};
     *lpbkPosition = id;
     return S_OK;
 }
@@ -553,7 +553,7 @@ HRESULT CTable::LoadedHeading(ULONG cbInstanceKey, LPBYTE pbInstanceKey, Row*& h
     if (TSRX_FAILED(hr)) return hr;
     const Row* found = FindInstance(pbInstanceKey, cbInstanceKey);
     if (!found || !found->Heading()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such category heading");
-    heading = headings_.at(found->key).get();
+    heading = headings_.at(std::string(found->key)).get();
     return S_OK;
 }
 
@@ -570,7 +570,7 @@ HRESULT CTable::ExpandRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulRow
     std::vector<const Row*> shown;
     if (heading.collapsed) {
         heading.collapsed = false;
-        collapseChoices_[heading.key] = false;
+        collapseChoices_[std::string(heading.key)] = false;
         if (VisiblePosition(heading) < visible_.size()) ShowChildren(heading, &shown);
     }
     const size_t handed = std::min<size_t>(ulRowCount, shown.size());
@@ -592,7 +592,7 @@ HRESULT CTable::CollapseRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG, UL
     Row& heading = *found;
     if (heading.collapsed) return S_OK;
     heading.collapsed = true;
-    collapseChoices_[heading.key] = true;
+    collapseChoices_[std::string(heading.key)] = true;
     const size_t hidden = HideChildren(heading);
     if (lpulRowCount) *lpulRowCount = static_cast<ULONG>(hidden);
     return S_OK;
@@ -616,7 +616,7 @@ HRESULT CTable::GetCollapseState(ULONG, ULONG cbInstanceKey, LPBYTE lpbInstanceK
     }
     const Row* mark = FindInstance(lpbInstanceKey, cbInstanceKey);
     PutBytes(state, mark ? InstanceKey(*mark) : std::string());
-    PutBytes(state, mark ? mark->key : std::string());
+    PutBytes(state, mark ? std::string(mark->key) : std::string());
     BYTE* out = nullptr;
     if (TSRX_FAILED(hr = host::MapiAlloc(state.size(), nullptr, &out))) return hr;
     std::memcpy(out, state.data(), state.size());

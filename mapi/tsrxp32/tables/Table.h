@@ -106,7 +106,7 @@ private:
     };
 
     struct Row {
-        std::string key;        // the binary sort key; unique in the table
+        std::string_view key;   // the binary sort key; unique in the table
         KeyPrefix prefix;       // so that most comparisons skip the key's bytes
         uint64_t id = 0;        // the object's id, or a heading's own number
         uint32_t instance = 0;  // which combination of multi-valued instances
@@ -119,9 +119,12 @@ private:
         ULONG unread = 0;
         bool collapsed = false;
         std::vector<std::shared_ptr<SPropValue>> values;
-        // A leaf read since the last load: its values as shown, if kept.
+        // A leaf's values as shown, if kept for a row read since the last
+        // load (a loaded row's are in what the sequences hold).
         const SPropValue* shown = nullptr;
-        std::shared_ptr<CShownArena> ownShown;
+        // Where the key and shown values of a heading or of a row read
+        // since the last load live; those of a load live in keys_.
+        std::shared_ptr<CShownArena> store;
         bool Heading() const { return level >= 0; }
         void KeyDone();
     };
@@ -163,7 +166,7 @@ private:
     // With arena, each leaf's values as shown are kept there and their
     // block (or null) appended to shown, one per leaf made.
     HRESULT MakeRows(uint64_t id, const SPropValue* props, ULONG count, std::vector<Row>& leaves,
-                     std::vector<RowPtr>& created, CShownArena* arena,
+                     std::vector<RowPtr>& created, CShownArena& keys, CShownArena* arena,
                      std::vector<const SPropValue*>* shown);
     Row* HeadingFor(const std::string& key, int level, Row* parent, const SPropValue* value,
                     std::vector<RowPtr>& created);
@@ -187,7 +190,7 @@ private:
     bool ParentsExpanded(const Row& row) const;
     size_t VisiblePosition(const Row& row) const;
     static size_t PositionIn(const Sequence& sequence, const Row& row);
-    size_t LowerBound(const std::string& key) const;
+    size_t LowerBound(std::string_view key) const;
     void Show(const Placed& row);
     void Hide(const Row& row);
     void Place(const Row* row);
@@ -225,6 +228,7 @@ private:
     // since are owned one by one.
     CObjectIndex<Row> byObject_;
     std::vector<Row> loadedRows_;
+    std::unique_ptr<CShownArena> keys_;      // the sort keys of loadedRows_
     std::string keyScratch_;                 // where MakeRows builds a key
     std::vector<SPropValue> valuesScratch_;  // and a row's shown values
     // The blocks of the rows' shown values, in table order as of the last

@@ -252,7 +252,8 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
     auto found = headings_.find(key);
     if (found != headings_.end()) return found->second.get();
     auto heading = std::make_shared<Row>();
-    heading->key = key;
+    heading->store = std::make_shared<CShownArena>();
+    heading->key = heading->store->KeepKey(key);
     heading->KeyDone();
     heading->level = level;
     heading->parent = parent;
@@ -279,8 +280,8 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
 }
 
 HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
-                         std::vector<Row>& leaves, std::vector<RowPtr>& created, CShownArena* arena,
-                         std::vector<const SPropValue*>* shown)
+                         std::vector<Row>& leaves, std::vector<RowPtr>& created, CShownArena& keys,
+                         CShownArena* arena, std::vector<const SPropValue*>* shown)
 {
     const std::vector<ULONG> counts = InstanceCounts(instanceColumns_, props, count);
     uint64_t total = 1;
@@ -309,7 +310,7 @@ HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
         row->parent = parent;
         AppendSortNumber(id, 8, key);
         AppendSortNumber(instance, 4, key);
-        row->key = key;
+        row->key = keys.KeepKey(key);
         row->KeyDone();
         if (!arena) continue;
         std::vector<SPropValue>& values = valuesScratch_;
@@ -332,6 +333,7 @@ HRESULT CTable::Load()
     // A reload (a new order or restriction) usually finds as many rows as
     // the last one: their room spares moving the rows as the block grows.
     loadedRows_.clear();
+    keys_ = std::make_unique<CShownArena>();
     headings_.clear();
     headingNumbers_.clear();
     cursor_ = 0;
@@ -355,7 +357,8 @@ HRESULT CTable::Load()
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, leaves, headings, &loadOrder, &shown) : S_OK;
+        return passes ? MakeRows(id, props, count, leaves, headings, *keys_, &loadOrder, &shown)
+                      : S_OK;
     });
     if (TSRX_FAILED(hr)) {
         shownCurrent_ = false;
@@ -454,7 +457,6 @@ HRESULT CTable::KeepShown()
     for (auto& [address, row] : changedRows_) {
         auto it = kept.find(address);
         row->shown = it == kept.end() ? nullptr : it->second;
-        row->ownShown.reset();
     }
     shown_ = std::move(ordered);
     shownCurrent_ = true;
@@ -475,7 +477,7 @@ size_t CTable::PositionIn(const Sequence& sequence, const Row& row)
 
 size_t CTable::VisiblePosition(const Row& row) const { return PositionIn(visible_, row); }
 
-size_t CTable::LowerBound(const std::string& key) const
+size_t CTable::LowerBound(std::string_view key) const
 {
     Row probe;
     probe.key = key;
@@ -540,19 +542,18 @@ HRESULT CTable::ObjectChanged(uint64_t id)
     std::vector<Row> made;
     std::vector<RowPtr> fresh, created;
     // The object's rows keep their shown values in a block of their own.
-    auto arena = shownCurrent_ ? std::make_shared<CShownArena>() : nullptr;
+    auto store = std::make_shared<CShownArena>();
+    CShownArena* arena = shownCurrent_ ? store.get() : nullptr;
     std::vector<const SPropValue*> shown;
     hr = source_->ReadRow(id, *tagArray, [&](uint64_t, const SPropValue* props, ULONG count) {
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, made, created, arena.get(), &shown) : S_OK;
+        return passes ? MakeRows(id, props, count, made, created, *store, arena, &shown) : S_OK;
     });
     for (size_t i = 0; i < made.size(); ++i) {
-        if (arena) {
-            made[i].shown = shown[i];
-            made[i].ownShown = arena;
-        }
+        made[i].store = store;
+        if (arena) made[i].shown = shown[i];
         fresh.push_back(std::make_shared<Row>(std::move(made[i])));
     }
     if (hr == MAPI_E_NOT_FOUND) {
@@ -560,7 +561,7 @@ HRESULT CTable::ObjectChanged(uint64_t id)
     } else if (TSRX_FAILED(hr)) {
         // Headings made for rows that are not placed would stay empty.
         for (const RowPtr& h : created) {
-            headings_.erase(h->key);
+            headings_.erase(std::string(h->key));
             headingNumbers_.erase(h->id);
         }
         return hr;
@@ -630,7 +631,7 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
               [](const Row* a, const Row* b) { return a->level > b->level; });
     for (Row* h : touched) {
         if (h->leaves != 0) continue;
-        auto it = headings_.find(h->key);
+        auto it = headings_.find(std::string(h->key));
         if (it == headings_.end()) continue;
         gone.push_back(it->second);
         Unplace(*h);
