@@ -296,7 +296,7 @@ HRESULT CTable::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG u
         match = false;
         if (row.Heading()) {
             std::vector<SPropValue> values;
-            for (const auto& v : row.values)
+            for (const auto& v : row.Values())
                 values.push_back(*v);
             match =
                 host::EvaluateRestriction(res, values.data(), static_cast<ULONG>(values.size()));

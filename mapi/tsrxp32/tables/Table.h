@@ -113,20 +113,24 @@ private:
         int level = -1;         // a heading's category level; -1 for a leaf
         bool read = true;       // a leaf's message flags say read
         Row* parent = nullptr;  // the heading right above, if any
-        // Headings only: their leaves, unread leaves, state, and the
-        // category values of their level and the levels above.
+        // Headings only: their leaves, unread leaves and state.
         ULONG leaves = 0;
         ULONG unread = 0;
         bool collapsed = false;
-        std::vector<std::shared_ptr<SPropValue>> values;
         // A leaf's values as shown, if kept for a row read since the last
         // load (a loaded row's are in what the sequences hold).
         const SPropValue* shown = nullptr;
-        // Where the key and shown values of a heading or of a row read
-        // since the last load live; those of a load live in keys_.
-        std::shared_ptr<CShownArena> store;
         bool Heading() const { return level >= 0; }
+        // A heading's category values: its level's and those above.
+        const std::vector<std::shared_ptr<SPropValue>>& Values() const;
         void KeyDone();
+    };
+    // A heading, or a row read since the last load, owns what it points to;
+    // the rows of a load own nothing (their keys are in keys_), so that
+    // dropping them takes no pass over them.
+    struct OwningRow : Row {
+        std::vector<std::shared_ptr<SPropValue>> values;  // a heading's
+        std::shared_ptr<CShownArena> store;               // key and shown values
     };
     using RowPtr = std::shared_ptr<Row>;
     // What a sequence holds of a row that byObject_ or headings_ owns: its

@@ -3,6 +3,7 @@
 // open.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
@@ -77,6 +78,11 @@ std::vector<ULONG> InstanceCounts(const std::vector<ULONG>& instanced, const SPr
 
 }  // namespace
 
+const std::vector<std::shared_ptr<SPropValue>>& CTable::Row::Values() const
+{
+    return static_cast<const OwningRow*>(this)->values;
+}
+
 void CTable::Row::KeyDone()
 {
     unsigned char bytes[sizeof prefix.words] = {};
@@ -146,7 +152,7 @@ void CTable::ShownValue(const Row& row, ULONG tag, const SPropValue* props, ULON
     }
     if (row.Heading()) {
         const ULONG single = tag & ~MVI_FLAG;
-        for (const auto& v : row.values)
+        for (const auto& v : row.Values())
             if (v->ulPropTag == tag || v->ulPropTag == single) value = v.get();
     } else {
         value = ColumnValue(tag, props, count, counts, row.instance, out);
@@ -251,7 +257,7 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
 {
     auto found = headings_.find(key);
     if (found != headings_.end()) return found->second.get();
-    auto heading = std::make_shared<Row>();
+    auto heading = std::make_shared<OwningRow>();
     heading->store = std::make_shared<CShownArena>();
     heading->key = heading->store->KeepKey(key);
     heading->KeyDone();
@@ -264,7 +270,7 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
     heading->collapsed =
         choice != collapseChoices_.end() ? choice->second : static_cast<ULONG>(level) >= expanded_;
     // The heading shows the category values of its level and those above.
-    if (parent) heading->values = parent->values;
+    if (parent) heading->values = parent->Values();
     SPropValue missing{};
     missing.ulPropTag =
         CHANGE_PROP_TYPE(sort_[static_cast<size_t>(level)].ulPropTag & ~MVI_FLAG, PT_ERROR);
@@ -332,6 +338,7 @@ HRESULT CTable::Load()
     changedRows_.clear();
     // A reload (a new order or restriction) usually finds as many rows as
     // the last one: their room spares moving the rows as the block grows.
+    static_assert(std::is_trivially_destructible_v<Row>, "clearing the rows takes no pass");
     loadedRows_.clear();
     keys_ = std::make_unique<CShownArena>();
     headings_.clear();
@@ -552,9 +559,11 @@ HRESULT CTable::ObjectChanged(uint64_t id)
         return passes ? MakeRows(id, props, count, made, created, *store, arena, &shown) : S_OK;
     });
     for (size_t i = 0; i < made.size(); ++i) {
-        made[i].store = store;
-        if (arena) made[i].shown = shown[i];
-        fresh.push_back(std::make_shared<Row>(std::move(made[i])));
+        auto row = std::make_shared<OwningRow>();
+        static_cast<Row&>(*row) = made[i];
+        row->store = store;
+        if (arena) row->shown = shown[i];
+        fresh.push_back(std::move(row));
     }
     if (hr == MAPI_E_NOT_FOUND) {
         fresh.clear();
