@@ -4,6 +4,7 @@
 // the cursor, bookmarks and table notifications. Rows are kept in order of
 // their binary sort key in balanced sequences, so that positioning, adding
 // and removing a row cost O(log n) and a new sort order is one sort.
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,11 +98,12 @@ private:
     struct KeyPrefix {
         uint64_t words[3] = {};
         bool operator==(const KeyPrefix&) const = default;
-        bool operator<(const KeyPrefix& other) const
+        // <0, 0 or >0 in one pass over the words.
+        int Compare(const KeyPrefix& other) const
         {
-            if (words[0] != other.words[0]) return words[0] < other.words[0];
-            if (words[1] != other.words[1]) return words[1] < other.words[1];
-            return words[2] < other.words[2];
+            for (size_t w = 0; w < std::size(words); ++w)
+                if (words[w] != other.words[w]) return words[w] < other.words[w] ? -1 : 1;
+            return 0;
         }
     };
 

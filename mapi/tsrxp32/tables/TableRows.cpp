@@ -3,6 +3,7 @@
 // open.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 
 #include "core/ErrorText.h"
@@ -26,13 +27,13 @@ constexpr uint64_t kMaxInstances = 65536;
 
 bool CTable::KeyOrder::operator()(const Row& a, const Placed& b) const
 {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (int c = a.prefix.Compare(b.prefix)) return c < 0;
     return a.key < b.row->key;
 }
 
 bool CTable::KeyOrder::operator()(const Placed& a, const Row& b) const
 {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (int c = a.prefix.Compare(b.prefix)) return c < 0;
     return a.row->key < b.key;
 }
 
@@ -376,7 +377,11 @@ HRESULT CTable::Load()
     }
     // The key prefixes sit in the array being sorted, so that most
     // comparisons touch no row; the rows are read once, in memory order.
-    std::vector<Placed> order;
+    struct Sorting {
+        const Row* row;
+        KeyPrefix prefix;
+    };
+    std::vector<Sorting> order;
     order.reserve(leaves.size() + headings.size());
     byObject_.reserve(leaves.size());
     constexpr size_t kAhead = 8;  // rows whose memory is asked for early
@@ -385,33 +390,42 @@ HRESULT CTable::Load()
         Row& leaf = leaves[i];
         AdjustHeadings(leaf, +1);
         byObject_.insert(leaf.id, &leaf);
-        order.push_back(PlaceOf(leaf));
-        order.back().shown = shown[i];
+        order.push_back({&leaf, leaf.prefix});
     }
     for (const RowPtr& heading : headings)
-        order.push_back(PlaceOf(*heading));
-    std::sort(order.begin(), order.end(), [](const Placed& a, const Placed& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        order.push_back({heading.get(), heading->prefix});
+    std::sort(order.begin(), order.end(), [](const Sorting& a, const Sorting& b) {
+        if (int c = a.prefix.Compare(b.prefix)) return c < 0;
         return a.row->key < b.row->key;
     });
-    // One pass lays the shown values out in table order.
+    // One pass lays the shown values out in table order. The blocks are
+    // read out of order: asking for those a few rows ahead overlaps their
+    // fetches from memory.
     shown_ = std::make_unique<CShownArena>();
     shown_->Reserve(loadOrder.Bytes());
-    // The blocks are read out of order: asking for those a few rows ahead
-    // overlaps their fetches from memory.
+    auto loadedBlock = [&](const Row* row) -> const SPropValue* {
+        const bool leaf = std::less_equal<const Row*>{}(leaves.data(), row) &&
+                          std::less<const Row*>{}(row, leaves.data() + leaves.size());
+        return leaf ? shown[static_cast<size_t>(row - leaves.data())] : nullptr;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
-        if (i + kAhead < order.size()) CShownArena::Prefetch(order[i + kAhead].shown);
-        if (order[i].shown) order[i].shown = shown_->Copy(order[i].shown, columns_.size());
+        if (i + kAhead < order.size()) CShownArena::Prefetch(loadedBlock(order[i + kAhead].row));
+        const SPropValue* block = loadedBlock(order[i].row);
+        placed.push_back(Placed{order[i].row, order[i].prefix,
+                                block ? shown_->Copy(block, columns_.size()) : nullptr});
     }
-    std::vector<Placed> all, visible;
-    visible.reserve(order.size());
-    if (Categorised()) all.reserve(order.size());
-    for (const Placed& entry : order) {
-        if (Categorised()) all.push_back(entry);
-        if (!Categorised() || ParentsExpanded(*entry.row)) visible.push_back(entry);
+    if (Categorised()) {
+        std::vector<Placed> visible;
+        visible.reserve(placed.size());
+        for (const Placed& entry : placed)
+            if (ParentsExpanded(*entry.row)) visible.push_back(entry);
+        all_.assign(std::move(placed));
+        visible_.assign(std::move(visible));
+    } else {
+        visible_.assign(std::move(placed));
     }
-    all_.assign(std::move(all));
-    visible_.assign(std::move(visible));
     loaded_ = true;
     TSRX_LOG(LOG_TABLE, "table %p loaded %zu rows, %zu visible", static_cast<void*>(this),
              order.size(), visible_.size());
