@@ -741,6 +741,30 @@ TEST_F(TableShownTest, RowsShowTheirObjectsAfterEveryKindOfChange)
     }
 }
 
+TEST_F(TableShownTest, RowsOfASourceThatTellsNoChangesAreReadWhenShown)
+{
+    auto source = GeneratedSource(300);
+    source->tellsChanges = false;
+    const std::vector<ULONG> columns = {PR_INSTANCE_KEY, PR_SUBJECT, PR_IMPORTANCE};
+    Open(source, columns);
+    ASSERT_EQ(SortBy({{PR_SENDER_NAME, TABLE_SORT_ASCEND}}), S_OK);
+    EXPECT_EQ(ExpectRowsShowTheirObjects(columns), 300u);
+    // Objects change behind the table's back: the next read shows them.
+    for (uint64_t id : {1, 150, 300}) {
+        SPropValue v[2]{};
+        v[0].ulPropTag = PR_SUBJECT;
+        v[0].Value.lpszA = const_cast<char*>("changed quietly");
+        v[1].ulPropTag = PR_SENDER_NAME;
+        v[1].Value.lpszA = const_cast<char*>("Sender 0");
+        source->Put(id, {v[0], v[1]});
+    }
+    EXPECT_EQ(ExpectRowsShowTheirObjects(columns), 300u);
+    ASSERT_EQ(Columns({PR_INSTANCE_KEY, PR_SUBJECT}), S_OK);
+    EXPECT_EQ(ExpectRowsShowTheirObjects({PR_INSTANCE_KEY, PR_SUBJECT}), 300u);
+    ASSERT_EQ(Columns(columns), S_OK);
+    EXPECT_EQ(ExpectRowsShowTheirObjects(columns), 300u);
+}
+
 TEST_F(TableShownTest, CategoryLeavesShowTheirObjectsWhenExpandedAgain)
 {
     const std::vector<ULONG> columns = {PR_INSTANCE_KEY, PR_ROW_TYPE, PR_DEPTH, PR_SUBJECT,

@@ -488,7 +488,7 @@ HRESULT CTable::BuildRows(size_t first, size_t count, LPSRowSet* rows)
 {
     // After a column change the new columns are kept on the first read;
     // until that succeeds rows are read from the source one by one.
-    if (!shownCurrent_ && TSRX_FAILED(KeepShown()))
+    if (!shownCurrent_ && source_->TellsChanges() && TSRX_FAILED(KeepShown()))
         TSRX_LOG(LOG_TABLE, "table %p reads its rows from the source", static_cast<void*>(this));
     LPSRowSet set = nullptr;
     HRESULT hr = host::MapiAlloc(CbNewSRowSet(std::max<size_t>(count, 1)), nullptr, &set);

@@ -348,7 +348,7 @@ HRESULT CTable::Load()
     // The shown values are read with the keys, so that reading rows later
     // copies them from memory instead of looking up each row's object.
     shown_.reset();
-    shownCurrent_ = true;
+    shownCurrent_ = source_->TellsChanges();
     const std::vector<ULONG> tags = ReadTags();
     LPSPropTagArray tagArray = nullptr;
     HRESULT hr = host::NewTagArray(tags, &tagArray);
@@ -365,7 +365,8 @@ HRESULT CTable::Load()
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, leaves, headings, *keys_, &loadOrder, &shown)
+        return passes ? MakeRows(id, props, count, leaves, headings, *keys_,
+                                 shownCurrent_ ? &loadOrder : nullptr, &shown)
                       : S_OK;
     });
     if (TSRX_FAILED(hr)) {
@@ -406,7 +407,7 @@ HRESULT CTable::Load()
     auto loadedBlock = [&](const Row* row) -> const SPropValue* {
         const bool leaf = std::less_equal<const Row*>{}(leaves.data(), row) &&
                           std::less<const Row*>{}(row, leaves.data() + leaves.size());
-        return leaf ? shown[static_cast<size_t>(row - leaves.data())] : nullptr;
+        return leaf && shownCurrent_ ? shown[static_cast<size_t>(row - leaves.data())] : nullptr;
     };
     std::vector<Placed> placed;
     placed.reserve(order.size());
