@@ -46,6 +46,23 @@ public:
             each(n->row);
     }
 
+    // Calls each(ref) for every row in order; each may change what the
+    // sequence holds of a row, even for another row, but not where it sits
+    // in the order.
+    template <typename Each> void update(Each each)
+    {
+        if (!root_) return;
+        for (Node* n = const_cast<Node*>(At(0)); n; n = const_cast<Node*>(Next(n))) {
+            const Row* before = std::to_address(n->row);
+            each(n->row);
+            if constexpr (ByAddress) {
+                if (std::to_address(n->row) == before) continue;
+                byRow_.erase(before);
+                byRow_[std::to_address(n->row)] = n;
+            }
+        }
+    }
+
     // The position of the row; size() when absent.
     size_t find(const Row* row) const
     {

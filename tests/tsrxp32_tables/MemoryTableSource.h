@@ -76,10 +76,13 @@ public:
                 PR_MESSAGE_FLAGS, PR_TEST_KEYWORDS};
     }
     bool HasCategories() const override { return categories_; }
+    bool TellsChanges() const override { return tellsChanges; }
 
     std::atomic<size_t> reads{0};
     std::atomic<size_t> loads{0};
     HRESULT subObjectFailure = S_OK;
+    // The tests that change objects tell their tables.
+    bool tellsChanges = true;
 
 private:
     struct Object {

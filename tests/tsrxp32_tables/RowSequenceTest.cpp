@@ -71,6 +71,20 @@ void RunModel(size_t loaded, Make make, Find find)
         }
         ExpectSame(sequence, model, random, step % 16 == 0);
     }
+    // update visits every row in order and may swap what is held of it
+    // for an equal row elsewhere, which then is the one found.
+    size_t visited = 0;
+    sequence.update([&](Ref& r) {
+        ASSERT_LT(visited, model.size());
+        EXPECT_EQ(&*r, &*model[visited]) << "position " << visited;
+        owned.push_back(std::make_unique<Item>(*r));
+        r = make(owned.back().get());
+        model[visited++] = make(owned.back().get());
+    });
+    EXPECT_EQ(visited, model.size());
+    ExpectSame(sequence, model, random, true);
+    for (size_t i = 0; i < model.size(); i += 97)
+        EXPECT_EQ(find(sequence, *model[i]), i);
     const Item stranger{1};
     EXPECT_EQ(find(sequence, stranger), sequence.size());
     sequence.clear();

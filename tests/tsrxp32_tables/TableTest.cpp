@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "mapi/host/AdviseSink.h"
@@ -629,6 +630,177 @@ TEST_F(TableChangeTest, NotificationsGoInBatchesOfAtMost256)
     EXPECT_EQ(Count(), kRows - 299);
     ASSERT_EQ(table_->Unadvise(connection), S_OK);
     EXPECT_EQ(table_->Unadvise(connection), MAPI_E_NOT_FOUND);
+}
+
+// ---- values shown after changes --------------------------------------
+
+class TableShownTest : public TableTest {
+protected:
+    // Reads every row and checks that each leaf shows, in each column,
+    // what its object holds now; returns the number of leaves.
+    size_t ExpectRowsShowTheirObjects(const std::vector<ULONG>& columns, ULONG depth = 0)
+    {
+        EXPECT_EQ(table_->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+        size_t leaves = 0;
+        for (;;) {
+            LPSRowSet rows = nullptr;
+            EXPECT_EQ(table_->QueryRows(1000, 0, &rows), S_OK);
+            if (!rows || rows->cRows == 0) {
+                FreeProws(rows);
+                return leaves;
+            }
+            for (ULONG r = 0; r < rows->cRows; ++r) {
+                const SPropValue* p = rows->aRow[r].lpProps;
+                EXPECT_EQ(rows->aRow[r].cValues, columns.size());
+                EXPECT_EQ(p[0].ulPropTag, PR_INSTANCE_KEY);
+                if (p[0].Value.bin.cb != 8) continue;  // a heading
+                const uint64_t id =
+                    IdOf(std::string(reinterpret_cast<char*>(p[0].Value.bin.lpb), 8));
+                ++leaves;
+                for (size_t c = 1; c < columns.size(); ++c) {
+                    SPropValue* got = const_cast<SPropValue*>(&p[c]);
+                    if (columns[c] == PR_ROW_TYPE) {
+                        EXPECT_EQ(got->Value.l, static_cast<LONG>(TBL_LEAF_ROW));
+                    } else if (columns[c] == PR_DEPTH) {
+                        EXPECT_EQ(got->Value.l, static_cast<LONG>(depth));
+                    } else if (const SPropValue* want = source_->Find(id, columns[c])) {
+                        EXPECT_EQ(got->ulPropTag, want->ulPropTag) << "object " << id;
+                        EXPECT_EQ(LPropCompareProp(got, const_cast<SPropValue*>(want)), 0)
+                            << "object " << id << " column " << std::hex << columns[c];
+                    } else {
+                        EXPECT_EQ(got->ulPropTag, CHANGE_PROP_TYPE(columns[c], PT_ERROR))
+                            << "object " << id;
+                    }
+                }
+            }
+            FreeProws(rows);
+        }
+    }
+    void Put(uint64_t id, const char* subject, const char* sender)
+    {
+        SPropValue v[2]{};
+        v[0].ulPropTag = PR_SUBJECT;
+        v[0].Value.lpszA = const_cast<char*>(subject);
+        v[1].ulPropTag = PR_SENDER_NAME;
+        v[1].Value.lpszA = const_cast<char*>(sender);
+        source_->Put(id, {v[0], v[1]});
+        ASSERT_EQ(table_->ObjectChanged(id), S_OK);
+    }
+};
+
+struct ShownStep {
+    const char* name;
+    std::vector<ULONG> columns;  // the columns after the step
+    size_t rows;                 // the rows after the step
+    size_t largeRows;            // rows whose values are too large to keep
+    std::function<void()> step;
+};
+
+TEST_F(TableShownTest, RowsShowTheirObjectsAfterEveryKindOfChange)
+{
+    const std::vector<ULONG> subjectSender = {PR_INSTANCE_KEY, PR_SUBJECT, PR_SENDER_NAME};
+    const std::vector<ULONG> others = {PR_INSTANCE_KEY,  PR_SENDER_NAME,
+                                       PR_IMPORTANCE,    PR_MESSAGE_DELIVERY_TIME,
+                                       PR_MESSAGE_FLAGS, PR_TEST_KEYWORDS};
+    static const std::string large(3000, 'x');
+    const std::vector<ShownStep> steps = {
+        {"loaded", subjectSender, 500, 0, [] {}},
+        {"a column change after the load", others, 500, 0,
+         [&] { ASSERT_EQ(Columns(others), S_OK); }},
+        {"a row changed and one added", others, 501, 0,
+         [this] {
+             Put(7, "Subject 000000a", "Sender changed");
+             Put(501, "Added", "Sender new");
+         }},
+        {"a column change after changes", subjectSender, 501, 0,
+         [&] { ASSERT_EQ(Columns(subjectSender), S_OK); }},
+        {"a row changed again and one deleted", subjectSender, 500, 0,
+         [this] {
+             Put(7, "Subject 000000b", "Sender again");
+             source_->Erase(8);
+             ASSERT_EQ(table_->ObjectDeleted(8), S_OK);
+         }},
+        {"a sort after the changes", subjectSender, 500, 0,
+         [this] {
+             ASSERT_EQ(SortBy({{PR_SENDER_NAME, TABLE_SORT_DESCEND}}), S_OK);
+         }},
+        {"a value too large to keep", subjectSender, 500, 1,
+         [this] { Put(9, large.c_str(), "Sender large"); }},
+    };
+    Open(GeneratedSource(500), subjectSender);
+    ASSERT_EQ(SortBy({{PR_SUBJECT, TABLE_SORT_ASCEND}}), S_OK);
+    for (const ShownStep& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.step();
+        EXPECT_EQ(ExpectRowsShowTheirObjects(s.columns), s.rows);
+        // A second read comes from the kept values: only rows too large
+        // to keep go back to their objects.
+        const size_t reads = source_->reads;
+        EXPECT_EQ(ExpectRowsShowTheirObjects(s.columns), s.rows);
+        EXPECT_EQ(source_->reads - reads, s.largeRows);
+    }
+}
+
+TEST_F(TableShownTest, RowsOfASourceThatTellsNoChangesAreReadWhenShown)
+{
+    auto source = GeneratedSource(300);
+    source->tellsChanges = false;
+    const std::vector<ULONG> columns = {PR_INSTANCE_KEY, PR_SUBJECT, PR_IMPORTANCE};
+    Open(source, columns);
+    ASSERT_EQ(SortBy({{PR_SENDER_NAME, TABLE_SORT_ASCEND}}), S_OK);
+    EXPECT_EQ(ExpectRowsShowTheirObjects(columns), 300u);
+    // Objects change behind the table's back: the next read shows them.
+    for (uint64_t id : {1, 150, 300}) {
+        SPropValue v[2]{};
+        v[0].ulPropTag = PR_SUBJECT;
+        v[0].Value.lpszA = const_cast<char*>("changed quietly");
+        v[1].ulPropTag = PR_SENDER_NAME;
+        v[1].Value.lpszA = const_cast<char*>("Sender 0");
+        source->Put(id, {v[0], v[1]});
+    }
+    EXPECT_EQ(ExpectRowsShowTheirObjects(columns), 300u);
+    ASSERT_EQ(Columns({PR_INSTANCE_KEY, PR_SUBJECT}), S_OK);
+    EXPECT_EQ(ExpectRowsShowTheirObjects({PR_INSTANCE_KEY, PR_SUBJECT}), 300u);
+    ASSERT_EQ(Columns(columns), S_OK);
+    EXPECT_EQ(ExpectRowsShowTheirObjects(columns), 300u);
+}
+
+TEST_F(TableShownTest, CategoryLeavesShowTheirObjectsWhenExpandedAgain)
+{
+    const std::vector<ULONG> columns = {PR_INSTANCE_KEY, PR_ROW_TYPE, PR_DEPTH, PR_SUBJECT,
+                                        PR_IMPORTANCE};
+    Open(GeneratedSource(200), {PR_INSTANCE_KEY, PR_ROW_TYPE, PR_DEPTH, PR_SENDER_NAME});
+    ASSERT_EQ(SortBy({{PR_SENDER_NAME, TABLE_SORT_ASCEND}, {PR_SUBJECT, TABLE_SORT_ASCEND}}, 1, 1),
+              S_OK);
+    EXPECT_EQ(Count(), 10u + 200u);
+    // "Sender 1" is collapsed while its rows change and the columns do.
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(table_->SeekRow(BOOKMARK_BEGINNING, 21, nullptr), S_OK);
+    ASSERT_EQ(table_->QueryRows(1, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    ASSERT_EQ(rows->aRow[0].lpProps[1].Value.l, static_cast<LONG>(TBL_EXPANDED_CATEGORY));
+    ASSERT_STREQ(rows->aRow[0].lpProps[3].Value.lpszA, "Sender 1");
+    std::string heading(reinterpret_cast<char*>(rows->aRow[0].lpProps[0].Value.bin.lpb),
+                        rows->aRow[0].lpProps[0].Value.bin.cb);
+    FreeProws(rows);
+    auto bytes = [&] { return reinterpret_cast<BYTE*>(heading.data()); };
+    const ULONG cb = static_cast<ULONG>(heading.size());
+    ULONG hidden = 0;
+    ASSERT_EQ(table_->CollapseRow(cb, bytes(), 0, &hidden), S_OK);
+    EXPECT_EQ(hidden, 20u);
+    Put(11, "Subject changed", "Sender 1");
+    ASSERT_EQ(Columns(columns), S_OK);
+    Put(21, "Subject changed too", "Sender 1");
+    ULONG more = 0;
+    ASSERT_EQ(table_->ExpandRow(cb, bytes(), 5, 0, &rows, &more), S_OK);
+    ASSERT_EQ(rows->cRows, 5u);
+    EXPECT_EQ(more, 15u);
+    FreeProws(rows);
+    EXPECT_EQ(ExpectRowsShowTheirObjects(columns, 1), 200u);
+    // Collapsed and expanded again after the values were kept anew.
+    ASSERT_EQ(table_->CollapseRow(cb, bytes(), 0, &hidden), S_OK);
+    ASSERT_EQ(table_->ExpandRow(cb, bytes(), 0, 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(ExpectRowsShowTheirObjects(columns, 1), 200u);
 }
 
 TEST_F(TableTest, HeadingsComeAndGoWithTheirRows)

@@ -18,6 +18,7 @@ public:
     HRESULT ReadRow(uint64_t id, const SPropTagArray& tags, const TableRowVisitor& each) override;
     std::vector<ULONG> AllColumns() const override;
     bool HasCategories() const override { return true; }
+    bool TellsChanges() const override { return true; }
     static std::vector<ULONG> DefaultColumns();
 
 private:

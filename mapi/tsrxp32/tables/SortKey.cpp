@@ -1,6 +1,7 @@
 #include "mapi/tsrxp32/tables/SortKey.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "mapi/host/PropUtil.h"
@@ -18,11 +19,26 @@ constexpr char kListEnd = 0x00;
 
 void AppendBigEndian(uint64_t v, unsigned bytes, std::string& key)
 {
-    char out[8];
     bytes = std::min(bytes, 8u);  // a number has no more
-    for (unsigned i = 0; i < bytes; ++i)
-        out[i] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xFF);
-    key.append(out, bytes);
+    // The low `bytes` bytes, most significant first, in one append.
+    const uint64_t shifted = bytes == 8 ? v : v << (8 * (8 - bytes));
+    unsigned char out[8];
+    for (unsigned i = 0; i < 8; ++i)
+        out[i] = static_cast<unsigned char>(shifted >> (56 - 8 * i));
+    key.append(reinterpret_cast<const char*>(out), bytes);
+}
+
+// FoldNarrow for every byte, worked out once: a key folds every character
+// of every string it holds.
+const std::array<char, 256>& NarrowFolds()
+{
+    static const std::array<char, 256> folds = [] {
+        std::array<char, 256> made{};
+        for (int c = 0; c < 256; ++c)
+            made[static_cast<size_t>(c)] = host::FoldNarrow(static_cast<char>(c));
+        return made;
+    }();
+    return folds;
 }
 
 // Bytes of any length, ending themselves: a zero byte is doubled as 00 FF
@@ -39,10 +55,14 @@ void AppendBytes(const unsigned char* p, size_t n, std::string& key)
 
 void AppendNarrow(const char* s, std::string& key)
 {
-    for (; s && *s; ++s)
-        key.push_back(host::FoldNarrow(*s));  // never zero inside the string
-    key.push_back(0);
-    key.push_back(0);
+    const size_t n = s ? std::strlen(s) : 0;
+    const size_t start = key.size();
+    key.resize(start + n + 2);  // the string, then the end 00 00
+    const std::array<char, 256>& folds = NarrowFolds();
+    char* out = key.data() + start;
+    for (size_t i = 0; i < n; ++i)  // never zero inside the string
+        out[i] = folds[static_cast<unsigned char>(s[i])];
+    out[n] = out[n + 1] = 0;
 }
 
 void AppendWide(const char16_t* s, std::string& key)

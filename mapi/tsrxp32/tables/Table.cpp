@@ -155,6 +155,10 @@ HRESULT CTable::SetColumns(LPSPropTagArray lpPropTagArray, ULONG)
                                lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
     if (columns != columns_) {
         columns_ = std::move(columns);
+        // The kept values are of the old columns: the next read keeps
+        // the new ones.
+        shownCurrent_ = false;
+        shown_.reset();
         SetInstanceColumns();
     }
     PrepareDone(TABLE_SETCOL_DONE, S_OK);
@@ -292,7 +296,7 @@ HRESULT CTable::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG u
         match = false;
         if (row.Heading()) {
             std::vector<SPropValue> values;
-            for (const auto& v : row.values)
+            for (const auto& v : row.Values())
                 values.push_back(*v);
             match =
                 host::EvaluateRestriction(res, values.data(), static_cast<ULONG>(values.size()));
@@ -365,7 +369,7 @@ HRESULT CTable::CreateBookmark(BOOKMARK* lpbkPosition)
     }
     const Row& row = *visible_[cursor_];
     const BOOKMARK id = nextBookmark_++;
-    bookmarks_[id] = Bookmark{InstanceKey(row), row.key, epoch_};
+    bookmarks_[id] = Bookmark{InstanceKey(row), std::string(row.key), epoch_};
     *lpbkPosition = id;
     return S_OK;
 }
@@ -428,66 +432,37 @@ HRESULT CTable::QuerySortOrder(LPSSortOrderSet* lppSortCriteria)
     return S_OK;
 }
 
-HRESULT CTable::BuildRow(const Row& row, SRow& out, void* parent)
+HRESULT CTable::BuildRow(const Placed& placed, SRow& out, void* parent)
 {
+    const Row& row = *placed;
     out.cValues = static_cast<ULONG>(columns_.size());
     HRESULT hr = host::MapiAlloc(sizeof(SPropValue) * std::max<size_t>(columns_.size(), 1), parent,
                                  &out.lpProps);
     if (TSRX_FAILED(hr)) return hr;
     void* chain = parent ? parent : out.lpProps;
+    if (shownCurrent_ && placed.shown) {
+        for (size_t i = 0; i < columns_.size(); ++i)
+            if (TSRX_FAILED(hr = PropCopyMore(&out.lpProps[i],
+                                              const_cast<SPropValue*>(&placed.shown[i]),
+                                              MAPIAllocateMore, chain)))
+                return hr;
+        return S_OK;
+    }
     auto fill = [&](const SPropValue* props, ULONG count,
                     const std::vector<ULONG>& counts) -> HRESULT {
+        std::string instanceKey;
         for (size_t i = 0; i < columns_.size(); ++i) {
-            const ULONG tag = columns_[i];
-            SPropValue& dest = out.lpProps[i];
-            SPropValue computed{};
-            computed.ulPropTag = tag;
-            const SPropValue* value = nullptr;
-            std::string instanceKey;
-            if (tag == PR_INSTANCE_KEY) {
-                instanceKey = InstanceKey(row);
-                computed.Value.bin.cb = static_cast<ULONG>(instanceKey.size());
-                computed.Value.bin.lpb =
-                    reinterpret_cast<BYTE*>(const_cast<char*>(instanceKey.data()));
-                value = &computed;
-            } else if (Categorised() && tag == PR_ROW_TYPE) {
-                computed.Value.l = !row.Heading()  ? TBL_LEAF_ROW
-                                   : row.collapsed ? TBL_COLLAPSED_CATEGORY
-                                                   : TBL_EXPANDED_CATEGORY;
-                value = &computed;
-            } else if (Categorised() && tag == PR_DEPTH) {
-                computed.Value.l = row.Heading() ? row.level : static_cast<LONG>(categories_);
-                value = &computed;
-            } else if (row.Heading() && (tag == PR_CONTENT_COUNT || tag == PR_CONTENT_UNREAD)) {
-                computed.Value.l =
-                    static_cast<LONG>(tag == PR_CONTENT_COUNT ? row.leaves : row.unread);
-                value = &computed;
-            } else if (row.Heading()) {
-                const ULONG single = tag & ~MVI_FLAG;
-                for (const auto& v : row.values)
-                    if (v->ulPropTag == tag || v->ulPropTag == single) value = v.get();
-            } else {
-                value = ColumnValue(tag, props, count, counts, row.instance, computed);
-            }
-            if (value) {
-                hr = PropCopyMore(&dest, const_cast<SPropValue*>(value), MAPIAllocateMore, chain);
-                if (TSRX_FAILED(hr)) return hr;
-            } else {
-                dest.ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
-                dest.Value.err = MAPI_E_NOT_FOUND;
-            }
+            SPropValue value;
+            ShownValue(row, columns_[i], props, count, counts, value, instanceKey);
+            if (TSRX_FAILED(hr = PropCopyMore(&out.lpProps[i], &value, MAPIAllocateMore, chain)))
+                return hr;
         }
         return S_OK;
     };
     if (row.Heading()) return fill(nullptr, 0, {});
-    // The caller's columns, read from the object now; columns the table
-    // makes itself need no read.
-    std::vector<ULONG> tags;
-    for (ULONG tag : columns_)
-        if (tag != PR_INSTANCE_KEY && !(Categorised() && (tag == PR_ROW_TYPE || tag == PR_DEPTH)))
-            tags.push_back(tag & ~MV_INSTANCE);
+    // The caller's columns, read from the object now.
+    const std::vector<ULONG> tags = SourceColumns();
     if (tags.empty()) return fill(nullptr, 0, {});
-    tags.insert(tags.end(), instanceColumns_.begin(), instanceColumns_.end());
     LPSPropTagArray tagArray = nullptr;
     if (TSRX_FAILED(hr = host::NewTagArray(tags, &tagArray))) return hr;
     host::MapiPtr<SPropTagArray> ownedTags(tagArray);
@@ -511,13 +486,17 @@ HRESULT CTable::BuildRow(const Row& row, SRow& out, void* parent)
 
 HRESULT CTable::BuildRows(size_t first, size_t count, LPSRowSet* rows)
 {
+    // After a column change the new columns are kept on the first read;
+    // until that succeeds rows are read from the source one by one.
+    if (!shownCurrent_ && source_->TellsChanges() && TSRX_FAILED(KeepShown()))
+        TSRX_LOG(LOG_TABLE, "table %p reads its rows from the source", static_cast<void*>(this));
     LPSRowSet set = nullptr;
     HRESULT hr = host::MapiAlloc(CbNewSRowSet(std::max<size_t>(count, 1)), nullptr, &set);
     if (TSRX_FAILED(hr)) return hr;
     set->cRows = 0;
     visible_.visit(first, count, [&](const Placed& row) {
         if (TSRX_FAILED(hr)) return;
-        hr = BuildRow(*row, set->aRow[set->cRows], nullptr);
+        hr = BuildRow(row, set->aRow[set->cRows], nullptr);
         ++set->cRows;
     });
     if (TSRX_FAILED(hr)) {
@@ -574,7 +553,7 @@ HRESULT CTable::LoadedHeading(ULONG cbInstanceKey, LPBYTE pbInstanceKey, Row*& h
     if (TSRX_FAILED(hr)) return hr;
     const Row* found = FindInstance(pbInstanceKey, cbInstanceKey);
     if (!found || !found->Heading()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such category heading");
-    heading = headings_.at(found->key).get();
+    heading = headings_.at(std::string(found->key)).get();
     return S_OK;
 }
 
@@ -591,7 +570,7 @@ HRESULT CTable::ExpandRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulRow
     std::vector<const Row*> shown;
     if (heading.collapsed) {
         heading.collapsed = false;
-        collapseChoices_[heading.key] = false;
+        collapseChoices_[std::string(heading.key)] = false;
         if (VisiblePosition(heading) < visible_.size()) ShowChildren(heading, &shown);
     }
     const size_t handed = std::min<size_t>(ulRowCount, shown.size());
@@ -613,7 +592,7 @@ HRESULT CTable::CollapseRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG, UL
     Row& heading = *found;
     if (heading.collapsed) return S_OK;
     heading.collapsed = true;
-    collapseChoices_[heading.key] = true;
+    collapseChoices_[std::string(heading.key)] = true;
     const size_t hidden = HideChildren(heading);
     if (lpulRowCount) *lpulRowCount = static_cast<ULONG>(hidden);
     return S_OK;
@@ -637,7 +616,7 @@ HRESULT CTable::GetCollapseState(ULONG, ULONG cbInstanceKey, LPBYTE lpbInstanceK
     }
     const Row* mark = FindInstance(lpbInstanceKey, cbInstanceKey);
     PutBytes(state, mark ? InstanceKey(*mark) : std::string());
-    PutBytes(state, mark ? mark->key : std::string());
+    PutBytes(state, mark ? std::string(mark->key) : std::string());
     BYTE* out = nullptr;
     if (TSRX_FAILED(hr = host::MapiAlloc(state.size(), nullptr, &out))) return hr;
     std::memcpy(out, state.data(), state.size());

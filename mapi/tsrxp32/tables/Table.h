@@ -4,6 +4,7 @@
 // the cursor, bookmarks and table notifications. Rows are kept in order of
 // their binary sort key in balanced sequences, so that positioning, adding
 // and removing a row cost O(log n) and a new sort order is one sort.
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include "mapi/host/ComBase.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/RowSequence.h"
+#include "mapi/tsrxp32/tables/ObjectIndex.h"
+#include "mapi/tsrxp32/tables/ShownValues.h"
 #include "mapi/tsrxp32/tables/TableSource.h"
 
 namespace tsrx {
@@ -95,38 +98,51 @@ private:
     struct KeyPrefix {
         uint64_t words[3] = {};
         bool operator==(const KeyPrefix&) const = default;
-        bool operator<(const KeyPrefix& other) const
+        // <0, 0 or >0 in one pass over the words.
+        int Compare(const KeyPrefix& other) const
         {
-            if (words[0] != other.words[0]) return words[0] < other.words[0];
-            if (words[1] != other.words[1]) return words[1] < other.words[1];
-            return words[2] < other.words[2];
+            for (size_t w = 0; w < std::size(words); ++w)
+                if (words[w] != other.words[w]) return words[w] < other.words[w] ? -1 : 1;
+            return 0;
         }
     };
 
     struct Row {
-        std::string key;        // the binary sort key; unique in the table
+        std::string_view key;   // the binary sort key; unique in the table
         KeyPrefix prefix;       // so that most comparisons skip the key's bytes
         uint64_t id = 0;        // the object's id, or a heading's own number
         uint32_t instance = 0;  // which combination of multi-valued instances
         int level = -1;         // a heading's category level; -1 for a leaf
         bool read = true;       // a leaf's message flags say read
         Row* parent = nullptr;  // the heading right above, if any
-        // Headings only: their leaves, unread leaves, state, and the
-        // category values of their level and the levels above.
+        // Headings only: their leaves, unread leaves and state.
         ULONG leaves = 0;
         ULONG unread = 0;
         bool collapsed = false;
-        std::vector<std::shared_ptr<SPropValue>> values;
+        // A leaf's values as shown, if kept for a row read since the last
+        // load (a loaded row's are in what the sequences hold).
+        const SPropValue* shown = nullptr;
         bool Heading() const { return level >= 0; }
+        // A heading's category values: its level's and those above.
+        const std::vector<std::shared_ptr<SPropValue>>& Values() const;
         void KeyDone();
+    };
+    // A heading, or a row read since the last load, owns what it points to;
+    // the rows of a load own nothing (their keys are in keys_), so that
+    // dropping them takes no pass over them.
+    struct OwningRow : Row {
+        std::vector<std::shared_ptr<SPropValue>> values;  // a heading's
+        std::shared_ptr<CShownArena> store;               // key and shown values
     };
     using RowPtr = std::shared_ptr<Row>;
     // What a sequence holds of a row that byObject_ or headings_ owns: its
-    // address and the start of its key, so that a walk down the tree
-    // seldom reaches the rows. Rows are found by their unique sort key.
+    // address, the start of its key and its values as shown, so that a walk
+    // down the tree or along a run of rows seldom reaches the rows. Rows
+    // are found by their unique sort key.
     struct Placed {
         const Row* row = nullptr;
         KeyPrefix prefix;
+        const SPropValue* shown = nullptr;  // one value per column, or null
         const Row& operator*() const { return *row; }
         const Row* operator->() const { return row; }
     };
@@ -134,7 +150,7 @@ private:
         bool operator()(const Row& a, const Placed& b) const;
         bool operator()(const Placed& a, const Row& b) const;
     };
-    static Placed PlaceOf(const Row& row) { return Placed{&row, row.prefix}; }
+    static Placed PlaceOf(const Row& row) { return Placed{&row, row.prefix, row.shown}; }
     using Sequence = host::CRowSequence<Row, Placed, false>;
 
     struct Bookmark {
@@ -147,9 +163,17 @@ private:
     HRESULT Load();
     HRESULT LoadedHeading(ULONG cbInstanceKey, LPBYTE pbInstanceKey, Row*& heading);
     std::vector<ULONG> LoadTags() const;
+    // The columns a source is asked for when a row is shown.
+    std::vector<ULONG> SourceColumns() const;
+    // What a load or a changed object reads: LoadTags and, while the
+    // shown values are kept, SourceColumns.
+    std::vector<ULONG> ReadTags() const;
     HRESULT Passes(uint64_t id, const SPropValue* props, ULONG count, bool& passes) const;
+    // With arena, each leaf's values as shown are kept there and their
+    // block (or null) appended to shown, one per leaf made.
     HRESULT MakeRows(uint64_t id, const SPropValue* props, ULONG count, std::vector<Row>& leaves,
-                     std::vector<RowPtr>& created);
+                     std::vector<RowPtr>& created, CShownArena& keys, CShownArena* arena,
+                     std::vector<const SPropValue*>* shown);
     Row* HeadingFor(const std::string& key, int level, Row* parent, const SPropValue* value,
                     std::vector<RowPtr>& created);
     // Which value of instanced column `column` the instance number picks.
@@ -160,12 +184,20 @@ private:
     const SPropValue* ColumnValue(ULONG tag, const SPropValue* props, ULONG count,
                                   const std::vector<ULONG>& counts, uint32_t instance,
                                   SPropValue& scratch) const;
+    // The value row shows in column tag, into out (a missing one as
+    // MAPI_E_NOT_FOUND); out may point into props and instanceKey.
+    void ShownValue(const Row& row, ULONG tag, const SPropValue* props, ULONG count,
+                    const std::vector<ULONG>& counts, SPropValue& out,
+                    std::string& instanceKey) const;
+    // Keeps the shown values of every row again after a column change,
+    // laid out in table order.
+    HRESULT KeepShown();
     bool Categorised() const { return categories_ > 0; }
     bool ParentsExpanded(const Row& row) const;
     size_t VisiblePosition(const Row& row) const;
     static size_t PositionIn(const Sequence& sequence, const Row& row);
-    size_t LowerBound(const std::string& key) const;
-    void Show(const Row* row);
+    size_t LowerBound(std::string_view key) const;
+    void Show(const Placed& row);
     void Hide(const Row& row);
     void Place(const Row* row);
     void Unplace(const Row& row);
@@ -176,7 +208,7 @@ private:
     HRESULT ResolveOrigin(BOOKMARK origin, size_t& position, bool& moved);
     std::string InstanceKey(const Row& row) const;
     const Row* FindInstance(const BYTE* key, size_t cb) const;
-    HRESULT BuildRow(const Row& row, SRow& out, void* parent);
+    HRESULT BuildRow(const Placed& row, SRow& out, void* parent);
     HRESULT BuildRows(size_t first, size_t count, LPSRowSet* rows);
     bool HasTableSinks() const;
     void Prepare(ULONG event, const Row* row);
@@ -200,9 +232,15 @@ private:
     // An object's rows: those of the last load sit in loadedRows_ (kept
     // until the next load, so that its room serves again); those read
     // since are owned one by one.
-    std::unordered_multimap<uint64_t, Row*> byObject_;
+    CObjectIndex<Row> byObject_;
     std::vector<Row> loadedRows_;
-    std::string keyScratch_;  // where MakeRows builds a key
+    std::unique_ptr<CShownArena> keys_;      // the sort keys of loadedRows_
+    std::string keyScratch_;                 // where MakeRows builds a key
+    std::vector<SPropValue> valuesScratch_;  // and a row's shown values
+    // The blocks of the rows' shown values, in table order as of the last
+    // load; they match columns_ while shownCurrent_.
+    std::unique_ptr<CShownArena> shown_;
+    bool shownCurrent_ = false;
     std::unordered_map<const Row*, RowPtr> changedRows_;
     std::unordered_map<std::string, RowPtr> headings_;     // by sort key
     std::unordered_map<uint64_t, RowPtr> headingNumbers_;  // by number

@@ -39,7 +39,7 @@ void CTable::Prepare(ULONG event, const Row* row)
         const size_t at = VisiblePosition(*row);
         if (at > 0 && at < visible_.size() && TSRX_FAILED(setKey(tab.propPrior, *visible_[at - 1])))
             return;
-        if (TSRX_FAILED(BuildRow(*row, tab.row, n))) return;
+        if (TSRX_FAILED(BuildRow(PlaceOf(*row), tab.row, n))) return;
     }
     pending_.push_back(std::move(owned));
 }

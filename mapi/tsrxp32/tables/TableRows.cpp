@@ -3,6 +3,8 @@
 // open.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <type_traits>
 
 #include "core/ErrorText.h"
 #include "mapi/Log.h"
@@ -25,13 +27,13 @@ constexpr uint64_t kMaxInstances = 65536;
 
 bool CTable::KeyOrder::operator()(const Row& a, const Placed& b) const
 {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (int c = a.prefix.Compare(b.prefix)) return c < 0;
     return a.key < b.row->key;
 }
 
 bool CTable::KeyOrder::operator()(const Placed& a, const Row& b) const
 {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (int c = a.prefix.Compare(b.prefix)) return c < 0;
     return a.row->key < b.key;
 }
 
@@ -77,6 +79,11 @@ std::vector<ULONG> InstanceCounts(const std::vector<ULONG>& instanced, const SPr
 
 }  // namespace
 
+const std::vector<std::shared_ptr<SPropValue>>& CTable::Row::Values() const
+{
+    return static_cast<const OwningRow*>(this)->values;
+}
+
 void CTable::Row::KeyDone()
 {
     unsigned char bytes[sizeof prefix.words] = {};
@@ -115,6 +122,72 @@ const SPropValue* CTable::ColumnValue(ULONG tag, const SPropValue* props, ULONG 
     if (!host::MultiValueElement(PROP_TYPE(mvTag), v->Value, element, scratch.Value))
         return nullptr;
     return &scratch;
+}
+
+void CTable::ShownValue(const Row& row, ULONG tag, const SPropValue* props, ULONG count,
+                        const std::vector<ULONG>& counts, SPropValue& out,
+                        std::string& instanceKey) const
+{
+    out = SPropValue{};
+    out.ulPropTag = tag;
+    const SPropValue* value = nullptr;
+    if (tag == PR_INSTANCE_KEY) {
+        instanceKey = InstanceKey(row);
+        out.Value.bin.cb = static_cast<ULONG>(instanceKey.size());
+        out.Value.bin.lpb = reinterpret_cast<BYTE*>(instanceKey.data());
+        return;
+    }
+    if (Categorised() && tag == PR_ROW_TYPE) {
+        out.Value.l = !row.Heading()  ? TBL_LEAF_ROW
+                      : row.collapsed ? TBL_COLLAPSED_CATEGORY
+                                      : TBL_EXPANDED_CATEGORY;
+        return;
+    }
+    if (Categorised() && tag == PR_DEPTH) {
+        out.Value.l = row.Heading() ? row.level : static_cast<LONG>(categories_);
+        return;
+    }
+    if (row.Heading() && (tag == PR_CONTENT_COUNT || tag == PR_CONTENT_UNREAD)) {
+        out.Value.l = static_cast<LONG>(tag == PR_CONTENT_COUNT ? row.leaves : row.unread);
+        return;
+    }
+    if (row.Heading()) {
+        const ULONG single = tag & ~MVI_FLAG;
+        for (const auto& v : row.Values())
+            if (v->ulPropTag == tag || v->ulPropTag == single) value = v.get();
+    } else {
+        value = ColumnValue(tag, props, count, counts, row.instance, out);
+    }
+    if (value) {
+        if (value != &out) out = *value;
+        return;
+    }
+    out.ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
+    out.Value.err = MAPI_E_NOT_FOUND;
+}
+
+std::vector<ULONG> CTable::SourceColumns() const
+{
+    // Columns the table makes itself need no read.
+    std::vector<ULONG> tags;
+    for (ULONG tag : columns_)
+        if (tag != PR_INSTANCE_KEY && !(Categorised() && (tag == PR_ROW_TYPE || tag == PR_DEPTH)))
+            tags.push_back(tag & ~MV_INSTANCE);
+    if (tags.empty()) return tags;
+    tags.insert(tags.end(), instanceColumns_.begin(), instanceColumns_.end());
+    return tags;
+}
+
+std::vector<ULONG> CTable::ReadTags() const
+{
+    std::vector<ULONG> tags = LoadTags();
+    if (shownCurrent_) {
+        const std::vector<ULONG> columns = SourceColumns();
+        tags.insert(tags.end(), columns.begin(), columns.end());
+        std::sort(tags.begin(), tags.end());
+        tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    }
+    return tags;
 }
 
 std::vector<ULONG> CTable::LoadTags() const
@@ -173,10 +246,11 @@ const CTable::Row* CTable::FindInstance(const BYTE* key, size_t cb) const
         return it == headingNumbers_.end() ? nullptr : it->second.get();
     }
     if ((cb == 12) == instanceColumns_.empty()) return nullptr;
-    auto [first, last] = byObject_.equal_range(id);
-    for (auto it = first; it != last; ++it)
-        if (it->second->instance == instance) return it->second;
-    return nullptr;
+    const Row* found = nullptr;
+    byObject_.forEach(id, [&](const Row* row) {
+        if (row->instance == instance) found = row;
+    });
+    return found;
 }
 
 CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
@@ -184,8 +258,9 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
 {
     auto found = headings_.find(key);
     if (found != headings_.end()) return found->second.get();
-    auto heading = std::make_shared<Row>();
-    heading->key = key;
+    auto heading = std::make_shared<OwningRow>();
+    heading->store = std::make_shared<CShownArena>();
+    heading->key = heading->store->KeepKey(key);
     heading->KeyDone();
     heading->level = level;
     heading->parent = parent;
@@ -196,7 +271,7 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
     heading->collapsed =
         choice != collapseChoices_.end() ? choice->second : static_cast<ULONG>(level) >= expanded_;
     // The heading shows the category values of its level and those above.
-    if (parent) heading->values = parent->values;
+    if (parent) heading->values = parent->Values();
     SPropValue missing{};
     missing.ulPropTag =
         CHANGE_PROP_TYPE(sort_[static_cast<size_t>(level)].ulPropTag & ~MVI_FLAG, PT_ERROR);
@@ -212,7 +287,8 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
 }
 
 HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
-                         std::vector<Row>& leaves, std::vector<RowPtr>& created)
+                         std::vector<Row>& leaves, std::vector<RowPtr>& created, CShownArena& keys,
+                         CShownArena* arena, std::vector<const SPropValue*>* shown)
 {
     const std::vector<ULONG> counts = InstanceCounts(instanceColumns_, props, count);
     uint64_t total = 1;
@@ -241,8 +317,15 @@ HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
         row->parent = parent;
         AppendSortNumber(id, 8, key);
         AppendSortNumber(instance, 4, key);
-        row->key = key;
+        row->key = keys.KeepKey(key);
         row->KeyDone();
+        if (!arena) continue;
+        std::vector<SPropValue>& values = valuesScratch_;
+        values.resize(columns_.size());
+        std::string instanceKey;
+        for (size_t i = 0; i < columns_.size(); ++i)
+            ShownValue(*row, columns_[i], props, count, counts, values[i], instanceKey);
+        shown->push_back(arena->Keep(values.data(), values.size()));
     }
     return S_OK;
 }
@@ -256,11 +339,17 @@ HRESULT CTable::Load()
     changedRows_.clear();
     // A reload (a new order or restriction) usually finds as many rows as
     // the last one: their room spares moving the rows as the block grows.
+    static_assert(std::is_trivially_destructible_v<Row>, "clearing the rows takes no pass");
     loadedRows_.clear();
+    keys_ = std::make_unique<CShownArena>();
     headings_.clear();
     headingNumbers_.clear();
     cursor_ = 0;
-    const std::vector<ULONG> tags = LoadTags();
+    // The shown values are read with the keys, so that reading rows later
+    // copies them from memory instead of looking up each row's object.
+    shown_.reset();
+    shownCurrent_ = source_->TellsChanges();
+    const std::vector<ULONG> tags = ReadTags();
     LPSPropTagArray tagArray = nullptr;
     HRESULT hr = host::NewTagArray(tags, &tagArray);
     if (TSRX_FAILED(hr)) return hr;
@@ -268,13 +357,20 @@ HRESULT CTable::Load()
     // The leaves sit in one block rather than one allocation each.
     std::vector<Row>& leaves = loadedRows_;
     std::vector<RowPtr> headings;
+    // In the order the source hands the objects out until the rows are
+    // sorted.
+    CShownArena loadOrder;
+    std::vector<const SPropValue*> shown;
     hr = source_->LoadRows(*tagArray, [&](uint64_t id, const SPropValue* props, ULONG count) {
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, leaves, headings) : S_OK;
+        return passes ? MakeRows(id, props, count, leaves, headings, *keys_,
+                                 shownCurrent_ ? &loadOrder : nullptr, &shown)
+                      : S_OK;
     });
     if (TSRX_FAILED(hr)) {
+        shownCurrent_ = false;
         headings_.clear();
         headingNumbers_.clear();
         leaves.clear();
@@ -282,32 +378,110 @@ HRESULT CTable::Load()
     }
     // The key prefixes sit in the array being sorted, so that most
     // comparisons touch no row; the rows are read once, in memory order.
-    std::vector<Placed> order;
+    struct Sorting {
+        const Row* row;
+        KeyPrefix prefix;
+    };
+    std::vector<Sorting> order;
     order.reserve(leaves.size() + headings.size());
     byObject_.reserve(leaves.size());
-    for (Row& leaf : leaves) {
+    constexpr size_t kAhead = 8;  // rows whose memory is asked for early
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        if (i + kAhead < leaves.size()) byObject_.prefetch(leaves[i + kAhead].id);
+        Row& leaf = leaves[i];
         AdjustHeadings(leaf, +1);
-        byObject_.emplace(leaf.id, &leaf);
-        order.push_back(PlaceOf(leaf));
+        byObject_.insert(leaf.id, &leaf);
+        order.push_back({&leaf, leaf.prefix});
     }
     for (const RowPtr& heading : headings)
-        order.push_back(PlaceOf(*heading));
-    std::sort(order.begin(), order.end(), [](const Placed& a, const Placed& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        order.push_back({heading.get(), heading->prefix});
+    std::sort(order.begin(), order.end(), [](const Sorting& a, const Sorting& b) {
+        if (int c = a.prefix.Compare(b.prefix)) return c < 0;
         return a.row->key < b.row->key;
     });
-    std::vector<Placed> all, visible;
-    visible.reserve(order.size());
-    if (Categorised()) all.reserve(order.size());
-    for (const Placed& entry : order) {
-        if (Categorised()) all.push_back(entry);
-        if (!Categorised() || ParentsExpanded(*entry.row)) visible.push_back(entry);
+    // One pass lays the shown values out in table order. The blocks are
+    // read out of order: asking for those a few rows ahead overlaps their
+    // fetches from memory.
+    shown_ = std::make_unique<CShownArena>();
+    shown_->Reserve(loadOrder.Bytes());
+    auto loadedBlock = [&](const Row* row) -> const SPropValue* {
+        const bool leaf = std::less_equal<const Row*>{}(leaves.data(), row) &&
+                          std::less<const Row*>{}(row, leaves.data() + leaves.size());
+        return leaf && shownCurrent_ ? shown[static_cast<size_t>(row - leaves.data())] : nullptr;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size()) CShownArena::Prefetch(loadedBlock(order[i + kAhead].row));
+        const SPropValue* block = loadedBlock(order[i].row);
+        placed.push_back(Placed{order[i].row, order[i].prefix,
+                                block ? shown_->Copy(block, columns_.size()) : nullptr});
     }
-    all_.assign(std::move(all));
-    visible_.assign(std::move(visible));
+    if (Categorised()) {
+        std::vector<Placed> visible;
+        visible.reserve(placed.size());
+        for (const Placed& entry : placed)
+            if (ParentsExpanded(*entry.row)) visible.push_back(entry);
+        all_.assign(std::move(placed));
+        visible_.assign(std::move(visible));
+    } else {
+        visible_.assign(std::move(placed));
+    }
     loaded_ = true;
     TSRX_LOG(LOG_TABLE, "table %p loaded %zu rows, %zu visible", static_cast<void*>(this),
              order.size(), visible_.size());
+    return S_OK;
+}
+
+HRESULT CTable::KeepShown()
+{
+    std::vector<ULONG> tags = SourceColumns();
+    tags.insert(tags.end(), instanceColumns_.begin(), instanceColumns_.end());
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    LPSPropTagArray tagArray = nullptr;
+    HRESULT hr = host::NewTagArray(tags, &tagArray);
+    if (TSRX_FAILED(hr)) return hr;
+    host::MapiPtr<SPropTagArray> ownedTags(tagArray);
+    // Each object once, in the order the source hands them out; then one
+    // pass lays the blocks out in table order.
+    CShownArena loadOrder;
+    std::unordered_map<const Row*, const SPropValue*> kept;
+    kept.reserve(byObject_.size());
+    std::vector<SPropValue>& values = valuesScratch_;
+    values.resize(columns_.size());
+    hr = source_->LoadRows(*tagArray, [&](uint64_t id, const SPropValue* props, ULONG count) {
+        const std::vector<ULONG> counts = InstanceCounts(instanceColumns_, props, count);
+        std::string instanceKey;
+        byObject_.forEach(id, [&](const Row* row) {
+            for (size_t i = 0; i < columns_.size(); ++i)
+                ShownValue(*row, columns_[i], props, count, counts, values[i], instanceKey);
+            kept[row] = loadOrder.Keep(values.data(), values.size());
+        });
+        return S_OK;
+    });
+    if (TSRX_FAILED(hr)) return hr;
+    auto ordered = std::make_unique<CShownArena>();
+    ordered->Reserve(loadOrder.Bytes());
+    // A row the source no longer has is read (and found gone) when shown.
+    (Categorised() ? all_ : visible_).update([&](Placed& placed) {
+        placed.shown = nullptr;
+        auto it = kept.find(placed.row);
+        if (it == kept.end() || !it->second) return;
+        it->second = placed.shown = ordered->Copy(it->second, columns_.size());
+    });
+    if (Categorised())
+        visible_.update([&](Placed& placed) {
+            auto it = kept.find(placed.row);
+            placed.shown = it == kept.end() ? nullptr : it->second;
+        });
+    // Rows read since the load share the table's blocks from now on.
+    for (auto& [address, row] : changedRows_) {
+        auto it = kept.find(address);
+        row->shown = it == kept.end() ? nullptr : it->second;
+    }
+    shown_ = std::move(ordered);
+    shownCurrent_ = true;
     return S_OK;
 }
 
@@ -325,7 +499,7 @@ size_t CTable::PositionIn(const Sequence& sequence, const Row& row)
 
 size_t CTable::VisiblePosition(const Row& row) const { return PositionIn(visible_, row); }
 
-size_t CTable::LowerBound(const std::string& key) const
+size_t CTable::LowerBound(std::string_view key) const
 {
     Row probe;
     probe.key = key;
@@ -343,11 +517,11 @@ void CTable::AdjustHeadings(const Row& leaf, int delta)
     }
 }
 
-void CTable::Show(const Row* row)
+void CTable::Show(const Placed& row)
 {
     const size_t before = visible_.size();
     const size_t at = visible_.upperBound(*row, KeyOrder{});
-    visible_.insert(at, PlaceOf(*row));
+    visible_.insert(at, row);
     // The cursor stays on its row; at the end it stays at the end.
     if (at < cursor_ || (at == cursor_ && cursor_ < before)) ++cursor_;
 }
@@ -364,9 +538,9 @@ void CTable::Place(const Row* row)
 {
     if (Categorised()) {
         all_.insert(all_.upperBound(*row, KeyOrder{}), PlaceOf(*row));
-        if (ParentsExpanded(*row)) Show(row);
+        if (ParentsExpanded(*row)) Show(PlaceOf(*row));
     } else {
-        Show(row);
+        Show(PlaceOf(*row));
     }
 }
 
@@ -384,25 +558,34 @@ HRESULT CTable::ObjectChanged(uint64_t id)
     std::unique_lock<std::mutex> guard(lock_);
     if (!loaded_) return S_OK;
     LPSPropTagArray tagArray = nullptr;
-    HRESULT hr = host::NewTagArray(LoadTags(), &tagArray);
+    HRESULT hr = host::NewTagArray(ReadTags(), &tagArray);
     if (TSRX_FAILED(hr)) return hr;
     host::MapiPtr<SPropTagArray> ownedTags(tagArray);
     std::vector<Row> made;
     std::vector<RowPtr> fresh, created;
+    // The object's rows keep their shown values in a block of their own.
+    auto store = std::make_shared<CShownArena>();
+    CShownArena* arena = shownCurrent_ ? store.get() : nullptr;
+    std::vector<const SPropValue*> shown;
     hr = source_->ReadRow(id, *tagArray, [&](uint64_t, const SPropValue* props, ULONG count) {
         bool passes = false;
         HRESULT tested = Passes(id, props, count, passes);
         if (TSRX_FAILED(tested)) return tested;
-        return passes ? MakeRows(id, props, count, made, created) : S_OK;
+        return passes ? MakeRows(id, props, count, made, created, *store, arena, &shown) : S_OK;
     });
-    for (Row& row : made)
-        fresh.push_back(std::make_shared<Row>(std::move(row)));
+    for (size_t i = 0; i < made.size(); ++i) {
+        auto row = std::make_shared<OwningRow>();
+        static_cast<Row&>(*row) = made[i];
+        row->store = store;
+        if (arena) row->shown = shown[i];
+        fresh.push_back(std::move(row));
+    }
     if (hr == MAPI_E_NOT_FOUND) {
         fresh.clear();
     } else if (TSRX_FAILED(hr)) {
         // Headings made for rows that are not placed would stay empty.
         for (const RowPtr& h : created) {
-            headings_.erase(h->key);
+            headings_.erase(std::string(h->key));
             headingNumbers_.erase(h->id);
         }
         return hr;
@@ -422,16 +605,15 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
 {
     // The old rows stay alive to the end: rows of the last load do anyway.
     std::vector<RowPtr> old;
-    auto [first, last] = byObject_.equal_range(id);
-    for (auto it = first; it != last; ++it) {
-        auto owned = changedRows_.find(it->second);
+    byObject_.forEach(id, [&](Row* row) {
+        auto owned = changedRows_.find(row);
         if (owned == changedRows_.end()) {
-            old.push_back(RowPtr(RowPtr(), it->second));
+            old.push_back(RowPtr(RowPtr(), row));
         } else {
             old.push_back(std::move(owned->second));
             changedRows_.erase(owned);
         }
-    }
+    });
     byObject_.erase(id);
     // What readers saw before, to tell added, modified and deleted apart.
     std::map<uint32_t, bool> wasVisible;
@@ -460,7 +642,7 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
         AdjustHeadings(*row, +1);
     }
     for (const RowPtr& row : fresh) {
-        byObject_.emplace(id, row.get());
+        byObject_.insert(id, row.get());
         changedRows_.emplace(row.get(), row);
     }
 
@@ -473,7 +655,7 @@ void CTable::Replace(uint64_t id, std::vector<RowPtr> fresh, std::vector<RowPtr>
               [](const Row* a, const Row* b) { return a->level > b->level; });
     for (Row* h : touched) {
         if (h->leaves != 0) continue;
-        auto it = headings_.find(h->key);
+        auto it = headings_.find(std::string(h->key));
         if (it == headings_.end()) continue;
         gone.push_back(it->second);
         Unplace(*h);
@@ -514,7 +696,7 @@ size_t CTable::ShowChildren(const Row& heading, std::vector<const Row*>* shown)
         const Row* row = all_[i].row;
         if (row->key.compare(0, heading.key.size(), heading.key) != 0) break;
         if (!ParentsExpanded(*row) || VisiblePosition(*row) < visible_.size()) continue;
-        Show(row);
+        Show(all_[i]);
         if (shown) shown->push_back(row);
         ++count;
     }

@@ -1,8 +1,9 @@
 #pragma once
 // What a table's rows come from: the objects of a folder, the recipients or
 // attachments of a message, a store-level list. The table asks for the
-// columns it sorts, categorises and restricts on when it loads its rows, and
-// for the caller's columns only when rows are read.
+// columns it sorts, categorises and restricts on when it loads its rows; the
+// caller's columns it asks for with them when the source tells it of every
+// change, and otherwise when rows are read.
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -32,6 +33,10 @@ public:
     virtual std::vector<ULONG> AllColumns() const = 0;
     // Whether the rows may be grouped into categories (a folder's contents).
     virtual bool HasCategories() const { return false; }
+    // Whether the table hears of every change of an object it shows
+    // (through ObjectChanged and ObjectDeleted), so that it may keep the
+    // values it shows instead of reading each row's object when shown.
+    virtual bool TellsChanges() const { return false; }
 };
 
 }  // namespace tsrx
