@@ -61,12 +61,42 @@ protected:
         return 0;
     }
 
+    // A contents table showing each message's UID and kept state.
+    static host::ComPtr<IMAPITable> StateTable(IMAPIFolder* folder)
+    {
+        host::ComPtr<IMAPITable> table;
+        EXPECT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
+        SizedSPropTagArray<2> cols{2, {PR_IMAP_UID, PR_TSRX_MESSAGE_STATE}};
+        if (table) {
+            EXPECT_EQ(table->SetColumns(cols.get(), 0), S_OK);
+        }
+        return table;
+    }
+    // UID -> kept state, as the table shows it.
+    static std::map<ULONG, ULONG> ShownStates(IMAPITable* table)
+    {
+        std::map<ULONG, ULONG> out;
+        EXPECT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(table->QueryRows(1000, 0, &rows), S_OK);
+        for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+            const SPropValue* v = rows->aRow[i].lpProps;
+            if (v[0].ulPropTag == PR_IMAP_UID)
+                out[v[0].Value.ul] =
+                    v[1].ulPropTag == PR_TSRX_MESSAGE_STATE ? v[1].Value.ul : MSG_STATE_IN_STEP;
+        }
+        FreeProws(rows);
+        return out;
+    }
+
     uint64_t inbox_ = 0, launch_ = 0;
 };
 
 TEST_F(OfflineReplayServerTest, ChangesMadeWhileTheServerIsStoppedAreReplayedAndNothingIsLost)
 {
     host::ComPtr<IMAPIFolder> inbox = Open(inbox_), launch = Open(launch_);
+    host::ComPtr<IMAPITable> table = StateTable(inbox.Get());
+    ASSERT_EQ(ShownStates(table.Get()).size(), 7u);
     const std::set<ULONG> inLaunch = Keys(ServerFlags("~alice/Projects/Launch"));
     const std::map<ULONG, bool> before = ServerRead("~alice/INBOX");
     ASSERT_EQ(before.size(), 7u);
@@ -100,6 +130,13 @@ TEST_F(OfflineReplayServerTest, ChangesMadeWhileTheServerIsStoppedAreReplayedAnd
         EXPECT_EQ(server[uid], before.at(uid)) << uid;
     EXPECT_EQ(CachedRead(inbox_), server) << "the cache and the server agree";
     EXPECT_EQ(State(inbox_, 3) & MSG_STATE_IN_STEP, MSG_STATE_IN_STEP);
+    // The table open all along shows every message in step again.
+    const std::map<ULONG, ULONG> shown = ShownStates(table.Get());
+    EXPECT_EQ(Keys(shown), Keys(server));
+    for (const auto& [uid, state] : shown) {
+        EXPECT_EQ(state & MSG_STATE_IN_STEP, MSG_STATE_IN_STEP) << uid;
+        EXPECT_EQ(state & MSG_MARKS, 0u) << uid << ": the copy is done";
+    }
     std::set<ULONG> launchNow = Keys(ServerFlags("~alice/Projects/Launch"));
     EXPECT_EQ(launchNow.size(), inLaunch.size() + 2) << "the moved and the copied message";
     EXPECT_EQ(Keys(ServerFlags("~alice/Projects/Launch")), [&] {

@@ -152,7 +152,7 @@ protected:
         v.Value.b = on;
         ASSERT_EQ(HrSetOneProp(Store().SettingsSection(), &v), S_OK);
     }
-    static std::set<ULONG> Keys(const std::map<ULONG, std::string>& m)
+    template <typename Value> static std::set<ULONG> Keys(const std::map<ULONG, Value>& m)
     {
         std::set<ULONG> keys;
         for (const auto& [k, v] : m)

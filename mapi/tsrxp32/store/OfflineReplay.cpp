@@ -12,6 +12,7 @@
 #include "mapi/tsrxp32/store/FolderTree.h"
 #include "mapi/tsrxp32/store/MessageChanges.h"
 #include "mapi/tsrxp32/store/MsgStore.h"
+#include "mapi/tsrxp32/store/OpenTables.h"
 #include "mapi/tsrxp32/store/RecordSummary.h"
 #include "platform/UserInterface.h"
 
@@ -212,6 +213,19 @@ HRESULT ReplayFolderChanges(CMsgStore& store, uint64_t folder, CImapXP& session)
     }
     const bool erase = EraseMode(store);
     bool dropRest = false;
+    // Open tables show the settled state of the messages they show; one
+    // hidden by a delete mark stays out until the synchronisation that
+    // follows says whether the server still has it.
+    std::vector<uint64_t> settled;
+    struct Tell {
+        CMsgStore& store;
+        uint64_t folder;
+        std::vector<uint64_t>& ids;
+        ~Tell()
+        {
+            if (!ids.empty()) store.ContentsTables().ObjectsChanged(folder, ids, {});
+        }
+    } tell{store, folder, settled};
     for (const Kept& k : kept) {
         if (!dropRest) {
             uint32_t step = 0;
@@ -227,6 +241,7 @@ HRESULT ReplayFolderChanges(CMsgStore& store, uint64_t folder, CImapXP& session)
             }
         }
         if (TSRX_FAILED(hr = Settle(store, k))) return hr;
+        if (!HiddenByMarks(k.state)) settled.push_back(k.id);
     }
     return S_OK;
 }
