@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "mapi/Log.h"
 #include "mapi/host/PropUtil.h"
 
 namespace tsrx {
@@ -120,11 +121,12 @@ const SPropValue* CShownArena::Keep(const SPropValue* values, size_t count)
     auto* array = const_cast<SPropValue*>(values);
     if (!simple) {
         ULONG size = 0;
-        if (FAILED(ScCountProps(static_cast<int>(count), array, &size))) return nullptr;
+        if (TSRX_FAILED(ScCountProps(static_cast<int>(count), array, &size))) return nullptr;
         auto* header = static_cast<uint64_t*>(Allocate(kHeader + size));
         *header = kHeader + size;
         auto* block = reinterpret_cast<SPropValue*>(header + 1);
-        if (FAILED(ScCopyProps(static_cast<int>(count), array, block, nullptr))) return nullptr;
+        if (TSRX_FAILED(ScCopyProps(static_cast<int>(count), array, block, nullptr)))
+            return nullptr;
         return block;
     }
     const size_t size = kHeader + count * sizeof(SPropValue) + data;
