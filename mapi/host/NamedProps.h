@@ -45,8 +45,22 @@ private:
     // A key that borrows the name, so a lookup copies nothing.
     using KeyView = std::tuple<Guid, ULONG, LONG, std::u16string_view>;
     static KeyView KeyOf(const NamedProp& name);
+    // Orders keys and views alike: tuples of different element types do
+    // not compare with every standard library.
+    struct KeyLess {
+        using is_transparent = void;
+        static KeyView View(const Key& k)
+        {
+            return {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k)};
+        }
+        static const KeyView& View(const KeyView& k) { return k; }
+        template <typename A, typename B> bool operator()(const A& a, const B& b) const
+        {
+            return View(a) < View(b);
+        }
+    };
     mutable std::mutex lock_;
-    std::map<Key, ULONG, std::less<>> ids_;
+    std::map<Key, ULONG, KeyLess> ids_;
     std::map<ULONG, NamedProp> names_;
 };
 

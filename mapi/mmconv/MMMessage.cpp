@@ -487,7 +487,7 @@ BodyType CMMMessage::GetBodyType()
 const CMMMessage::Rtf& CMMMessage::DecompressedRtf()
 {
     if (!m_rtf) {
-        m_rtf.emplace();
+        m_rtf = Rtf{};
         if (const auto stored = ReadBinary(m_message, kRtfCompressed)) {
             m_rtf->stored = true;
             m_rtf->decompressed = SUCCEEDED(host::DecompressRtf(*stored, m_rtf->text));
