@@ -51,9 +51,11 @@ void Load(IMAPITable* table)
     benchmark::DoNotOptimize(count);
 }
 
-// A new sort order and the read that sorts: the rows' keys are read from
-// the source, encoded and sorted once.
-void BM_TableSortTwoKeys(benchmark::State& state)
+// A new sort order and the read that sorts: with fromSource the rows are
+// read from the source again (as after a new restriction); without, the
+// open table's rows make their keys from the values they keep. The keys
+// are encoded and sorted once.
+void SortTwoKeys(benchmark::State& state, bool fromSource)
 {
     const uint64_t rows = static_cast<uint64_t>(state.range(0));
     auto source = Source(rows);
@@ -61,6 +63,7 @@ void BM_TableSortTwoKeys(benchmark::State& state)
     ULONG order = TABLE_SORT_ASCEND;
     for (auto _ : state) {
         order ^= TABLE_SORT_DESCEND;
+        if (fromSource) (void)table->Restrict(nullptr, 0);
         (void)SortBy(table.Get(), order);
         Load(table.Get());
     }
@@ -69,7 +72,12 @@ void BM_TableSortTwoKeys(benchmark::State& state)
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
 }
+
+void BM_TableSortTwoKeys(benchmark::State& state) { SortTwoKeys(state, false); }
 BENCHMARK(BM_TableSortTwoKeys)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_TableLoadSortedTwoKeys(benchmark::State& state) { SortTwoKeys(state, true); }
+BENCHMARK(BM_TableLoadSortedTwoKeys)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The same two keys as tuples of the values, copied and sorted by std::sort.
 void BM_StdSortKeyTuples(benchmark::State& state)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -801,6 +802,126 @@ TEST_F(TableShownTest, CategoryLeavesShowTheirObjectsWhenExpandedAgain)
     ASSERT_EQ(table_->CollapseRow(cb, bytes(), 0, &hidden), S_OK);
     ASSERT_EQ(table_->ExpandRow(cb, bytes(), 0, 0, nullptr, nullptr), S_OK);
     EXPECT_EQ(ExpectRowsShowTheirObjects(columns, 1), 200u);
+}
+
+// Every row a table shows, one text per row: the values of its columns,
+// with a heading's instance key (a number of that table's own) left out.
+std::vector<std::string> ShownRows(IMAPITable* table)
+{
+    std::vector<std::string> shown;
+    EXPECT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+    for (;;) {
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(table->QueryRows(1000, 0, &rows), S_OK);
+        if (!rows || rows->cRows == 0) {
+            FreeProws(rows);
+            return shown;
+        }
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+            std::string text;
+            for (ULONG c = 0; c < rows->aRow[r].cValues; ++c) {
+                const SPropValue& v = rows->aRow[r].lpProps[c];
+                char tag[16];
+                std::snprintf(tag, sizeof tag, "|%08lx=", static_cast<unsigned long>(v.ulPropTag));
+                text += tag;
+                switch (PROP_TYPE(v.ulPropTag)) {
+                case PT_STRING8: text += v.Value.lpszA; break;
+                case PT_LONG: text += std::to_string(v.Value.l); break;
+                case PT_ERROR: text += std::to_string(v.Value.err); break;
+                case PT_SYSTIME:
+                    text += std::to_string(uint64_t(v.Value.ft.dwHighDateTime) << 32 |
+                                           v.Value.ft.dwLowDateTime);
+                    break;
+                case PT_BINARY:
+                    if (v.Value.bin.cb == 8)
+                        text.append(reinterpret_cast<const char*>(v.Value.bin.lpb), 8);
+                    break;
+                default: text += "?"; break;
+                }
+            }
+            shown.push_back(std::move(text));
+        }
+        FreeProws(rows);
+    }
+}
+
+struct ResortStep {
+    const char* name;
+    std::function<void()> before;  // changes ahead of the new order
+    std::vector<Sort> keys;
+    ULONG categories = 0;
+    bool readsSource = false;  // whether the new order needs the source
+};
+
+// A new sort order made from the values the rows keep shows exactly what
+// a table opened afresh with that order does, after changes of every kind;
+// the source is read again only when the rows cannot tell the new keys.
+TEST_F(TableShownTest, ANewSortOrderShowsWhatAFreshTableDoes)
+{
+    std::vector<ULONG> columns = {PR_INSTANCE_KEY, PR_SUBJECT, PR_SENDER_NAME, PR_CONTENT_COUNT,
+                                  PR_CONTENT_UNREAD};
+    const std::vector<ULONG> fewer = {PR_INSTANCE_KEY, PR_SUBJECT, PR_CONTENT_UNREAD};
+    const Sort senderUp{PR_SENDER_NAME, TABLE_SORT_ASCEND};
+    const Sort senderDown{PR_SENDER_NAME, TABLE_SORT_DESCEND};
+    const Sort timeUp{PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_ASCEND};
+    const Sort timeDown{PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_DESCEND};
+    const Sort subjectDown{PR_SUBJECT, TABLE_SORT_DESCEND};
+    const std::vector<ResortStep> steps = {
+        {"the second key turned", [] {}, {senderUp, timeDown}},
+        {"rows changed, added and deleted: they have no time now",
+         [this] {
+             Put(7, "Subject changed", "Sender 3");
+             Put(601, "Subject added", "Sender 0");
+             source_->Erase(8);
+             ASSERT_EQ(table_->ObjectDeleted(8), S_OK);
+         },
+         {timeUp, senderDown}},
+        {"categories, all collapsed", [] {}, {senderUp, timeUp}, 1},
+        {"out of collapsed categories", [] {}, {subjectDown}},
+        {"an object changed while the new order waits",
+         [&] {
+             ASSERT_EQ(SortBy({senderDown}), S_OK);
+             Put(9, "Subject waited", "Sender 9");
+         },
+         {senderUp, subjectDown},
+         0,
+         true},
+        {"a column change",
+         [&] {
+             columns = fewer;
+             ASSERT_EQ(Columns(columns), S_OK);
+             // The read keeps the new columns' values.
+             EXPECT_EQ(ShownRows(table_.Get()).size(), 600u);
+         },
+         {subjectDown}},
+        {"a key neither shown nor kept", [] {}, {{PR_IMPORTANCE, TABLE_SORT_ASCEND}}, 0, true},
+    };
+    Open(GeneratedSource(600), columns);
+    ASSERT_EQ(SortBy({senderUp, timeUp}), S_OK);
+    EXPECT_EQ(Count(), 600u);
+    for (const ResortStep& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.before();
+        const size_t loads = source_->loads;
+        ASSERT_EQ(SortBy(s.keys, s.categories), S_OK);
+        const std::vector<std::string> shown = ShownRows(table_.Get());
+        EXPECT_EQ(source_->loads - loads, s.readsSource ? 1u : 0u);
+        CTable* made = nullptr;
+        ASSERT_EQ(CTable::Create(source_, columns, &made), S_OK);
+        auto fresh = host::ComPtr<CTable>::Attach(made);
+        std::swap(fresh, table_);
+        ASSERT_EQ(SortBy(s.keys, s.categories), S_OK);
+        std::swap(fresh, table_);
+        const std::vector<std::string> want = ShownRows(fresh.Get());
+        EXPECT_EQ(shown.size(), want.size());
+        EXPECT_TRUE(shown == want);
+        // Rows changed after the new order take their place in it.
+        Put(11, "Subject moved", "Sender 5");
+        std::swap(fresh, table_);
+        ASSERT_EQ(table_->ObjectChanged(11), S_OK);
+        std::swap(fresh, table_);
+        EXPECT_TRUE(ShownRows(table_.Get()) == ShownRows(fresh.Get()));
+    }
 }
 
 TEST_F(TableTest, HeadingsComeAndGoWithTheirRows)

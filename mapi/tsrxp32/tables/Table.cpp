@@ -110,6 +110,7 @@ void CTable::SetInstanceColumns()
     if (instanced != instanceColumns_) {
         instanceColumns_ = std::move(instanced);
         loaded_ = false;
+        resort_ = false;
     }
 }
 
@@ -353,6 +354,7 @@ HRESULT CTable::Restrict(LPSRestriction lpRestriction, ULONG)
     }
     restriction_ = std::move(copy);
     loaded_ = false;
+    resort_ = false;
     PrepareDone(TABLE_RESTRICT_DONE, S_OK);
     return S_OK;
 }
@@ -410,6 +412,8 @@ HRESULT CTable::SortTable(LPSSortOrderSet lpSortCriteria, ULONG)
         categories_ = order.cCategories;
         expanded_ = order.cExpanded;
         ++epoch_;
+        // Loaded rows may be put in the new order from what they keep.
+        if (loaded_) resort_ = true;
         loaded_ = false;
         SetInstanceColumns();
     }
@@ -650,6 +654,7 @@ HRESULT CTable::SetCollapseState(ULONG, ULONG cbCollapseState, LPBYTE pbCollapse
         return TSRX_FAIL(MAPI_E_NO_SUPPORT, "this table has no categories");
     collapseChoices_ = std::move(choices);
     loaded_ = false;
+    resort_ = false;
     HRESULT hr = Load();
     if (TSRX_FAILED(hr)) return hr;
     const BOOKMARK id = nextBookmark_++;

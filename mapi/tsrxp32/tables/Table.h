@@ -189,9 +189,34 @@ private:
     void ShownValue(const Row& row, ULONG tag, const SPropValue* props, ULONG count,
                     const std::vector<ULONG>& counts, SPropValue& out,
                     std::string& instanceKey) const;
+    // Builds row's sort key (kept in keys) and finds or makes the category
+    // headings above it.
+    void MakeKey(Row& row, const SPropValue* props, ULONG count, const std::vector<ULONG>& counts,
+                 std::vector<RowPtr>& created, CShownArena& keys);
+    // A row being put in order, with its block (or null) and the start of
+    // its key.
+    struct Sorting {
+        const Row* row;
+        const SPropValue* block;
+        KeyPrefix prefix;
+    };
+    // Sorts rows (leaves and headings), lays their blocks (about blockBytes
+    // in all) out in that order and makes the sequences.
+    void Arrange(std::vector<Sorting>& order, size_t blockBytes);
+    // The loaded rows put in a new order from their blocks, without a read
+    // of the source; false (and nothing changed) when a row has no block.
+    bool Resort(const std::vector<size_t>& places);
     // Keeps the shown values of every row again after a column change,
     // laid out in table order.
     HRESULT KeepShown();
+    // Whether a column's kept value is the source's value of that tag.
+    bool PlainColumn(ULONG tag) const;
+    // The values a block holds: one per column, then one per kept tag.
+    size_t BlockCount() const { return columns_.size() + keptTags_.size(); }
+    // For each sort column, where its value sits in a row's block; false
+    // when a block lacks one, or the loaded rows cannot be re-sorted from
+    // their blocks alone.
+    bool ResortPlaces(std::vector<size_t>& places) const;
     bool Categorised() const { return categories_ > 0; }
     bool ParentsExpanded(const Row& row) const;
     size_t VisiblePosition(const Row& row) const;
@@ -223,6 +248,9 @@ private:
     ULONG expanded_ = 0;
     host::MapiPtr<SRestriction> restriction_;
     bool loaded_ = false;
+    // Only the sort order changed since the rows were loaded and no object
+    // since: the next load may re-sort the rows from their blocks.
+    bool resort_ = false;
     uint64_t epoch_ = 1;
     std::vector<ULONG> instanceColumns_;  // the MV tags instanced, columns first
 
@@ -241,6 +269,10 @@ private:
     // load; they match columns_ while shownCurrent_.
     std::unique_ptr<CShownArena> shown_;
     bool shownCurrent_ = false;
+    // The sort columns that are not plain columns: their source values
+    // follow the shown ones in each block, so that a new sort order on
+    // them needs no read of the source.
+    std::vector<ULONG> keptTags_;
     std::unordered_map<const Row*, RowPtr> changedRows_;
     std::unordered_map<std::string, RowPtr> headings_;     // by sort key
     std::unordered_map<uint64_t, RowPtr> headingNumbers_;  // by number

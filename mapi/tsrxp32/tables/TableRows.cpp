@@ -22,6 +22,8 @@ constexpr uint32_t kHeadingMark = 0xFFFFFFFFu;
 // An object whose multi-valued columns multiply to more rows than this
 // shows the first ones only.
 constexpr uint64_t kMaxInstances = 65536;
+// Rows whose memory a pass over many rows asks for early.
+constexpr size_t kAhead = 8;
 
 }  // namespace
 
@@ -286,6 +288,29 @@ CTable::Row* CTable::HeadingFor(const std::string& key, int level, Row* parent,
     return heading.get();
 }
 
+void CTable::MakeKey(Row& row, const SPropValue* props, ULONG count,
+                     const std::vector<ULONG>& counts, std::vector<RowPtr>& created,
+                     CShownArena& keys)
+{
+    Row* parent = nullptr;
+    // The key grows in a buffer kept from row to row; the row gets a copy
+    // of the exact size.
+    std::string& key = keyScratch_;
+    key.clear();
+    for (size_t i = 0; i < sort_.size(); ++i) {
+        SPropValue scratch;
+        const SPropValue* v =
+            ColumnValue(sort_[i].ulPropTag, props, count, counts, row.instance, scratch);
+        AppendSortValue(v, (sort_[i].ulOrder & TABLE_SORT_DESCEND) != 0, key);
+        if (i < categories_) parent = HeadingFor(key, static_cast<int>(i), parent, v, created);
+    }
+    row.parent = parent;
+    AppendSortNumber(row.id, 8, key);
+    AppendSortNumber(row.instance, 4, key);
+    row.key = keys.KeepKey(key);
+    row.KeyDone();
+}
+
 HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
                          std::vector<Row>& leaves, std::vector<RowPtr>& created, CShownArena& keys,
                          CShownArena* arena, std::vector<const SPropValue*>* shown)
@@ -302,37 +327,62 @@ HRESULT CTable::MakeRows(uint64_t id, const SPropValue* props, ULONG count,
         row->id = id;
         row->instance = instance;
         row->read = read;
-        Row* parent = nullptr;
-        // The key grows in a buffer kept from row to row; the row gets a
-        // copy of the exact size.
-        std::string& key = keyScratch_;
-        key.clear();
-        for (size_t i = 0; i < sort_.size(); ++i) {
-            SPropValue scratch;
-            const SPropValue* v =
-                ColumnValue(sort_[i].ulPropTag, props, count, counts, instance, scratch);
-            AppendSortValue(v, (sort_[i].ulOrder & TABLE_SORT_DESCEND) != 0, key);
-            if (i < categories_) parent = HeadingFor(key, static_cast<int>(i), parent, v, created);
-        }
-        row->parent = parent;
-        AppendSortNumber(id, 8, key);
-        AppendSortNumber(instance, 4, key);
-        row->key = keys.KeepKey(key);
-        row->KeyDone();
+        MakeKey(*row, props, count, counts, created, keys);
         if (!arena) continue;
         std::vector<SPropValue>& values = valuesScratch_;
-        values.resize(columns_.size());
+        values.resize(BlockCount());
         std::string instanceKey;
         for (size_t i = 0; i < columns_.size(); ++i)
             ShownValue(*row, columns_[i], props, count, counts, values[i], instanceKey);
+        for (size_t i = 0; i < keptTags_.size(); ++i) {
+            SPropValue& out = values[columns_.size() + i];
+            const ULONG tag = keptTags_[i];
+            if (const SPropValue* v = PpropFindProp(const_cast<SPropValue*>(props), count, tag)) {
+                out = *v;
+            } else {
+                out = SPropValue{};
+                out.ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
+                out.Value.err = MAPI_E_NOT_FOUND;
+            }
+        }
         shown->push_back(arena->Keep(values.data(), values.size()));
     }
     return S_OK;
 }
 
+bool CTable::PlainColumn(ULONG tag) const
+{
+    return (PROP_TYPE(tag) & MVI_FLAG) != MVI_FLAG && tag != PR_INSTANCE_KEY &&
+           tag != PR_ROW_TYPE && tag != PR_DEPTH &&
+           std::find(columns_.begin(), columns_.end(), tag) != columns_.end();
+}
+
+bool CTable::ResortPlaces(std::vector<size_t>& places) const
+{
+    // One row per object, with the blocks of the columns of today.
+    if (!resort_ || !shownCurrent_ || !instanceColumns_.empty()) return false;
+    places.clear();
+    for (const SSortOrder& s : sort_) {
+        const ULONG tag = s.ulPropTag;
+        auto kept = std::find(keptTags_.begin(), keptTags_.end(), tag);
+        if (kept != keptTags_.end())
+            places.push_back(columns_.size() + static_cast<size_t>(kept - keptTags_.begin()));
+        else if (PlainColumn(tag))
+            places.push_back(static_cast<size_t>(std::find(columns_.begin(), columns_.end(), tag) -
+                                                 columns_.begin()));
+        else
+            return false;
+    }
+    return true;
+}
+
 HRESULT CTable::Load()
 {
     if (loaded_) return S_OK;
+    std::vector<size_t> places;
+    const bool resort = ResortPlaces(places);
+    resort_ = false;
+    if (resort && Resort(places)) return S_OK;
     all_.clear();
     visible_.clear();
     byObject_.clear();
@@ -349,6 +399,11 @@ HRESULT CTable::Load()
     // copies them from memory instead of looking up each row's object.
     shown_.reset();
     shownCurrent_ = source_->TellsChanges();
+    keptTags_.clear();
+    for (const SSortOrder& s : sort_)
+        if ((PROP_TYPE(s.ulPropTag) & MVI_FLAG) != MVI_FLAG && !PlainColumn(s.ulPropTag) &&
+            std::find(keptTags_.begin(), keptTags_.end(), s.ulPropTag) == keptTags_.end())
+            keptTags_.push_back(s.ulPropTag);
     const std::vector<ULONG> tags = ReadTags();
     LPSPropTagArray tagArray = nullptr;
     HRESULT hr = host::NewTagArray(tags, &tagArray);
@@ -376,25 +431,83 @@ HRESULT CTable::Load()
         leaves.clear();
         return hr;
     }
-    // The key prefixes sit in the array being sorted, so that most
-    // comparisons touch no row; the rows are read once, in memory order.
-    struct Sorting {
-        const Row* row;
-        KeyPrefix prefix;
-    };
     std::vector<Sorting> order;
     order.reserve(leaves.size() + headings.size());
     byObject_.reserve(leaves.size());
-    constexpr size_t kAhead = 8;  // rows whose memory is asked for early
     for (size_t i = 0; i < leaves.size(); ++i) {
         if (i + kAhead < leaves.size()) byObject_.prefetch(leaves[i + kAhead].id);
         Row& leaf = leaves[i];
         AdjustHeadings(leaf, +1);
         byObject_.insert(leaf.id, &leaf);
-        order.push_back({&leaf, leaf.prefix});
+        order.push_back({&leaf, shownCurrent_ ? shown[i] : nullptr, leaf.prefix});
     }
     for (const RowPtr& heading : headings)
-        order.push_back({heading.get(), heading->prefix});
+        order.push_back({heading.get(), nullptr, heading->prefix});
+    Arrange(order, loadOrder.Bytes());
+    return S_OK;
+}
+
+bool CTable::Resort(const std::vector<size_t>& places)
+{
+    // The leaves with their blocks, in table order as of the last load: a
+    // new order is often close to the last one, which the sort and the
+    // layout are quicker on.
+    std::vector<std::pair<Row*, const SPropValue*>> rows;
+    rows.reserve(loadedRows_.size());
+    bool complete = true;
+    const Row* first = loadedRows_.data();
+    const Row* last = first + loadedRows_.size();
+    const Sequence& before = all_.empty() ? visible_ : all_;
+    before.visit(0, before.size(), [&](const Placed& placed) {
+        Row* row = nullptr;
+        if (std::less_equal<const Row*>{}(first, placed.row) &&
+            std::less<const Row*>{}(placed.row, last)) {
+            row = &loadedRows_[static_cast<size_t>(placed.row - first)];
+        } else {
+            auto owned = changedRows_.find(placed.row);
+            if (owned == changedRows_.end()) return;  // a heading
+            row = owned->second.get();
+        }
+        if (!placed.shown) complete = false;
+        rows.emplace_back(row, placed.shown);
+    });
+    if (!complete) return false;
+    // The rows stay where they are (and byObject_ with them); their keys
+    // and headings are made anew, and their blocks live until laid out.
+    std::unique_ptr<CShownArena> blockStore = std::move(shown_);
+    all_.clear();
+    visible_.clear();
+    keys_ = std::make_unique<CShownArena>();
+    headings_.clear();
+    headingNumbers_.clear();
+    cursor_ = 0;
+    std::vector<RowPtr> headings;
+    std::vector<Sorting> order;
+    order.reserve(rows.size());
+    std::vector<SPropValue> values(places.size());
+    const std::vector<ULONG> noInstances;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        // The rows lie in memory in another order: asking for those a few
+        // ahead overlaps their fetches.
+        if (r + kAhead < rows.size()) __builtin_prefetch(rows[r + kAhead].first, 1);
+        auto [row, block] = rows[r];
+        for (size_t i = 0; i < places.size(); ++i)
+            values[i] = block[places[i]];
+        MakeKey(*row, values.data(), static_cast<ULONG>(values.size()), noInstances, headings,
+                *keys_);
+        AdjustHeadings(*row, +1);
+        order.push_back({row, block, row->prefix});
+    }
+    for (const RowPtr& heading : headings)
+        order.push_back({heading.get(), nullptr, heading->prefix});
+    Arrange(order, blockStore ? blockStore->Bytes() : 0);
+    return true;
+}
+
+void CTable::Arrange(std::vector<Sorting>& order, size_t blockBytes)
+{
+    // The key prefixes sit in the array being sorted, so that most
+    // comparisons touch no row.
     std::sort(order.begin(), order.end(), [](const Sorting& a, const Sorting& b) {
         if (int c = a.prefix.Compare(b.prefix)) return c < 0;
         return a.row->key < b.row->key;
@@ -403,19 +516,14 @@ HRESULT CTable::Load()
     // read out of order: asking for those a few rows ahead overlaps their
     // fetches from memory.
     shown_ = std::make_unique<CShownArena>();
-    shown_->Reserve(loadOrder.Bytes());
-    auto loadedBlock = [&](const Row* row) -> const SPropValue* {
-        const bool leaf = std::less_equal<const Row*>{}(leaves.data(), row) &&
-                          std::less<const Row*>{}(row, leaves.data() + leaves.size());
-        return leaf && shownCurrent_ ? shown[static_cast<size_t>(row - leaves.data())] : nullptr;
-    };
+    shown_->Reserve(blockBytes);
     std::vector<Placed> placed;
     placed.reserve(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
-        if (i + kAhead < order.size()) CShownArena::Prefetch(loadedBlock(order[i + kAhead].row));
-        const SPropValue* block = loadedBlock(order[i].row);
+        if (i + kAhead < order.size()) CShownArena::Prefetch(order[i + kAhead].block);
+        const SPropValue* block = order[i].block;
         placed.push_back(Placed{order[i].row, order[i].prefix,
-                                block ? shown_->Copy(block, columns_.size()) : nullptr});
+                                block ? shown_->Copy(block, BlockCount()) : nullptr});
     }
     if (Categorised()) {
         std::vector<Placed> visible;
@@ -430,11 +538,12 @@ HRESULT CTable::Load()
     loaded_ = true;
     TSRX_LOG(LOG_TABLE, "table %p loaded %zu rows, %zu visible", static_cast<void*>(this),
              order.size(), visible_.size());
-    return S_OK;
 }
 
 HRESULT CTable::KeepShown()
 {
+    // The new blocks hold the columns alone.
+    keptTags_.clear();
     std::vector<ULONG> tags = SourceColumns();
     tags.insert(tags.end(), instanceColumns_.begin(), instanceColumns_.end());
     std::sort(tags.begin(), tags.end());
@@ -468,7 +577,7 @@ HRESULT CTable::KeepShown()
         placed.shown = nullptr;
         auto it = kept.find(placed.row);
         if (it == kept.end() || !it->second) return;
-        it->second = placed.shown = ordered->Copy(it->second, columns_.size());
+        it->second = placed.shown = ordered->Copy(it->second, BlockCount());
     });
     if (Categorised())
         visible_.update([&](Placed& placed) {
@@ -556,7 +665,11 @@ void CTable::Unplace(const Row& row)
 HRESULT CTable::ObjectChanged(uint64_t id)
 {
     std::unique_lock<std::mutex> guard(lock_);
-    if (!loaded_) return S_OK;
+    if (!loaded_) {
+        // The blocks no longer tell this object's values.
+        resort_ = false;
+        return S_OK;
+    }
     LPSPropTagArray tagArray = nullptr;
     HRESULT hr = host::NewTagArray(ReadTags(), &tagArray);
     if (TSRX_FAILED(hr)) return hr;
@@ -597,7 +710,10 @@ HRESULT CTable::ObjectChanged(uint64_t id)
 HRESULT CTable::ObjectDeleted(uint64_t id)
 {
     std::unique_lock<std::mutex> guard(lock_);
-    if (loaded_) Replace(id, {}, {});
+    if (loaded_)
+        Replace(id, {}, {});
+    else
+        resort_ = false;  // as ObjectChanged
     return S_OK;
 }
 
