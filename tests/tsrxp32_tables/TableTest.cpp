@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <numeric>
+#include <thread>
 
 #include "mapi/host/AdviseSink.h"
 #include "mapi/tsrxp32/tables/Table.h"
@@ -607,6 +609,78 @@ TEST_F(TableChangeTest, PriorRowIsTheOneBeforeAndFirstHasNone)
     ASSERT_EQ(FindKey(events[0].prior, BOOKMARK_BEGINNING), S_OK);
     EXPECT_EQ(Position(), 11u);  // after "A first"
     EXPECT_TRUE(events[1].prior.empty());
+}
+
+// A client that lets its table go hears nothing more, even from a delivery
+// already under way on another thread, or from the one that is calling it.
+TEST_F(TableChangeTest, AClosedTableTellsItsSubscribersNothingMore)
+{
+    ASSERT_EQ(table_->Unadvise(connection), S_OK);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    LPMAPIADVISESINK raw = nullptr;
+    ASSERT_EQ(host::MakeAdviseSink(
+                  [&](ULONG, const NOTIFICATION*) {
+                      if (calls++ == 0) {
+                          entered.set_value();
+                          released.wait();
+                      }
+                  },
+                  &raw),
+              S_OK);
+    host::ComPtr<IMAPIAdviseSink> sink = host::ComPtr<IMAPIAdviseSink>::Attach(raw);
+    ULONG second = 0;
+    ASSERT_EQ(table_->Advise(fnevTableModified, raw, &second), S_OK);
+    auto deleteRows = [&](uint64_t from) {
+        for (uint64_t id = from; id < from + 300; ++id) {
+            source_->Erase(id);
+            ASSERT_EQ(table_->ObjectDeleted(id), S_OK);
+        }
+    };
+    deleteRows(1);  // two batches
+
+    // Another thread delivers; the first batch holds the subscriber.
+    std::thread delivery([&] { table_->DeliverNotifications(); });
+    entered.get_future().wait();
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+        table_->Close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(closed) << "Close returned while a subscriber was still being told";
+    release.set_value();
+    delivery.join();
+    closing.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(calls, 1) << "the second batch went to a closed table";
+    deleteRows(301);
+    table_->DeliverNotifications();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(table_->PendingNotifications(), 0u);
+}
+
+TEST_F(TableChangeTest, ASubscriberThatClosesTheTableStopsTheDelivery)
+{
+    ASSERT_EQ(table_->Unadvise(connection), S_OK);
+    int calls = 0;
+    LPMAPIADVISESINK raw = nullptr;
+    ASSERT_EQ(host::MakeAdviseSink(
+                  [&](ULONG, const NOTIFICATION*) {
+                      if (calls++ == 0) table_->Close();
+                  },
+                  &raw),
+              S_OK);
+    host::ComPtr<IMAPIAdviseSink> sink = host::ComPtr<IMAPIAdviseSink>::Attach(raw);
+    ULONG second = 0;
+    ASSERT_EQ(table_->Advise(fnevTableModified, raw, &second), S_OK);
+    for (uint64_t id = 1; id <= 300; ++id) {
+        source_->Erase(id);
+        ASSERT_EQ(table_->ObjectDeleted(id), S_OK);
+    }
+    table_->DeliverNotifications();  // returns: no deadlock on itself
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(TableChangeTest, NotificationsGoInBatchesOfAtMost256)

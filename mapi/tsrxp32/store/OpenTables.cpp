@@ -122,8 +122,13 @@ public:
 private:
     friend class host::CUnknown<COpenTable, IMAPITable>;
     // Leaves the list before its members go, so that a synchronisation
-    // never reaches a table the client has let go.
-    ~COpenTable() { list_->Remove(this); }
+    // never reaches a table the client has let go; one that already holds
+    // the table tells its subscribers nothing more.
+    ~COpenTable()
+    {
+        inner_->Close();
+        list_->Remove(this);
+    }
 
     host::ComPtr<CMsgStore> store_;  // keeps the list alive
     COpenTableList* list_;

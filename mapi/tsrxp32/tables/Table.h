@@ -4,12 +4,14 @@
 // the cursor, bookmarks and table notifications. Rows are kept in order of
 // their binary sort key in balanced sequences, so that positioning, adding
 // and removing a row cost O(log n) and a new sort order is one sort.
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -87,6 +89,10 @@ public:
     // table's lock, in calls of at most kTableNotificationBatch.
     void DeliverNotifications();
     size_t PendingNotifications() const;
+    // The client let the table go: its subscribers hear nothing more. A
+    // delivery on another thread ends first; one on this thread (a
+    // subscriber letting the table go) stops before its next call.
+    void Close();
 
 private:
     friend class host::CUnknown<CTable, IMAPITable>;
@@ -291,6 +297,8 @@ private:
     ULONG nextConnection_ = 1;
     std::vector<host::MapiPtr<NOTIFICATION>> pending_;
     std::mutex deliveryLock_;  // one delivery at a time keeps their order
+    std::atomic<std::thread::id> deliverer_{};
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace tsrx

@@ -66,6 +66,12 @@ size_t CTable::PendingNotifications() const
 void CTable::DeliverNotifications()
 {
     std::lock_guard<std::mutex> order(deliveryLock_);
+    if (closed_) return;
+    deliverer_ = std::this_thread::get_id();
+    struct Done {
+        std::atomic<std::thread::id>& deliverer;
+        ~Done() { deliverer = std::thread::id(); }
+    } done{deliverer_};
     std::vector<host::MapiPtr<NOTIFICATION>> batch;
     std::vector<host::ComPtr<IMAPIAdviseSink>> sinks;
     {
@@ -82,9 +88,23 @@ void CTable::DeliverNotifications()
     for (size_t first = 0; first < flat.size(); first += kTableNotificationBatch) {
         const ULONG count =
             static_cast<ULONG>(std::min(kTableNotificationBatch, flat.size() - first));
-        for (const auto& sink : sinks)
+        for (const auto& sink : sinks) {
+            if (closed_) return;
             sink->OnNotify(count, flat.data() + first);
+        }
     }
+}
+
+void CTable::Close()
+{
+    closed_ = true;
+    std::unique_lock<std::mutex> order(deliveryLock_, std::defer_lock);
+    if (deliverer_.load() != std::this_thread::get_id()) order.lock();
+    std::map<ULONG, Sink> gone;  // released outside the table's lock
+    std::vector<host::MapiPtr<NOTIFICATION>> dropped;
+    std::lock_guard<std::mutex> guard(lock_);
+    gone.swap(sinks_);
+    dropped.swap(pending_);
 }
 
 }  // namespace tsrx
