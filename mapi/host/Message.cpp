@@ -340,8 +340,14 @@ public:
 private:
     friend class CUnknown<CMessage, IMessage>;
     ~CMessage() = default;
-    HRESULT MakeTable(ULONG indexTag, const std::vector<ULONG>& firstColumns,
-                      std::vector<std::vector<SPropValue>> rows, LPMAPITABLE* table);
+    // Rows side by side in one array, each from its start to the next one's
+    // (the last start is the end): one allocation however many rows.
+    struct FlatRows {
+        std::vector<SPropValue> values;
+        std::vector<size_t> starts;
+    };
+    HRESULT MakeTable(ULONG indexTag, std::initializer_list<ULONG> firstColumns,
+                      const FlatRows& rows, LPMAPITABLE* table);
     std::shared_ptr<MessageData> data_;
     SaveHook save_;
 };
@@ -370,15 +376,14 @@ HRESULT CAttach::OpenObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* out)
     return S_OK;
 }
 
-HRESULT CMessage::MakeTable(ULONG indexTag, const std::vector<ULONG>& firstColumns,
-                            std::vector<std::vector<SPropValue>> rows, LPMAPITABLE* table)
+HRESULT CMessage::MakeTable(ULONG indexTag, std::initializer_list<ULONG> firstColumns,
+                            const FlatRows& rows, LPMAPITABLE* table)
 {
     // Columns: the fixed ones, then every other tag in order of appearance.
-    std::vector<ULONG> columns = firstColumns;
-    for (auto& row : rows)
-        for (const SPropValue& v : row)
-            if (std::find(columns.begin(), columns.end(), v.ulPropTag) == columns.end())
-                columns.push_back(v.ulPropTag);
+    std::vector<ULONG> columns(firstColumns);
+    for (const SPropValue& v : rows.values)
+        if (std::find(columns.begin(), columns.end(), v.ulPropTag) == columns.end())
+            columns.push_back(v.ulPropTag);
     LPSPropTagArray tags = nullptr;
     HRESULT hr = NewTagArray(columns, &tags);
     if (TSRX_FAILED(hr)) return hr;
@@ -386,9 +391,11 @@ HRESULT CMessage::MakeTable(ULONG indexTag, const std::vector<ULONG>& firstColum
     ComPtr<ITableData> data;
     hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
                      nullptr, TBLTYPE_DYNAMIC, indexTag, tags, data.Out());
-    for (auto& row : rows) {
+    for (size_t i = 0; i + 1 < rows.starts.size(); ++i) {
         if (TSRX_FAILED(hr)) break;
-        SRow r{0, static_cast<ULONG>(row.size()), row.data()};
+        const size_t first = rows.starts[i];
+        SRow r{0, static_cast<ULONG>(rows.starts[i + 1] - first),
+               const_cast<SPropValue*>(rows.values.data() + first)};
         hr = data->HrModifyRow(&r);
     }
     if (TSRX_FAILED(hr)) return hr;
@@ -400,26 +407,30 @@ HRESULT CMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable)
     if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppTable = nullptr;
     TreeGuard guard(Lock());
-    std::vector<std::vector<SPropValue>> rows;
-    rows.reserve(data_->attachments.size());
+    FlatRows rows;
+    size_t total = 0;
+    for (auto& [num, attach] : data_->attachments)
+        total += 2 + attach->props.Count();
+    rows.values.reserve(total);
+    rows.starts.reserve(data_->attachments.size() + 1);
     std::vector<ULONG> keys;  // PR_INSTANCE_KEY bytes live here
     keys.reserve(data_->attachments.size());
     for (auto& [num, attach] : data_->attachments) {
-        std::vector<SPropValue>& row = rows.emplace_back();
-        row.reserve(2 + attach->props.Count());
+        rows.starts.push_back(rows.values.size());
         SPropValue n{PR_ATTACH_NUM, 0, {}};
         n.Value.ul = num;
-        row.push_back(n);
+        rows.values.push_back(n);
         keys.push_back(num);
         SPropValue key{PR_INSTANCE_KEY, 0, {}};
         key.Value.bin = SBinary{4, reinterpret_cast<BYTE*>(&keys.back())};
-        row.push_back(key);
-        attach->props.ForEach([&row](const SPropValue& v) {
+        rows.values.push_back(key);
+        attach->props.ForEach([&rows](const SPropValue& v) {
             if (PROP_ID(v.ulPropTag) != PROP_ID(PR_ATTACH_DATA_BIN) && v.ulPropTag != PR_ATTACH_NUM)
-                row.push_back(v);
+                rows.values.push_back(v);
         });
     }
-    return MakeTable(PR_ATTACH_NUM, {PR_ATTACH_NUM, PR_INSTANCE_KEY}, std::move(rows), lppTable);
+    rows.starts.push_back(rows.values.size());
+    return MakeTable(PR_ATTACH_NUM, {PR_ATTACH_NUM, PR_INSTANCE_KEY}, rows, lppTable);
 }
 
 HRESULT CMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable)
@@ -427,19 +438,23 @@ HRESULT CMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable)
     if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppTable = nullptr;
     TreeGuard guard(Lock());
-    std::vector<std::vector<SPropValue>> rows;
-    rows.reserve(data_->recipients.size());
+    FlatRows rows;
+    size_t total = 0;
+    for (auto& r : data_->recipients)
+        total += 1 + r.props.Count();
+    rows.values.reserve(total);
+    rows.starts.reserve(data_->recipients.size() + 1);
     for (auto& r : data_->recipients) {
-        std::vector<SPropValue>& row = rows.emplace_back();
-        row.reserve(1 + r.props.Count());
+        rows.starts.push_back(rows.values.size());
         SPropValue id{PR_ROWID, 0, {}};
         id.Value.ul = r.rowId;
-        row.push_back(id);
-        r.props.ForEach([&row](const SPropValue& v) {
-            if (PROP_ID(v.ulPropTag) != PROP_ID(PR_ROWID)) row.push_back(v);
+        rows.values.push_back(id);
+        r.props.ForEach([&rows](const SPropValue& v) {
+            if (PROP_ID(v.ulPropTag) != PROP_ID(PR_ROWID)) rows.values.push_back(v);
         });
     }
-    return MakeTable(PR_ROWID, {PR_ROWID}, std::move(rows), lppTable);
+    rows.starts.push_back(rows.values.size());
+    return MakeTable(PR_ROWID, {PR_ROWID}, rows, lppTable);
 }
 
 HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)

@@ -202,12 +202,15 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
         wanted = every;
     }
     // The stored value a tag reads as it is, with the type it is read as;
-    // null for a computed, missing, unreadable or converted one.
-    auto plain = [&](ULONG tag, ULONG& want) -> const Stored* {
+    // null for a computed, missing, unreadable or converted one (absent for
+    // the missing or unreadable ones, which the second pass need not seek).
+    auto plain = [&](ULONG tag, ULONG& want, bool& absent) -> const Stored* {
+        absent = false;
         SPropValue scalar{};
         if (computed && computed(PROP_ID(tag), scalar)) return nullptr;
         auto it = values_.find(PROP_ID(tag));
-        if (it == values_.end() || !(Attributes(tag) & PROPATTR_READABLE)) return nullptr;
+        absent = it == values_.end() || !(Attributes(tag) & PROPATTR_READABLE);
+        if (absent) return nullptr;
         want = PROP_TYPE(tag);
         const ULONG have = PROP_TYPE(it->second.value->ulPropTag);
         // An untyped request with MAPI_UNICODE reads strings wide.
@@ -220,12 +223,14 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
     // finds is kept for the second, for the usual handful of tags.
     constexpr size_t kRemembered = 48;
     const Stored* remembered[kRemembered];
+    bool absentOnes[kRemembered];
     size_t extra = 0;
     for (size_t i = 0; i < wanted.size(); ++i) {
         ULONG want = 0;
-        const Stored* stored = plain(wanted[i], want);
+        bool absent = false;
+        const Stored* stored = plain(wanted[i], want, absent);
         if (stored) extra += Align8(InlineBytes(*stored));
-        if (i < kRemembered) remembered[i] = stored;
+        if (i < kRemembered) remembered[i] = stored, absentOnes[i] = absent;
     }
     // Values too large for one block together are copied one by one.
     const bool inlined = extra + sizeof(SPropValue) * (wanted.size() + 1) < 0xFFFF0000u;
@@ -242,10 +247,14 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
         SPropValue scalar{};
         bool found = false;
         ULONG want = 0;
+        bool absent = false;
         const Stored* stored = !inlined          ? nullptr
                                : i < kRemembered ? remembered[i]
-                                                 : plain(tag, want);
-        if (stored && InlineBytes(*stored)) {
+                                                 : plain(tag, want, absent);
+        if (i < kRemembered) absent = absentOnes[i];
+        if (absent) {
+            // Neither stored readable nor computed: not found.
+        } else if (stored && InlineBytes(*stored)) {
             const size_t bytes = InlineBytes(*stored);
             v = *stored->value;
             const void* from = PROP_TYPE(v.ulPropTag) == PT_BINARY
