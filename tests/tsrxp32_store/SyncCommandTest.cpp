@@ -46,11 +46,11 @@ TEST_F(SyncCommandTest, SyncsEveryServerFolderThenOnlyWhatChanged)
                         "Drafts  0 messages, 0 changes\n"
                         "Inbox  7 messages, 7 changes\n"
                         "Journal  0 messages, 0 changes\n"
-                        "Notes  1 messages, 1 changes\n"
+                        "Notes  1 message, 1 change\n"
                         "Projects  0 messages, 0 changes\n"
-                        "Projects/Launch  1 messages, 1 changes\n"
-                        "Sent Items  1 messages, 1 changes\n"
-                        "Tasks  1 messages, 1 changes\n"
+                        "Projects/Launch  1 message, 1 change\n"
+                        "Sent Items  1 message, 1 change\n"
+                        "Tasks  1 message, 1 change\n"
                         "11 of 11 folders in step, 16 changes\n");
     // The cache alone now lists the Inbox: the folder tree counts come from it.
     ProgramResult folders = RunProgram(kTool, {"folders", "demo"});

@@ -86,7 +86,8 @@ public:
         else if (output_ == Output::Lines && local)
             std::printf("%s  local folder, nothing to synchronise\n", folder.path.c_str());
         else if (output_ == Output::Lines)
-            std::printf("%s  %u messages, %u changes\n", folder.path.c_str(), cached, running_);
+            std::printf("%s  %u message%s, %u change%s\n", folder.path.c_str(), cached,
+                        cached == 1 ? "" : "s", running_, running_ == 1 ? "" : "s");
         std::fflush(stdout);
         running_ = 0;
         Draw("");
@@ -112,7 +113,8 @@ public:
             std::printf("{\"event\":\"done\",\"folders\":%zu,\"failed\":%zu,\"changes\":%u}\n",
                         done_, failed_, changes_);
         else if (output_ == Output::Lines)
-            std::printf("%zu of %zu folders in step, %u changes\n", done_, folders_, changes_);
+            std::printf("%zu of %zu folders in step, %u change%s\n", done_, folders_, changes_,
+                        changes_ == 1 ? "" : "s");
         std::fflush(stdout);
     }
 
