@@ -86,10 +86,10 @@ HRESULT CFreeBusySupport::LoadOne(const std::string& address, mmconv::IFreeBusyD
                                       this, data);
 }
 
-HRESULT CFreeBusySupport::LoadFreeBusyData(ULONG count, const std::string* addresses,
-                                           mmconv::IFreeBusyData** data, HRESULT* results)
+HRESULT CFreeBusySupport::StartLoad(ULONG count, bool users, mmconv::IFreeBusyData** data,
+                                    HRESULT* results)
 {
-    if (count == 0 || !addresses || !data || !results)
+    if (count == 0 || !users || !data || !results)
         return TSRX_FAIL(E_INVALIDARG, "LoadFreeBusyData needs users and room for answers");
     for (ULONG i = 0; i < count; ++i) {
         data[i] = nullptr;
@@ -97,6 +97,14 @@ HRESULT CFreeBusySupport::LoadFreeBusyData(ULONG count, const std::string* addre
     }
     if (count != 1)
         return TSRX_FAIL(MAPI_E_NO_SUPPORT, "free/busy is served for one user at a time");
+    return S_OK;
+}
+
+HRESULT CFreeBusySupport::LoadFreeBusyData(ULONG count, const std::string* addresses,
+                                           mmconv::IFreeBusyData** data, HRESULT* results)
+{
+    HRESULT hr = StartLoad(count, addresses != nullptr, data, results);
+    if (TSRX_FAILED(hr)) return hr;
     results[0] = LoadOne(addresses[0], &data[0]);
     return S_OK;
 }
@@ -138,18 +146,13 @@ HRESULT CFreeBusySupport::AddressOf(const SBinary& entryId, std::string& address
 HRESULT CFreeBusySupport::LoadFreeBusyData(ULONG count, const SBinary* entryIds,
                                            mmconv::IFreeBusyData** data, HRESULT* results)
 {
-    if (count == 0 || !entryIds || !data || !results)
-        return TSRX_FAIL(E_INVALIDARG, "LoadFreeBusyData needs users and room for answers");
-    for (ULONG i = 0; i < count; ++i) {
-        data[i] = nullptr;
-        results[i] = MAPI_E_NO_SUPPORT;
-    }
-    if (count != 1)
-        return TSRX_FAIL(MAPI_E_NO_SUPPORT, "free/busy is served for one user at a time");
+    HRESULT hr = StartLoad(count, entryIds != nullptr, data, results);
+    if (TSRX_FAILED(hr)) return hr;
     std::string address;
     // A user who cannot be looked up fails alone, in the per-user result.
     if (TSRX_FAILED(results[0] = AddressOf(entryIds[0], address))) return S_OK;
-    return LoadFreeBusyData(1, &address, data, results);
+    results[0] = LoadOne(address, &data[0]);
+    return S_OK;
 }
 
 HRESULT CFreeBusySupport::PublishFreeBusyData(ULONG count, const SBinary* entryIds,

@@ -78,6 +78,9 @@ public:
     HRESULT PlaceHolder() { return TSRX_FAIL(E_NOTIMPL, "the free/busy placeholder does nothing"); }
 
 private:
+    // Checks a load's arguments and clears its answers; one user at a time.
+    static HRESULT StartLoad(ULONG count, bool users, mmconv::IFreeBusyData** data,
+                             HRESULT* results);
     HRESULT LoadOne(const std::string& address, mmconv::IFreeBusyData** data);
 
     CImapXP* session_ = nullptr;
