@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "RTimeText.h"
 #include "RecurrenceSupport.h"
 #include "core/MapiTimeZone.h"
 #include "core/TzParser.h"
@@ -16,17 +17,6 @@ namespace tsrx::test {
 namespace {
 
 using namespace tsrx::mmconv;
-
-// "20270322T080000Z" as an RTime.
-LONG RT(const char* text)
-{
-    static const CTzParser noZones;
-    uint64_t fileTime = 0;
-    EXPECT_EQ(Rfc2445Time2FileTime(text, noZones, "", fileTime), S_OK) << text;
-    LONG rtime = -1;
-    EXPECT_TRUE(FileTimeToRTime(fileTime, rtime));
-    return rtime;
-}
 
 FBBlock_1 B(const char* start, const char* end, FBStatus status)
 {

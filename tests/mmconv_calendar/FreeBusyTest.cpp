@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "IcalPeers.h"
+#include "RTimeText.h"
 #include "core/TzParser.h"
 #include "mapi/host/ComBase.h"
 #include "mapi/mmconv/CalendarValues.h"
@@ -26,17 +27,6 @@ namespace tsrx::test {
 namespace {
 
 using namespace tsrx::mmconv;
-
-// "20261214T090000Z" as an RTime.
-LONG RT(const char* text)
-{
-    static const CTzParser noZones;
-    uint64_t fileTime = 0;
-    EXPECT_EQ(Rfc2445Time2FileTime(text, noZones, "", fileTime), S_OK) << text;
-    LONG rtime = -1;
-    EXPECT_TRUE(FileTimeToRTime(fileTime, rtime));
-    return rtime;
-}
 
 uint64_t FT(const char* text) { return RTimeToFileTime(RT(text)); }
 
