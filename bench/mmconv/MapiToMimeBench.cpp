@@ -119,4 +119,15 @@ void BM_MapiToMimeAgainstGMime(benchmark::State& state)
 }
 BENCHMARK(BM_MapiToMimeAgainstGMime)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
+// Ours alone, so a profile of this run shows only our writer.
+void BM_MapiToMimeOnly(benchmark::State& state)
+{
+    const auto ours = ReadIntoMapi();
+    int64_t written = 0;
+    for (auto _ : state)
+        written += WriteOurs(ours);
+    state.SetBytesProcessed(written);
+}
+BENCHMARK(BM_MapiToMimeOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 }  // namespace
