@@ -115,13 +115,13 @@ uint32_t RtfCrc(std::string_view data, uint32_t crc)
     return crc;
 }
 
-HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
+HRESULT DecompressRtf(std::string_view stored, std::string& rtf, size_t limit)
 {
     rtf.clear();
     if (stored.size() < kHeaderSize)
         return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF shorter than its header");
     const uint64_t compressedSize = Get32(stored, 0);
-    const uint32_t rawSize = Get32(stored, 4);
+    const uint32_t rawSize = static_cast<uint32_t>(std::min<size_t>(Get32(stored, 4), limit));
     const uint32_t kind = Get32(stored, 8);
     const uint32_t crc = Get32(stored, 12);
     if (compressedSize < 12 || compressedSize + 4 > stored.size())
@@ -136,8 +136,8 @@ HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
     if (RtfCrc(data) != crc) return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF fails its CRC");
     // A byte of input gives at most 8.5 of output (a two-byte reference
     // copies up to 17), so that bound caps the room a lying header asks.
-    const size_t limit = std::min<size_t>(rawSize, 9 * data.size());
-    rtf.resize(limit);
+    const size_t room = std::min<size_t>(rawSize, 9 * data.size());
+    rtf.resize(room);
     char* const out = rtf.data();
     size_t written = 0;
     auto finish = [&rtf, &written] {
@@ -151,7 +151,7 @@ HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
         for (int bit = 0; bit < 8 && at < data.size(); ++bit) {
             if (!(control & (1u << bit))) {
                 const char c = data[at++];
-                if (written < limit) out[written++] = c;
+                if (written < room) out[written++] = c;
                 dictionary.Put(c);
             } else {
                 if (at + 2 > data.size()) {
@@ -163,7 +163,7 @@ HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
                 at += 2;
                 size_t offset = reference >> 4;
                 if (offset == dictionary.write) return finish();
-                for (size_t n = (reference & 0xF) + kMinMatch; n > 0 && written < limit; --n) {
+                for (size_t n = (reference & 0xF) + kMinMatch; n > 0 && written < room; --n) {
                     const char c = dictionary.bytes[offset];
                     offset = (offset + 1) % kDictionarySize;
                     out[written++] = c;

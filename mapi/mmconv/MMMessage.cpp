@@ -457,21 +457,12 @@ BodyType CMMMessage::GetBodyType()
     const LONG editor = ReadLong(m_message, kMsgEditorFormat).value_or(0);
     if (editor >= 1 && editor <= 3) {
         type = static_cast<BodyType>(editor);
-    } else if (const Rtf& rtf = DecompressedRtf(); rtf.stored) {
+    } else if (StoredRtf(false).stored) {
         type = kBodyTypeRtf;
-        if (rtf.decompressed) {
-            const std::string_view text =
-                std::string_view(rtf.text).substr(0, std::min<size_t>(rtf.text.size(), 512));
-            const size_t open = text.find('{');
-            const size_t end =
-                open == std::string_view::npos ? open : text.find_first_of("{}", open + 1);
-            const std::string_view head =
-                open == std::string_view::npos ? "" : text.substr(open, end - open);
-            if (head.find("fromtext") != std::string_view::npos)
-                type = kBodyTypeText;
-            else if (head.find("fromhtml") != std::string_view::npos)
-                type = kBodyTypeHtml;
-        }
+        if (RtfHeaderSays("fromtext"))
+            type = kBodyTypeText;
+        else if (RtfHeaderSays("fromhtml"))
+            type = kBodyTypeHtml;
     } else if (FPropExists(m_message, CHANGE_PROP_TYPE(kBodyHtml, PT_UNSPECIFIED))) {
         type = kBodyTypeHtml;
     }
@@ -484,16 +475,40 @@ BodyType CMMMessage::GetBodyType()
     return type;
 }
 
-const CMMMessage::Rtf& CMMMessage::DecompressedRtf()
+// The header is what comes before the first group inside the outer one,
+// and lies within the first bytes.
+constexpr size_t kRtfHeadBytes = 512;
+
+const CMMMessage::Rtf& CMMMessage::StoredRtf(bool whole)
 {
     if (!m_rtf) {
         m_rtf = Rtf{};
-        if (const auto stored = ReadBinary(m_message, kRtfCompressed)) {
+        if (auto stored = ReadBinary(m_message, kRtfCompressed)) {
             m_rtf->stored = true;
-            m_rtf->decompressed = SUCCEEDED(host::DecompressRtf(*stored, m_rtf->text));
+            m_rtf->compressed = std::move(*stored);
+            m_rtf->decompressed =
+                SUCCEEDED(host::DecompressRtf(m_rtf->compressed, m_rtf->text, kRtfHeadBytes));
+            m_rtf->whole = m_rtf->text.size() < kRtfHeadBytes;
         }
     }
+    if (whole && m_rtf->decompressed && !m_rtf->whole) {
+        m_rtf->decompressed = SUCCEEDED(host::DecompressRtf(m_rtf->compressed, m_rtf->text));
+        m_rtf->whole = true;
+    }
     return *m_rtf;
+}
+
+bool CMMMessage::RtfHeaderSays(std::string_view word)
+{
+    const Rtf& rtf = StoredRtf(false);
+    if (!rtf.decompressed) return false;
+    const std::string_view text =
+        std::string_view(rtf.text).substr(0, std::min(rtf.text.size(), kRtfHeadBytes));
+    const size_t open = text.find('{');
+    if (open == std::string_view::npos) return false;
+    const size_t end = text.find_first_of("{}", open + 1);
+    return text.substr(open, end == std::string_view::npos ? end : end - open).find(word) !=
+           std::string_view::npos;
 }
 
 MessageBodies CMMMessage::GetBodies()
@@ -504,16 +519,17 @@ MessageBodies CMMMessage::GetBodies()
     auto rtfBody = [&]() -> const DeEncapsulatedBody& {
         if (!fromRtf) {
             fromRtf.emplace();
-            if (const Rtf& rtf = DecompressedRtf(); rtf.decompressed)
+            if (const Rtf& rtf = StoredRtf(true); rtf.decompressed)
                 *fromRtf = DeEncapsulateRtf(rtf.text);
             else
                 fromRtf->content.clear();
         }
         return *fromRtf;
     };
-    if (auto text = ReadText(m_message, kBodyW))
-        bodies.text = std::move(*text);
-    else if (rtfBody().kind != RtfBody::Html)
+    if (auto text = ReadText(m_message, kBodyW)) bodies.text = std::move(*text);
+    // RTF made from HTML holds no text body; its header says so, and
+    // reading the whole RTF would only confirm it.
+    else if (!RtfHeaderSays("\\fromhtml") && rtfBody().kind != RtfBody::Html)
         bodies.text = rtfBody().content;
     if (bodies.type != kBodyTypeText) {
         if (auto html = ReadText(m_message, kBodyHtml))

@@ -84,13 +84,18 @@ private:
     };
     // The recipient table, read once for all the address fields.
     const std::vector<RecipientRow>& RecipientRows();
-    // The compressed RTF, decompressed once for the body type and the bodies.
+    // The compressed RTF, read once: its head serves the body type, and the
+    // whole is decompressed only for a body that must come from it.
     struct Rtf {
         bool stored = false;
-        bool decompressed = false;
+        bool decompressed = false;  // passed its checks
+        bool whole = false;         // text holds all of it, not only its head
+        std::string compressed;
         std::string text;
     };
-    const Rtf& DecompressedRtf();
+    const Rtf& StoredRtf(bool whole);
+    // Whether the RTF's header names the control word (fromhtml, fromtext).
+    bool RtfHeaderSays(std::string_view word);
 
     std::optional<std::minstd_rand> m_random;
     std::optional<std::vector<RecipientRow>> m_recipients;

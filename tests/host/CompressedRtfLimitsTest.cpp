@@ -46,5 +46,29 @@ TEST(CompressedRtfLimits, DeclaredSizeCutsButNeverPads)
     }
 }
 
+// A reader that asks for the head gets exactly that much of the text, from
+// either stored form, and damage is still refused although the part that
+// carries it is never decompressed.
+TEST(CompressedRtfLimits, HeadStopsAtTheLimitAndStillChecksTheData)
+{
+    std::string text = "{\\rtf1\\ansi\\fromhtml1 ";
+    for (int i = 0; i < 300; ++i)
+        text += "head and tail ";
+    text += "}";
+    for (const std::string& stored : {CompressRtf(text), StoreRtfUncompressed(text)}) {
+        for (size_t limit :
+             {size_t{0}, size_t{1}, size_t{40}, size_t{512}, text.size(), text.size() + 100}) {
+            SCOPED_TRACE(limit);
+            std::string rtf;
+            ASSERT_EQ(DecompressRtf(stored, rtf, limit), S_OK);
+            EXPECT_EQ(rtf, text.substr(0, limit));
+        }
+    }
+    std::string damaged = CompressRtf(text);
+    damaged[damaged.size() - 3] ^= 0x20;
+    std::string rtf;
+    EXPECT_EQ(DecompressRtf(damaged, rtf, 16), MAPI_E_CORRUPT_DATA);
+}
+
 }  // namespace
 }  // namespace tsrx::host

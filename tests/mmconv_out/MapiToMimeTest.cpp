@@ -413,6 +413,16 @@ TEST(MapiToMime, BodyTypeDecidesTheParts)
          {"Content-Type: text/html", "Hi <b>there</b>"},
          true},
         {"text kept in RTF", rtf(TextToRtf("Just text")), {}, {"Just text"}, false},
+        {"long text kept in RTF is read past its header",
+         rtf(TextToRtf([] {
+             std::string text;
+             for (int i = 0; i < 200; ++i)
+                 text += "line of text\r\n";
+             return text + "last words";
+         }())),
+         {},
+         {"line of text\r\nlast words"},
+         false},
         {"real RTF becomes HTML by setting",
          rtf(plainRtf),
          rtfAsHtml,
