@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 // MapiToMime against GMime writing the same messages out: the generated
 // corpus is read once into MAPI messages (for us) and into GMime's
 // objects (for GMime), then both write every message in one run, and the
@@ -125,20 +123,6 @@ BENCHMARK(BM_MapiToMimeAgainstGMime)->Unit(benchmark::kMillisecond)->UseManualTi
 void BM_MapiToMimeOnly(benchmark::State& state)
 {
     const auto ours = ReadIntoMapi();
-    if (const char* dump = getenv("TSRX_DUMP")) {
-        FILE* f = fopen(dump, "wb");
-        for (int opt = 0; opt < 4; ++opt)
-        for (const auto& message : ours) {
-            std::string mime;
-            mmconv::MapiToMimeOptions options;
-            options.boundarySeed = 3;
-            options.rtfFormatOption = opt == 0 ? -1 : opt == 1 ? 1 : opt == 2 ? 2 : 0;
-            options.rtfAsHtml = opt == 3;
-            mmconv::MapiToMime(message.Get(), mime, options);
-            fwrite(mime.data(), 1, mime.size(), f);
-        }
-        fclose(f);
-    }
     int64_t written = 0;
     for (auto _ : state)
         written += WriteOurs(ours);

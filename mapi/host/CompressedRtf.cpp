@@ -115,13 +115,61 @@ uint32_t RtfCrc(std::string_view data, uint32_t crc)
     return crc;
 }
 
-HRESULT DecompressRtf(std::string_view stored, std::string& rtf, size_t limit)
+namespace {
+
+// Decompresses data (what follows the header) into rtf, at most rawSize
+// bytes of it. Cut short: S_FALSE with the text so far.
+HRESULT Inflate(std::string_view data, uint32_t rawSize, std::string& rtf)
+{
+    // A byte of input gives at most 8.5 of output (a two-byte reference
+    // copies up to 17), so that bound caps the room a lying header asks.
+    const size_t room = std::min<size_t>(rawSize, 9 * data.size());
+    rtf.resize(room);
+    char* const out = rtf.data();
+    size_t written = 0;
+    auto finish = [&rtf, &written](HRESULT hr) {
+        rtf.resize(written);
+        return hr;
+    };
+    Dictionary dictionary;
+    size_t at = 0;
+    while (at < data.size()) {
+        const unsigned control = static_cast<unsigned char>(data[at++]);
+        for (int bit = 0; bit < 8 && at < data.size(); ++bit) {
+            if (!(control & (1u << bit))) {
+                const char c = data[at++];
+                if (written < room) out[written++] = c;
+                dictionary.Put(c);
+            } else {
+                if (at + 2 > data.size()) return finish(S_FALSE);
+                const unsigned reference = static_cast<unsigned char>(data[at]) << 8 |
+                                           static_cast<unsigned char>(data[at + 1]);
+                at += 2;
+                size_t offset = reference >> 4;
+                if (offset == dictionary.write) return finish(S_OK);
+                for (size_t n = (reference & 0xF) + kMinMatch; n > 0 && written < room; --n) {
+                    const char c = dictionary.bytes[offset];
+                    offset = (offset + 1) % kDictionarySize;
+                    out[written++] = c;
+                    dictionary.Put(c);
+                }
+            }
+            // Stop at the declared size: a stream cannot grow past it.
+            if (written >= rawSize) return finish(S_OK);
+        }
+    }
+    return finish(S_OK);
+}
+
+}  // namespace
+
+HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
 {
     rtf.clear();
     if (stored.size() < kHeaderSize)
         return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF shorter than its header");
     const uint64_t compressedSize = Get32(stored, 0);
-    const uint32_t rawSize = static_cast<uint32_t>(std::min<size_t>(Get32(stored, 4), limit));
+    const uint32_t rawSize = Get32(stored, 4);
     const uint32_t kind = Get32(stored, 8);
     const uint32_t crc = Get32(stored, 12);
     if (compressedSize < 12 || compressedSize + 4 > stored.size())
@@ -134,47 +182,32 @@ HRESULT DecompressRtf(std::string_view stored, std::string& rtf, size_t limit)
     if (kind != kRtfCompressed)
         return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF of an unknown kind");
     if (RtfCrc(data) != crc) return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF fails its CRC");
-    // A byte of input gives at most 8.5 of output (a two-byte reference
-    // copies up to 17), so that bound caps the room a lying header asks.
-    const size_t room = std::min<size_t>(rawSize, 9 * data.size());
-    rtf.resize(room);
-    char* const out = rtf.data();
-    size_t written = 0;
-    auto finish = [&rtf, &written] {
-        rtf.resize(written);
+    if (Inflate(data, rawSize, rtf) == S_FALSE)
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF cut short");
+    return S_OK;
+}
+
+HRESULT PeekRtf(std::string_view storedStart, size_t limit, std::string& rtf)
+{
+    rtf.clear();
+    if (storedStart.size() < kHeaderSize)
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF shorter than its header");
+    const uint64_t compressedSize = Get32(storedStart, 0);
+    const uint32_t rawSize = static_cast<uint32_t>(std::min<size_t>(Get32(storedStart, 4), limit));
+    const uint32_t kind = Get32(storedStart, 8);
+    if (compressedSize < 12)
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF size does not fit its data");
+    const std::string_view data = storedStart.substr(
+        kHeaderSize, std::min<uint64_t>(compressedSize - 12, storedStart.size() - kHeaderSize));
+    if (kind == kRtfUncompressed) {
+        rtf.assign(data.substr(0, rawSize));
         return S_OK;
-    };
-    Dictionary dictionary;
-    size_t at = 0;
-    while (at < data.size()) {
-        const unsigned control = static_cast<unsigned char>(data[at++]);
-        for (int bit = 0; bit < 8 && at < data.size(); ++bit) {
-            if (!(control & (1u << bit))) {
-                const char c = data[at++];
-                if (written < room) out[written++] = c;
-                dictionary.Put(c);
-            } else {
-                if (at + 2 > data.size()) {
-                    finish();
-                    return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF cut short");
-                }
-                const unsigned reference = static_cast<unsigned char>(data[at]) << 8 |
-                                           static_cast<unsigned char>(data[at + 1]);
-                at += 2;
-                size_t offset = reference >> 4;
-                if (offset == dictionary.write) return finish();
-                for (size_t n = (reference & 0xF) + kMinMatch; n > 0 && written < room; --n) {
-                    const char c = dictionary.bytes[offset];
-                    offset = (offset + 1) % kDictionarySize;
-                    out[written++] = c;
-                    dictionary.Put(c);
-                }
-            }
-            // Stop at the declared size: a stream cannot grow past it.
-            if (written >= rawSize) return finish();
-        }
     }
-    return finish();
+    if (kind != kRtfCompressed)
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF of an unknown kind");
+    // What was not read may well cut the last reference short.
+    Inflate(data, rawSize, rtf);
+    return S_OK;
 }
 
 std::string CompressRtf(std::string_view rtf)

@@ -23,9 +23,12 @@ constexpr uint32_t kRtfUncompressed = 0x414C454D;  // "MELA"
 
 // The CRC of the format: CRC-32's table without the inversions.
 uint32_t RtfCrc(std::string_view data, uint32_t crc = 0);
-// MAPI_E_CORRUPT_DATA for a bad header, kind or CRC. A limit stops the
-// output at that many bytes, for readers that only need the RTF's header.
-HRESULT DecompressRtf(std::string_view stored, std::string& rtf, size_t limit = SIZE_MAX);
+// MAPI_E_CORRUPT_DATA for a bad header, kind or CRC.
+HRESULT DecompressRtf(std::string_view stored, std::string& rtf);
+// Up to limit bytes of the text from the first bytes of the stored form,
+// for a look at the RTF's header. Nothing past what it reads is checked:
+// the CRC covers bytes it never sees.
+HRESULT PeekRtf(std::string_view storedStart, size_t limit, std::string& rtf);
 std::string CompressRtf(std::string_view rtf);
 std::string StoreRtfUncompressed(std::string_view rtf);
 

@@ -451,18 +451,38 @@ HRESULT CMMMessage::SaveHeader(std::string& out)
     return S_OK;
 }
 
+namespace {
+
+// The header is what comes before the first group inside the outer one,
+// and lies within the first bytes.
+constexpr size_t kRtfHeadBytes = 512;
+
+bool RtfHeaderSays(std::string_view rtf, std::string_view word)
+{
+    const std::string_view text = rtf.substr(0, std::min(rtf.size(), kRtfHeadBytes));
+    const size_t open = text.find('{');
+    if (open == std::string_view::npos) return false;
+    const size_t end = text.find_first_of("{}", open + 1);
+    return text.substr(open, end == std::string_view::npos ? end : end - open).find(word) !=
+           std::string_view::npos;
+}
+
+}  // namespace
+
 BodyType CMMMessage::GetBodyType()
 {
     BodyType type = kBodyTypeText;
     const LONG editor = ReadLong(m_message, kMsgEditorFormat).value_or(0);
     if (editor >= 1 && editor <= 3) {
         type = static_cast<BodyType>(editor);
-    } else if (StoredRtf(false).stored) {
+    } else if (const Rtf& rtf = DecompressedRtf(); rtf.stored) {
         type = kBodyTypeRtf;
-        if (RtfHeaderSays("fromtext"))
-            type = kBodyTypeText;
-        else if (RtfHeaderSays("fromhtml"))
-            type = kBodyTypeHtml;
+        if (rtf.decompressed) {
+            if (RtfHeaderSays(rtf.text, "fromtext"))
+                type = kBodyTypeText;
+            else if (RtfHeaderSays(rtf.text, "fromhtml"))
+                type = kBodyTypeHtml;
+        }
     } else if (FPropExists(m_message, CHANGE_PROP_TYPE(kBodyHtml, PT_UNSPECIFIED))) {
         type = kBodyTypeHtml;
     }
@@ -475,40 +495,45 @@ BodyType CMMMessage::GetBodyType()
     return type;
 }
 
-// The header is what comes before the first group inside the outer one,
-// and lies within the first bytes.
-constexpr size_t kRtfHeadBytes = 512;
-
-const CMMMessage::Rtf& CMMMessage::StoredRtf(bool whole)
+const CMMMessage::Rtf& CMMMessage::DecompressedRtf()
 {
     if (!m_rtf) {
         m_rtf = Rtf{};
-        if (auto stored = ReadBinary(m_message, kRtfCompressed)) {
+        if (const auto stored = ReadBinary(m_message, kRtfCompressed)) {
             m_rtf->stored = true;
-            m_rtf->compressed = std::move(*stored);
-            m_rtf->decompressed =
-                SUCCEEDED(host::DecompressRtf(m_rtf->compressed, m_rtf->text, kRtfHeadBytes));
-            m_rtf->whole = m_rtf->text.size() < kRtfHeadBytes;
+            m_rtf->decompressed = SUCCEEDED(host::DecompressRtf(*stored, m_rtf->text));
         }
-    }
-    if (whole && m_rtf->decompressed && !m_rtf->whole) {
-        m_rtf->decompressed = SUCCEEDED(host::DecompressRtf(m_rtf->compressed, m_rtf->text));
-        m_rtf->whole = true;
     }
     return *m_rtf;
 }
 
-bool CMMMessage::RtfHeaderSays(std::string_view word)
+const std::string& CMMMessage::RtfHead()
 {
-    const Rtf& rtf = StoredRtf(false);
-    if (!rtf.decompressed) return false;
-    const std::string_view text =
-        std::string_view(rtf.text).substr(0, std::min(rtf.text.size(), kRtfHeadBytes));
-    const size_t open = text.find('{');
-    if (open == std::string_view::npos) return false;
-    const size_t end = text.find_first_of("{}", open + 1);
-    return text.substr(open, end == std::string_view::npos ? end : end - open).find(word) !=
-           std::string_view::npos;
+    if (m_rtfHead) return *m_rtfHead;
+    m_rtfHead.emplace();
+    if (m_rtf) {
+        if (m_rtf->decompressed) *m_rtfHead = m_rtf->text.substr(0, kRtfHeadBytes);
+        return *m_rtfHead;
+    }
+    ComPtr<IStream> stream;
+    if (TSRX_FAILED(m_message->OpenProperty(kRtfCompressed, &IID_IStream, 0, 0,
+                                            reinterpret_cast<LPUNKNOWN*>(stream.Out()))))
+        return *m_rtfHead;
+    // The stored header, then at most a control byte and eight literals
+    // for every eight bytes of text.
+    char start[16 + kRtfHeadBytes / 8 * 9 + 9];
+    size_t filled = 0;
+    while (filled < sizeof start) {
+        ULONG got = 0;
+        if (TSRX_FAILED(
+                stream->Read(start + filled, static_cast<ULONG>(sizeof start - filled), &got)) ||
+            got == 0)
+            break;
+        filled += got;
+    }
+    if (TSRX_FAILED(host::PeekRtf(std::string_view(start, filled), kRtfHeadBytes, *m_rtfHead)))
+        m_rtfHead->clear();
+    return *m_rtfHead;
 }
 
 MessageBodies CMMMessage::GetBodies()
@@ -519,7 +544,7 @@ MessageBodies CMMMessage::GetBodies()
     auto rtfBody = [&]() -> const DeEncapsulatedBody& {
         if (!fromRtf) {
             fromRtf.emplace();
-            if (const Rtf& rtf = StoredRtf(true); rtf.decompressed)
+            if (const Rtf& rtf = DecompressedRtf(); rtf.decompressed)
                 *fromRtf = DeEncapsulateRtf(rtf.text);
             else
                 fromRtf->content.clear();
@@ -529,7 +554,7 @@ MessageBodies CMMMessage::GetBodies()
     if (auto text = ReadText(m_message, kBodyW)) bodies.text = std::move(*text);
     // RTF made from HTML holds no text body; its header says so, and
     // reading the whole RTF would only confirm it.
-    else if (!RtfHeaderSays("\\fromhtml") && rtfBody().kind != RtfBody::Html)
+    else if (!RtfHeaderSays(RtfHead(), "\\fromhtml") && rtfBody().kind != RtfBody::Html)
         bodies.text = rtfBody().content;
     if (bodies.type != kBodyTypeText) {
         if (auto html = ReadText(m_message, kBodyHtml))

@@ -84,23 +84,22 @@ private:
     };
     // The recipient table, read once for all the address fields.
     const std::vector<RecipientRow>& RecipientRows();
-    // The compressed RTF, read once: its head serves the body type, and the
-    // whole is decompressed only for a body that must come from it.
+    // The compressed RTF, decompressed once for the body type and the bodies.
     struct Rtf {
         bool stored = false;
-        bool decompressed = false;  // passed its checks
-        bool whole = false;         // text holds all of it, not only its head
-        std::string compressed;
+        bool decompressed = false;
         std::string text;
     };
-    const Rtf& StoredRtf(bool whole);
-    // Whether the RTF's header names the control word (fromhtml, fromtext).
-    bool RtfHeaderSays(std::string_view word);
+    const Rtf& DecompressedRtf();
+    // The first bytes of the RTF's text, read from the start of the stored
+    // form only, unchecked: enough to see what its header says.
+    const std::string& RtfHead();
 
     std::optional<std::minstd_rand> m_random;
     std::optional<std::vector<RecipientRow>> m_recipients;
     std::optional<std::vector<AttachmentRow>> m_attachments;
     std::optional<Rtf> m_rtf;
+    std::optional<std::string> m_rtfHead;
 };
 
 }  // namespace tsrx::mmconv

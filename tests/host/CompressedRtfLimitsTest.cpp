@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "mapi/host/CompressedRtf.h"
 
@@ -46,28 +47,41 @@ TEST(CompressedRtfLimits, DeclaredSizeCutsButNeverPads)
     }
 }
 
-// A reader that asks for the head gets exactly that much of the text, from
-// either stored form, and damage is still refused although the part that
-// carries it is never decompressed.
-TEST(CompressedRtfLimits, HeadStopsAtTheLimitAndStillChecksTheData)
+// A look at the head from the first bytes of the stored form gives exactly
+// that much of the text, from either stored form, however much of the
+// stored bytes it is given; only a header it cannot read is refused.
+TEST(CompressedRtfLimits, PeekReadsTheHeadFromTheFirstBytes)
 {
     std::string text = "{\\rtf1\\ansi\\fromhtml1 ";
     for (int i = 0; i < 300; ++i)
         text += "head and tail ";
     text += "}";
     for (const std::string& stored : {CompressRtf(text), StoreRtfUncompressed(text)}) {
-        for (size_t limit :
-             {size_t{0}, size_t{1}, size_t{40}, size_t{512}, text.size(), text.size() + 100}) {
-            SCOPED_TRACE(limit);
+        struct Case {
+            size_t given, limit, expected;
+        };
+        const Case cases[] = {
+            {stored.size(), 0, 0},
+            {stored.size(), 1, 1},
+            {stored.size(), 512, 512},
+            {stored.size(), text.size() + 100, text.size()},
+            {16, 512, 0},
+            {16 + 40, 512, 0},  // some text, however much the bytes give
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.given << " " << c.limit);
             std::string rtf;
-            ASSERT_EQ(DecompressRtf(stored, rtf, limit), S_OK);
-            EXPECT_EQ(rtf, text.substr(0, limit));
+            ASSERT_EQ(PeekRtf(std::string_view(stored).substr(0, c.given), c.limit, rtf), S_OK);
+            if (c.given == 16 + 40) {
+                EXPECT_FALSE(rtf.empty());
+                EXPECT_EQ(rtf, text.substr(0, rtf.size()));
+            } else {
+                EXPECT_EQ(rtf, text.substr(0, c.expected));
+            }
         }
+        std::string rtf;
+        EXPECT_EQ(PeekRtf(std::string_view(stored).substr(0, 15), 512, rtf), MAPI_E_CORRUPT_DATA);
     }
-    std::string damaged = CompressRtf(text);
-    damaged[damaged.size() - 3] ^= 0x20;
-    std::string rtf;
-    EXPECT_EQ(DecompressRtf(damaged, rtf, 16), MAPI_E_CORRUPT_DATA);
 }
 
 }  // namespace
