@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -387,32 +388,34 @@ bool EncodeOne(std::string_view text, std::string_view charset, const char* cano
         return IsValidUtf8(text);
     }
     if (const VCharsetTable* table = FindTable(canonical)) {
+        // A character is at least one byte of UTF-8 and one byte out, so
+        // the text's length is room enough.
         bool clean = true;
+        const size_t start = out.size();
+        out.resize(start + text.size());
+        char* o = out.data() + start;
+        const char* const p = text.data();
+        const size_t n = text.size();
         size_t pos = 0;
-        out.reserve(out.size() + text.size());
-        while (pos < text.size()) {
-            // ASCII is itself in every table: a run of it goes in one copy.
-            size_t run = pos;
-            while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80)
-                ++run;
-            if (run > pos) {
-                out.append(text, pos, run - pos);
-                pos = run;
+        while (pos < n) {
+            // ASCII is itself in every table: it goes over a word at a time.
+            uint64_t word;
+            while (pos + 8 <= n &&
+                   (std::memcpy(&word, p + pos, 8), !(word & 0x8080808080808080ull))) {
+                std::memcpy(o, &word, 8);
+                o += 8, pos += 8;
+            }
+            if (pos == n) break;
+            if (static_cast<unsigned char>(p[pos]) < 0x80) {
+                *o++ = p[pos++];
                 continue;
             }
             char32_t c;
-            if (!NextUtf8(text, pos, c)) {
-                clean = false;
-                out += '?';
-            } else if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else if (const unsigned char b = table->Reverse(c)) {
-                out += static_cast<char>(b);
-            } else {
-                clean = false;
-                out += '?';
-            }
+            const unsigned char b = NextUtf8(text, pos, c) ? table->Reverse(c) : 0;
+            clean = clean && b;
+            *o++ = b ? static_cast<char>(b) : '?';
         }
+        out.resize(static_cast<size_t>(o - out.data()));
         return clean;
     }
     if (const char* systemName = MultiByteSystemName(canonical))

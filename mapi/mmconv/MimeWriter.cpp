@@ -50,11 +50,24 @@ std::string HeaderSafe(std::string_view value)
     return out;
 }
 
+namespace {
+
+// The next CR or LF at or after i (find_first_of searches its set anew for
+// every byte).
+size_t FindLineBreak(std::string_view value, size_t i)
+{
+    for (; i < value.size(); ++i)
+        if (value[i] == '\r' || value[i] == '\n') return i;
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 void AppendHeaderSafe(std::string_view value, std::string& out)
 {
     size_t from = 0;
-    for (size_t i = value.find_first_of("\r\n"); i != std::string_view::npos;
-         i = value.find_first_of("\r\n", i + 1)) {
+    for (size_t i = FindLineBreak(value, 0); i != std::string_view::npos;
+         i = FindLineBreak(value, i + 1)) {
         const bool fold = value[i] == '\r' && i + 2 < value.size() && value[i + 1] == '\n' &&
                           (value[i + 2] == ' ' || value[i + 2] == '\t');
         if (fold) {

@@ -197,6 +197,14 @@ TEST(CoreCharset, FromUtf8)
         {"ISO-2022-JP", "\xE6\x97\xA5", "\x1B$BF|\x1B(B", true},
         {"EUC-JP", "\xE3\x80\x9C", "\xA1\xC1", true},
         {"gb2312", "\xED\x95\x9C", "?", false},
+        // ASCII goes over in words of eight: letters on either side of a
+        // word's end, at the text's end, and bad bytes among them.
+        {"ISO-8859-1", "1234567\xC3\xA9", "1234567\xE9", true},
+        {"ISO-8859-1", "12345678\xC3\xA9", "12345678\xE9", true},
+        {"ISO-8859-1", "12345678abcdefgh", "12345678abcdefgh", true},
+        {"ISO-8859-1", "\xC3\xA9" "12345678x", "\xE9" "12345678x", true},
+        {"ISO-8859-1", "1234567\xC3", "1234567?", false},
+        {"ISO-8859-1", "abcdefgh\xFFijklmnop\xE2\x82\xAC", "abcdefgh?ijklmnop?", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.charset) + " " + c.utf8);
