@@ -122,9 +122,50 @@ __attribute__((target("ssse3"))) size_t EncodeWide(const uint8_t* bytes, size_t 
     return i;
 }
 
+// The same with AVX2, 24 bytes to 32 characters per step: a load from four
+// bytes before the step puts its first twelve bytes at 4..15 of the low
+// lane and the next twelve at 0..11 of the high one, so each lane shuffles
+// by its own indices. Needs four bytes before bytes + from; reads up to
+// four bytes past every step. Returns where it stopped.
+__attribute__((target("avx2"))) size_t EncodeWide2(const uint8_t* bytes, size_t from, size_t length,
+                                                   char* out)
+{
+    const __m256i spread = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14,
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i highMask = _mm256_set1_epi32(0x0fc0fc00);
+    const __m256i highShift = _mm256_set1_epi32(0x04000040);
+    const __m256i lowMask = _mm256_set1_epi32(0x003f03f0);
+    const __m256i lowShift = _mm256_set1_epi32(0x01000010);
+    const __m256i offsets =
+        _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                         'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    size_t i = from;
+    for (; i + 28 <= length; i += 24) {
+        __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i - 4));
+        in = _mm256_shuffle_epi8(in, spread);
+        const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(in, highMask), highShift);
+        const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(in, lowMask), lowShift);
+        const __m256i values = _mm256_or_si256(high, low);
+        __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+        range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+        const __m256i text = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), values);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i / 3 * 4), text);
+    }
+    return i;
+}
+
 bool HasSsse3()
 {
     static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
 
@@ -137,7 +178,13 @@ size_t Base64Encode(const uint8_t* bytes, size_t length, char* out)
     size_t i = 0;
 #if defined(__x86_64__)
     if (length >= 16 && HasSsse3()) {
-        i = EncodeWide(bytes, length, out);
+        if (length >= 12 + 28 && HasAvx2()) {
+            // A first narrow step of twelve bytes leaves the four bytes
+            // the wide load reaches back for.
+            EncodeWide(bytes, 16, out);
+            i = EncodeWide2(bytes, 12, length, out);
+        }
+        i += EncodeWide(bytes + i, length - i, out + i / 3 * 4);
         o += i / 3 * 4;
     }
 #endif

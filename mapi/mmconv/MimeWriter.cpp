@@ -281,18 +281,9 @@ void AppendBase64Lines(std::string_view bytes, size_t wrap, std::string& out)
     out.resize(start + encoded + 2 * lines);
     char* at = out.data() + start;
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    if (wrap % 4 == 0) {
-        // Whole groups per line: each line is encoded in place.
-        const size_t perLine = wrap / 4 * 3;
-        for (size_t from = 0; from < bytes.size(); from += perLine) {
-            at += Base64Encode(data + from, std::min(perLine, bytes.size() - from), at);
-            *at++ = '\r';
-            *at++ = '\n';
-        }
-        return;
-    }
-    // Lines that split a group: encoded at the far end of the room, then
-    // moved forward line by line, which never overtakes what is still unread.
+    // Encoded in one run at the far end of the room, where the encoder
+    // keeps its widest steps, then moved forward line by line, which never
+    // overtakes what is still unread.
     char* text = out.data() + out.size() - encoded;
     Base64Encode(data, bytes.size(), text);
     for (size_t from = 0; from < encoded; from += wrap) {

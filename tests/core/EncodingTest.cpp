@@ -348,10 +348,10 @@ TEST(CoreEncoders, AgreeWithAByteAtATime)
 
 TEST(CoreEncoders, Base64OfEveryLengthModuloGroups)
 {
-    // Every tail length after the twelve- and six-byte steps and the
+    // Every tail length after the 24-, twelve- and six-byte steps and the
     // three-byte group, with bytes that use all of the alphabet's ends.
     std::string bytes;
-    for (int n = 0; n <= 80; ++n) {
+    for (int n = 0; n <= 130; ++n) {
         SCOPED_TRACE(n);
         std::string out = "kept";
         Base64Encode(bytes, out);
