@@ -48,19 +48,20 @@ constexpr size_t MaxPieceOutput(size_t maxOutput, size_t lineBytes)
     return std::min(maxOutput, 3 * lineBytes);
 }
 
-// Whether eight bytes are all printable ASCII other than "=" (so plain);
-// a tab, which is plain too, is left to the byte-wise test.
-inline bool AllPrintable(const unsigned char* p)
+// The high bit of each of eight bytes that is not printable ASCII other
+// than "=" (a tab, plain too, is left to the byte-wise test); borrows make
+// bits above the first one unreliable, so only the lowest counts.
+inline uint64_t NotPrintable(const unsigned char* p)
 {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     uint64_t w;
     std::memcpy(&w, p, 8);
-    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;           // a byte under 0x20
-    const uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & kHigh;  // a byte over 0x7E
+    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+    const uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & kHigh;
     const uint64_t equals = w ^ (kOnes * '=');
     const uint64_t hasEquals = (equals - kOnes) & ~equals & kHigh;
-    return (below | above | hasEquals) == 0;
+    return below | above | hasEquals;
 }
 
 inline char* PutEncoded(char* o, unsigned char c)
@@ -91,8 +92,15 @@ std::pair<size_t, size_t> EncodePiece(std::string_view line, char* out,
         if (max >= used + 2 && !(i == 0 && fromLine)) {
             const size_t stop = std::min(n - 1, i + (max - used - 1));
             size_t j = i;
-            while (j + 8 <= stop && AllPrintable(s + j))
-                j += 8;
+            while (j + 8 <= stop) {
+                const uint64_t bad = NotPrintable(s + j);
+                if (!bad) {
+                    j += 8;
+                    continue;
+                }
+                j += static_cast<size_t>(std::countr_zero(bad)) / 8;
+                break;
+            }
             while (j < stop && kLiteral[s[j]])
                 ++j;
             std::memcpy(o, s + i, j - i);
