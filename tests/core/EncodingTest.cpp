@@ -590,6 +590,12 @@ TEST(CoreLineEnds, LiteralsGetCrLf)
         {"\r\r\n\n", "\r\r\n\r\n"},
         {"\rx\n\r", "\rx\r\n\r"},
         {"end\n\n\r\n", "end\r\n\r\n\r\n"},
+        // Longer text goes sixteen bytes a step: ends and their leads on
+        // either side of a step's edge.
+        {"0123456789abcde\r\n0123456789abcdef\n", "0123456789abcde\r\n0123456789abcdef\r\n"},
+        {"0123456789abcdef\n0123456789abcde\r\n", "0123456789abcdef\r\n0123456789abcde\r\n"},
+        {"0123456789abcdef0123456789abcde\r\n\n", "0123456789abcdef0123456789abcde\r\n\r\n"},
+        {"0123456789abcdef0123456789abcdef0\r\n", "0123456789abcdef0123456789abcdef0\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
