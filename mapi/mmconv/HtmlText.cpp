@@ -83,6 +83,13 @@ public:
         Flush();
         m_out += c;
     }
+    // Characters that are neither blank nor markup, as Text would take
+    // them one by one.
+    void Run(std::string_view run)
+    {
+        Flush();
+        m_out.append(run);
+    }
     void Chars(const std::string& text)
     {
         Flush();
@@ -143,6 +150,14 @@ std::string HtmlToPlainText(std::string_view html)
             continue;
         }
         if (c != '<') {
+            size_t end = at;
+            while (end < html.size() && html[end] != '<' && html[end] != '&' && !IsBlank(html[end]))
+                ++end;
+            if (end > at) {
+                text.Run(html.substr(at, end - at));
+                at = end;
+                continue;
+            }
             text.Text(c, pre > 0);
             ++at;
             continue;
