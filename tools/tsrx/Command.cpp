@@ -41,4 +41,18 @@ bool FileAndJson(const Args& args, bool& json)
     return args.size() == 2 || json;
 }
 
+int RunConvertPair(const Command& convert, const Args& args,
+                   std::initializer_list<ConvertPair> pairs, const std::string& expected)
+{
+    for (const ConvertPair& pair : pairs) {
+        if (args.size() >= 2 && args[0] == pair.in) {
+            bool json = false;
+            if (!FileAndJson(args, json)) return UsageError(convert, "unexpected " + args.back());
+            return pair.read(args[1], json);
+        }
+        if (args.size() == 2 && args[0] == pair.out) return pair.write(args[1]);
+    }
+    return UsageError(convert, expected);
+}
+
 }  // namespace tsrx::tool

@@ -1,5 +1,6 @@
 #pragma once
 // Subcommands of tsrx register themselves, one file each.
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,18 @@ bool WantsHelp(const Args& args);
 // "VERB FILE [--json]": true when args have that shape, with json set when
 // it was asked for.
 bool FileAndJson(const Args& args, bool& json);
+
+// A conversion and its way back: "IN FILE [--json]" reads a file into MAPI
+// items, "OUT FILE.json" builds them again from that JSON and writes them.
+struct ConvertPair {
+    const char* in;
+    const char* out;
+    int (*read)(const std::string& path, bool json);
+    int (*write)(const std::string& path);
+};
+// Runs the verb args name among the pairs; a usage error listing expected
+// for any other shape.
+int RunConvertPair(const Command& convert, const Args& args,
+                   std::initializer_list<ConvertPair> pairs, const std::string& expected);
 
 }  // namespace tsrx::tool

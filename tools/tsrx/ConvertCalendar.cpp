@@ -116,20 +116,11 @@ int MapiToIcal(const std::string& path)
 
 int ConvertCalendar(const Command& convert, const Args& args)
 {
-    if (args.size() >= 2 && args[0] == "ical2mapi") {
-        bool json = false;
-        if (!FileAndJson(args, json)) return UsageError(convert, "unexpected " + args.back());
-        return IcalToMapi(args[1], json);
-    }
-    if (args.size() >= 2 && args[0] == "vcf2mapi") {
-        bool json = false;
-        if (!FileAndJson(args, json)) return UsageError(convert, "unexpected " + args.back());
-        return VcfToMapi(args[1], json);
-    }
-    if (args.size() == 2 && args[0] == "mapi2ical") return MapiToIcal(args[1]);
-    if (args.size() == 2 && args[0] == "mapi2vcf") return MapiToVcf(args[1]);
-    return UsageError(convert, "expected 'ical2mapi FILE.ics [--json]', 'mapi2ical FILE.json', "
-                               "'vcf2mapi FILE.vcf [--json]' or 'mapi2vcf FILE.json'");
+    return RunConvertPair(convert, args,
+                          {{"ical2mapi", "mapi2ical", IcalToMapi, MapiToIcal},
+                           {"vcf2mapi", "mapi2vcf", VcfToMapi, MapiToVcf}},
+                          "expected 'ical2mapi FILE.ics [--json]', 'mapi2ical FILE.json', "
+                          "'vcf2mapi FILE.vcf [--json]' or 'mapi2vcf FILE.json'");
 }
 
 }  // namespace tsrx::tool

@@ -121,24 +121,14 @@ int MapiToNote(const std::string& path)
 
 int ConvertTask(const Command& convert, const Args& args)
 {
-    bool json = false;
-    if (args.size() >= 2 && args[0] == "todo2mapi") {
-        if (!FileAndJson(args, json)) return UsageError(convert, "unexpected " + args.back());
-        return TodoToMapi(args[1], json);
-    }
-    if (args.size() == 2 && args[0] == "mapi2todo") return MapiToTodo(args[1]);
-    return UsageError(convert, "expected 'todo2mapi FILE.ics [--json]' or 'mapi2todo FILE.json'");
+    return RunConvertPair(convert, args, {{"todo2mapi", "mapi2todo", TodoToMapi, MapiToTodo}},
+                          "expected 'todo2mapi FILE.ics [--json]' or 'mapi2todo FILE.json'");
 }
 
 int ConvertNote(const Command& convert, const Args& args)
 {
-    bool json = false;
-    if (args.size() >= 2 && args[0] == "note2mapi") {
-        if (!FileAndJson(args, json)) return UsageError(convert, "unexpected " + args.back());
-        return NoteToMapi(args[1], json);
-    }
-    if (args.size() == 2 && args[0] == "mapi2note") return MapiToNote(args[1]);
-    return UsageError(convert, "expected 'note2mapi FILE.eml [--json]' or 'mapi2note FILE.json'");
+    return RunConvertPair(convert, args, {{"note2mapi", "mapi2note", NoteToMapi, MapiToNote}},
+                          "expected 'note2mapi FILE.eml [--json]' or 'mapi2note FILE.json'");
 }
 
 }  // namespace tsrx::tool
