@@ -410,20 +410,8 @@ bool EncodeOne(std::string_view text, std::string_view charset, const char* cano
                 *o++ = p[pos++];
                 continue;
             }
-            // Two-byte characters (the letters of most of these sets) are
-            // read in place; the rest go through the full reader.
-            const unsigned char lead = static_cast<unsigned char>(p[pos]);
             char32_t c;
-            unsigned char b = 0;
-            if (lead >= 0xC2 && lead <= 0xDF && pos + 1 < n &&
-                (static_cast<unsigned char>(p[pos + 1]) & 0xC0) == 0x80) {
-                c = static_cast<char32_t>((lead & 0x1F) << 6 |
-                                          (static_cast<unsigned char>(p[pos + 1]) & 0x3F));
-                pos += 2;
-                b = table->Reverse(c);
-            } else if (NextUtf8(text, pos, c)) {
-                b = table->Reverse(c);
-            }
+            const unsigned char b = NextUtf8(text, pos, c) ? table->Reverse(c) : 0;
             clean = clean && b;
             *o++ = b ? static_cast<char>(b) : '?';
         }

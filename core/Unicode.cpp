@@ -21,49 +21,6 @@ void AppendUtf8(char32_t c, std::string& out)
     }
 }
 
-bool NextUtf8(std::string_view text, size_t& pos, char32_t& codePoint)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        codePoint = lead;
-        ++pos;
-        return true;
-    }
-    int length = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, c = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, c = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, c = lead & 0x07, minimum = 0x10000;
-    } else {
-        ++pos;
-        return false;
-    }
-    if (pos + static_cast<size_t>(length) > text.size()) {
-        ++pos;
-        return false;
-    }
-    for (int i = 1; i < length; ++i) {
-        const unsigned char b = byte(pos + static_cast<size_t>(i));
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return false;
-        }
-        c = c << 6 | (b & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ++pos;
-        return false;
-    }
-    codePoint = c;
-    pos += static_cast<size_t>(length);
-    return true;
-}
-
 bool IsValidUtf8(std::string_view text)
 {
     size_t pos = 0;
