@@ -229,21 +229,65 @@ void AppendMimeParameter(std::string_view name, std::string_view utf8, std::stri
     flush();
 }
 
+namespace {
+
+// Writes value in decimal, zero-padded to at least width digits, as
+// printf's %0*u; the date and the boundaries are written many times a
+// message, where printf's parsing of its format showed.
+char* PutDigits(char* out, unsigned value, int width)
+{
+    int digits = 1;
+    for (unsigned rest = value / 10; rest; rest /= 10)
+        ++digits;
+    const int n = std::max(digits, width);
+    for (int i = n - 1; i >= 0; --i, value /= 10)
+        out[i] = static_cast<char>('0' + value % 10);
+    return out + n;
+}
+
+char* PutText(char* out, std::string_view text)
+{
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+}  // namespace
+
 std::string FormatMimeDate(uint64_t fileTime, int biasMinutes)
 {
     constexpr uint64_t kEpochDifference = 116444736000000000ULL;
-    const int64_t utc = fileTime >= kEpochDifference
-                            ? static_cast<int64_t>((fileTime - kEpochDifference) / 10000000)
-                            : -static_cast<int64_t>((kEpochDifference - fileTime) / 10000000) - 1;
+    const int64_t utc =
+        fileTime >= kEpochDifference
+            ? static_cast<int64_t>((fileTime - kEpochDifference) / 10000000)
+            : -static_cast<int64_t>((kEpochDifference - fileTime + 9999999) / 10000000);
     const int64_t local = utc - static_cast<int64_t>(biasMinutes) * 60;
     const DateFields fields = FieldsFromSeconds(local);
-    const int magnitude = biasMinutes < 0 ? -biasMinutes : biasMinutes;
+    const unsigned magnitude = static_cast<unsigned>(biasMinutes < 0 ? -biasMinutes : biasMinutes);
+    // "Www, DD Mmm YYYY hh:mm:ss +hhmm"
     char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
-                  kWeekdayNames[fields.weekday], fields.day, kMonthNames[fields.month - 1],
-                  fields.year, fields.hour, fields.minute, fields.second,
-                  biasMinutes > 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-    return text;
+    char* o = PutText(text, kWeekdayNames[fields.weekday]);
+    o = PutText(o, ", ");
+    o = PutDigits(o, static_cast<unsigned>(fields.day), 2);
+    *o++ = ' ';
+    o = PutText(o, kMonthNames[fields.month - 1]);
+    *o++ = ' ';
+    if (fields.year < 0) {
+        *o++ = '-';
+        o = PutDigits(o, static_cast<unsigned>(-fields.year), 3);
+    } else {
+        o = PutDigits(o, static_cast<unsigned>(fields.year), 4);
+    }
+    *o++ = ' ';
+    o = PutDigits(o, static_cast<unsigned>(fields.hour), 2);
+    *o++ = ':';
+    o = PutDigits(o, static_cast<unsigned>(fields.minute), 2);
+    *o++ = ':';
+    o = PutDigits(o, static_cast<unsigned>(fields.second), 2);
+    *o++ = ' ';
+    *o++ = biasMinutes > 0 ? '-' : '+';
+    o = PutDigits(o, magnitude / 60, 2);
+    o = PutDigits(o, magnitude % 60, 2);
+    return std::string(text, o);
 }
 
 std::string MakeBoundary(std::minstd_rand& random)
@@ -253,8 +297,13 @@ std::string MakeBoundary(std::minstd_rand& random)
     const int second = draw(random);
     const int first = draw(random) % 10000;
     char text[64];
-    std::snprintf(text, sizeof text, "----_=_NextPart_%d_%08d.%08d", first, second, third);
-    return text;
+    char* o = PutText(text, "----_=_NextPart_");
+    o = PutDigits(o, static_cast<unsigned>(first), 1);
+    *o++ = '_';
+    o = PutDigits(o, static_cast<unsigned>(second), 8);
+    *o++ = '.';
+    o = PutDigits(o, static_cast<unsigned>(third), 8);
+    return std::string(text, o);
 }
 
 std::string QuotedPrintableLines(std::string_view text, size_t wrap)

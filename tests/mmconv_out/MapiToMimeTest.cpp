@@ -746,6 +746,43 @@ TEST(MapiToMime, HeaderWordsInTheMessageCharsetDecodeToTheText)
     }
 }
 
+TEST(MapiToMime, DatesAndBoundariesKeepTheirFormat)
+{
+    // FILETIME of a UTC time given in seconds since 1970.
+    auto fileTime = [](int64_t unix) {
+        return static_cast<uint64_t>((unix + 11644473600LL) * 10000000LL);
+    };
+    struct Case {
+        uint64_t time;
+        int bias;  // minutes to add to local time for UTC, as MAPI keeps it
+        const char* text;
+    };
+    const Case cases[] = {
+        {fileTime(1796119200), -60, "Tue, 01 Dec 2026 11:00:00 +0100"},
+        {fileTime(1796119200), 0, "Tue, 01 Dec 2026 10:00:00 +0000"},
+        {fileTime(1796119200), 300, "Tue, 01 Dec 2026 05:00:00 -0500"},
+        {fileTime(1796119200), -330, "Tue, 01 Dec 2026 15:30:00 +0530"},
+        {fileTime(1796119200), -840, "Wed, 02 Dec 2026 00:00:00 +1400"},
+        {fileTime(0), 0, "Thu, 01 Jan 1970 00:00:00 +0000"},
+        // Before 1970 a time on a whole second is that second, and one
+        // within a second is the second it falls in.
+        {0, 0, "Mon, 01 Jan 1601 00:00:00 +0000"},
+        {fileTime(-1), 0, "Wed, 31 Dec 1969 23:59:59 +0000"},
+        {fileTime(-1) + 5000000, 0, "Wed, 31 Dec 1969 23:59:59 +0000"},
+        {fileTime(253402300799), 0, "Fri, 31 Dec 9999 23:59:59 +0000"},
+        {fileTime(253402300800), 0, "Sat, 01 Jan 10000 00:00:00 +0000"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatMimeDate(c.time, c.bias), c.text) << c.time << " " << c.bias;
+
+    std::minstd_rand random(3);
+    const std::regex shape(R"(----_=_NextPart_(0|[1-9][0-9]{0,3})_[0-9]{8}\.[0-9]{8})");
+    for (int i = 0; i < 200; ++i) {
+        const std::string boundary = MakeBoundary(random);
+        EXPECT_TRUE(std::regex_match(boundary, shape)) << boundary;
+    }
+}
+
 TEST(MapiToMime, Base64LinesHoldTheBytesAtEveryWrap)
 {
     std::string bytes;
