@@ -1,5 +1,12 @@
 #include "core/Unicode.h"
 
+#include <bit>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tsrx {
 
 void AppendUtf8(char32_t c, std::string& out)
@@ -48,6 +55,34 @@ std::u16string Utf8ToUtf16(std::string_view text)
     }
     return out;
 }
+
+#if defined(__SSE2__)
+// Aligned blocks of sixteen bytes never reach into another page, so the
+// block that holds the terminator is read whole, bytes past the string
+// included; the address sanitizer, which judges by bytes, is told so.
+__attribute__((no_sanitize_address)) size_t Utf16Length(const char16_t* text)
+{
+    const auto address = reinterpret_cast<uintptr_t>(text);
+    if (address % 2) return std::char_traits<char16_t>::length(text);
+    const char* block = reinterpret_cast<const char*>(address & ~uintptr_t{15});
+    const __m128i zero = _mm_setzero_si128();
+    // Units before the string's start do not count. (No helper function
+    // here: the sanitizer's exemption would not reach into it.)
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(block)), zero))) &
+                     (~0u << (address & 15));
+    while (!found) {
+        block += 16;
+        found = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), zero)));
+    }
+    return static_cast<size_t>(block + std::countr_zero(found) -
+                               reinterpret_cast<const char*>(text)) /
+           2;
+}
+#else
+size_t Utf16Length(const char16_t* text) { return std::char_traits<char16_t>::length(text); }
+#endif
 
 std::string Utf16ToUtf8(std::u16string_view text)
 {

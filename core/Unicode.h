@@ -58,6 +58,13 @@ bool IsValidUtf8(std::string_view text);
 // Malformed input becomes U+FFFD, lone surrogates too.
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+// The units of a zero-terminated UTF-16 string before its terminator.
+size_t Utf16Length(const char16_t* text);
+// A zero-terminated string, as MAPI keeps them.
+inline std::string Utf16ToUtf8(const char16_t* text)
+{
+    return Utf16ToUtf8(std::u16string_view(text, Utf16Length(text)));
+}
 // The longest prefix of at most `limit` bytes that ends on a character
 // boundary.
 size_t Utf8PrefixLength(std::string_view text, size_t limit);

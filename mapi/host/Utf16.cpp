@@ -49,13 +49,7 @@ std::u16string Utf8ToUtf16(std::string_view text)
 
 std::string Utf16ToUtf8(std::u16string_view text) { return tsrx::Utf16ToUtf8(text); }
 
-size_t WideLength(const char16_t* text)
-{
-    size_t n = 0;
-    while (text[n])
-        ++n;
-    return n;
-}
+size_t WideLength(const char16_t* text) { return Utf16Length(text); }
 
 }  // namespace tsrx::host
 

@@ -629,6 +629,21 @@ TEST(CoreUnicode, Utf16ToUtf8OfEveryWidth)
     }
 }
 
+// The length is found a block at a time: strings that start anywhere in a
+// block and end anywhere after it, each in memory of exactly its size, so
+// a read past its end that the sanitizer may see would show.
+TEST(CoreUnicode, Utf16LengthAtEveryStartAndEnd)
+{
+    for (size_t start = 0; start < 16; ++start)
+        for (size_t length = 0; length < 40; ++length) {
+            std::vector<char16_t> units(start + length + 1, u'x');
+            units.back() = 0;
+            if (start > 0) units[start - 1] = 0;  // a terminator before the start is not the end
+            EXPECT_EQ(Utf16Length(units.data() + start), length) << start << " " << length;
+            EXPECT_EQ(Utf16ToUtf8(units.data() + start), std::string(length, 'x'));
+        }
+}
+
 TEST(CoreLineEnds, UnsupportedPairsAreReported)
 {
     test::ReportCapture reports;
