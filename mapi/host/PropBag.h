@@ -55,6 +55,12 @@ public:
         for (auto& [id, stored] : values_)
             each(*stored.value);
     }
+    // Calls each(tag) for every value in the same order.
+    template <typename Each> void ForEachTag(Each each) const
+    {
+        for (auto& [id, stored] : values_)
+            each(stored.value->ulPropTag);
+    }
     size_t Count() const { return values_.size(); }
 
     ULONG Attributes(ULONG tag) const;
