@@ -549,6 +549,13 @@ TEST(MessageTest, PropertySemantics)
     MAPIFreeBuffer(problems);
     EXPECT_EQ(GetLong(m.Get(), CHANGE_PROP_TYPE(PR_SUBJECT, PT_LONG)), 5);
     EXPECT_EQ(GetString(m.Get(), PR_SUBJECT), "<missing>");
+    LPSPropTagArray list = nullptr;
+    ASSERT_EQ(m->GetPropList(0, &list), S_OK);
+    const std::vector<ULONG> listed(list->aulPropTag, list->aulPropTag + list->cValues);
+    MAPIFreeBuffer(list);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), CHANGE_PROP_TYPE(PR_SUBJECT, PT_LONG)),
+              listed.end());
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), PR_SUBJECT), listed.end());
 }
 
 TEST(MessageTest, AttributesMakePropertiesReadOnly)
