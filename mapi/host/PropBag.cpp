@@ -84,17 +84,6 @@ HRESULT MakeProblems(const std::vector<SPropProblem>& problems, LPSPropProblemAr
     return S_OK;
 }
 
-size_t CPropBag::InlineBytes(const Stored& stored)
-{
-    const SPropValue& v = *stored.value;
-    switch (PROP_TYPE(v.ulPropTag)) {
-    case PT_UNICODE: return v.Value.lpszW ? (stored.length + 1) * 2 : 0;
-    case PT_STRING8: return v.Value.lpszA ? stored.length + 1 : 0;
-    case PT_BINARY: return v.Value.bin.lpb ? v.Value.bin.cb : 0;
-    default: return 0;
-    }
-}
-
 const SPropValue* CPropBag::Find(ULONG tag) const
 {
     auto it = values_.find(PROP_ID(tag));
@@ -120,12 +109,14 @@ HRESULT CPropBag::Put(const SPropValue& value)
     hr = ScCopyProps(1, source, block.get(), nullptr);
     if (TSRX_FAILED(hr)) return hr;
     const auto* stored = reinterpret_cast<const SPropValue*>(block.get());
-    size_t length = 0;
+    size_t inlineBytes = 0;
     if (PROP_TYPE(stored->ulPropTag) == PT_UNICODE && stored->Value.lpszW)
-        length = WideLength(stored->Value.lpszW);
+        inlineBytes = (WideLength(stored->Value.lpszW) + 1) * 2;
     else if (PROP_TYPE(stored->ulPropTag) == PT_STRING8 && stored->Value.lpszA)
-        length = std::strlen(stored->Value.lpszA);
-    values_.Set(stored->ulPropTag, Stored{{block, stored}, {}, length});
+        inlineBytes = std::strlen(stored->Value.lpszA) + 1;
+    else if (PROP_TYPE(stored->ulPropTag) == PT_BINARY && stored->Value.bin.lpb)
+        inlineBytes = stored->Value.bin.cb;
+    values_.Set(stored->ulPropTag, Stored{{block, stored}, {}, inlineBytes});
     return S_OK;
 }
 
@@ -137,7 +128,8 @@ HRESULT CPropBag::PutBytes(ULONG tag, SharedBytes bytes)
     value->ulPropTag = tag;
     value->Value.bin = SBinary{static_cast<ULONG>(bytes->Size()),
                                reinterpret_cast<BYTE*>(const_cast<char*>(bytes->Data()))};
-    values_.Set(tag, Stored{std::move(value), std::move(bytes), 0});
+    const size_t size = bytes->Size();
+    values_.Set(tag, Stored{std::move(value), std::move(bytes), size});
     return S_OK;
 }
 
@@ -228,7 +220,12 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
         ULONG want = 0;
         bool absent = false;
         const Stored* stored = plain(wanted[i], want, absent);
-        if (stored) extra += Align8(InlineBytes(*stored));
+        if (stored) {
+            extra += Align8(stored->inlineBytes);
+            // The values are read in the second pass: their loads overlap
+            // when started here, as the bag's values are mostly cold.
+            __builtin_prefetch(stored->value.get());
+        }
         if (i < kRemembered) remembered[i] = stored, absentOnes[i] = absent;
     }
     // Values too large for one block together are copied one by one.
@@ -253,8 +250,8 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
         if (i < kRemembered) absent = absentOnes[i];
         if (absent) {
             // Neither stored readable nor computed: not found.
-        } else if (stored && InlineBytes(*stored)) {
-            const size_t bytes = InlineBytes(*stored);
+        } else if (stored && stored->inlineBytes) {
+            const size_t bytes = stored->inlineBytes;
             v = *stored->value;
             const void* from = PROP_TYPE(v.ulPropTag) == PT_BINARY
                                    ? static_cast<const void*>(v.Value.bin.lpb)

@@ -71,13 +71,13 @@ private:
     struct Stored {
         std::shared_ptr<const SPropValue> value;
         SharedBytes bytes;  // what value's binary points into, when PutBytes stored it
-        // Characters of a single string value, counted once when stored:
-        // values are read far more often than written.
-        size_t length = 0;
+        // The bytes the value carries outside its SPropValue, for strings
+        // (with the terminator) and binaries; 0 for any other value.
+        // Counted once when stored, as values are read far more often than
+        // written, and kept here so that sizing a read needs no visit to
+        // the value.
+        size_t inlineBytes = 0;
     };
-    // The bytes a value read as stored carries outside its SPropValue, for
-    // strings (with the terminator) and binaries; 0 for any other value.
-    static size_t InlineBytes(const Stored& stored);
     // Sorted by id in one vector: an object has tens of properties, and
     // bags are filled, copied and freed far more often than searched. Each
     // entry keeps its value's tag, so that a search, a type check and a
