@@ -638,24 +638,33 @@ void CTableView::OnChanged(const RowRef& before, const RowRef& after,
 
 HRESULT CTableView::BuildRow(const RowData& row, SRow& out, void* parent) const
 {
+    // The row's values are gathered first and then copied, with all they
+    // point to, into one block: one allocation per row however many
+    // strings it has.
     const std::vector<ULONG>& columns = Columns();
-    out.cValues = static_cast<ULONG>(columns.size());
-    HRESULT hr =
-        MapiAlloc(sizeof(SPropValue) * std::max<size_t>(columns.size(), 1), parent, &out.lpProps);
-    if (TSRX_FAILED(hr)) return hr;
-    void* chain = parent ? parent : out.lpProps;
-    for (size_t i = 0; i < columns.size() && SUCCEEDED(hr); ++i) {
-        ULONG tag = columns[i];
-        const SPropValue* value = row.Find(tag);
-        if (value) {
-            hr = PropCopyMore(&out.lpProps[i], const_cast<SPropValue*>(value), MAPIAllocateMore,
-                              chain);
+    SPropValue few[16];
+    std::unique_ptr<SPropValue[]> many;
+    SPropValue* gathered = few;
+    if (columns.size() > std::size(few)) {
+        many = std::make_unique_for_overwrite<SPropValue[]>(columns.size());
+        gathered = many.get();
+    }
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (const SPropValue* value = row.Find(columns[i])) {
+            gathered[i] = *value;
         } else {
-            out.lpProps[i].ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
-            out.lpProps[i].Value.err = MAPI_E_NOT_FOUND;
+            gathered[i] = SPropValue{CHANGE_PROP_TYPE(columns[i], PT_ERROR), 0, {}};
+            gathered[i].Value.err = MAPI_E_NOT_FOUND;
         }
     }
-    return hr;
+    const int count = static_cast<int>(columns.size());
+    ULONG bytes = 0;
+    HRESULT hr = ScCountProps(count, gathered, &bytes);
+    if (TSRX_FAILED(hr)) return hr;
+    hr = MapiAlloc(std::max<size_t>(bytes, sizeof(SPropValue)), parent, &out.lpProps);
+    if (TSRX_FAILED(hr)) return hr;
+    out.cValues = static_cast<ULONG>(count);
+    return ScCopyProps(count, gathered, out.lpProps, nullptr);
 }
 
 void CTableView::Notify(ULONG event, const RowRef& row, size_t position,
