@@ -340,14 +340,9 @@ public:
 private:
     friend class CUnknown<CMessage, IMessage>;
     ~CMessage() = default;
-    // Rows side by side in one array, each from its start to the next one's
-    // (the last start is the end): one allocation however many rows.
-    struct FlatRows {
-        std::vector<SPropValue> values;
-        std::vector<size_t> starts;
-    };
-    HRESULT MakeTable(ULONG indexTag, std::initializer_list<ULONG> firstColumns,
-                      const FlatRows& rows, LPMAPITABLE* table);
+    static HRESULT MakeTable(ULONG indexTag, std::span<const ULONG> firstColumns,
+                             std::span<const ULONG> leftOut, std::span<const BagRow> rows,
+                             LPMAPITABLE* table);
     std::shared_ptr<MessageData> data_;
     SaveHook save_;
 };
@@ -376,28 +371,12 @@ HRESULT CAttach::OpenObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* out)
     return S_OK;
 }
 
-HRESULT CMessage::MakeTable(ULONG indexTag, std::initializer_list<ULONG> firstColumns,
-                            const FlatRows& rows, LPMAPITABLE* table)
+HRESULT CMessage::MakeTable(ULONG indexTag, std::span<const ULONG> firstColumns,
+                            std::span<const ULONG> leftOut, std::span<const BagRow> rows,
+                            LPMAPITABLE* table)
 {
-    // Columns: the fixed ones, then every other tag in order of appearance.
-    std::vector<ULONG> columns(firstColumns);
-    for (const SPropValue& v : rows.values)
-        if (std::find(columns.begin(), columns.end(), v.ulPropTag) == columns.end())
-            columns.push_back(v.ulPropTag);
-    LPSPropTagArray tags = nullptr;
-    HRESULT hr = NewTagArray(columns, &tags);
-    if (TSRX_FAILED(hr)) return hr;
-    MapiPtr<SPropTagArray> ownedTags(tags);
     ComPtr<ITableData> data;
-    hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
-                     nullptr, TBLTYPE_DYNAMIC, indexTag, tags, data.Out());
-    for (size_t i = 0; i + 1 < rows.starts.size(); ++i) {
-        if (TSRX_FAILED(hr)) break;
-        const size_t first = rows.starts[i];
-        SRow r{0, static_cast<ULONG>(rows.starts[i + 1] - first),
-               const_cast<SPropValue*>(rows.values.data() + first)};
-        hr = data->HrModifyRow(&r);
-    }
+    HRESULT hr = CreateBagTable(indexTag, firstColumns, leftOut, rows, data.Out());
     if (TSRX_FAILED(hr)) return hr;
     return data->HrGetView(nullptr, nullptr, 0, table);
 }
@@ -407,30 +386,29 @@ HRESULT CMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable)
     if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppTable = nullptr;
     TreeGuard guard(Lock());
-    FlatRows rows;
-    size_t total = 0;
-    for (auto& [num, attach] : data_->attachments)
-        total += 2 + attach->props.Count();
-    rows.values.reserve(total);
-    rows.starts.reserve(data_->attachments.size() + 1);
-    std::vector<ULONG> keys;  // PR_INSTANCE_KEY bytes live here
-    keys.reserve(data_->attachments.size());
+    // Each row's own values: its number, and its number's bytes as its
+    // instance key.
+    struct Own {
+        ULONG num;
+        SPropValue values[2];
+    };
+    std::vector<Own> own(data_->attachments.size());
+    std::vector<BagRow> rows;
+    rows.reserve(own.size());
+    size_t i = 0;
     for (auto& [num, attach] : data_->attachments) {
-        rows.starts.push_back(rows.values.size());
-        SPropValue n{PR_ATTACH_NUM, 0, {}};
-        n.Value.ul = num;
-        rows.values.push_back(n);
-        keys.push_back(num);
-        SPropValue key{PR_INSTANCE_KEY, 0, {}};
-        key.Value.bin = SBinary{4, reinterpret_cast<BYTE*>(&keys.back())};
-        rows.values.push_back(key);
-        attach->props.ForEach([&rows](const SPropValue& v) {
-            if (PROP_ID(v.ulPropTag) != PROP_ID(PR_ATTACH_DATA_BIN) && v.ulPropTag != PR_ATTACH_NUM)
-                rows.values.push_back(v);
-        });
+        Own& o = own[i++];
+        o.num = num;
+        o.values[0] = SPropValue{PR_ATTACH_NUM, 0, {}};
+        o.values[0].Value.ul = num;
+        o.values[1] = SPropValue{PR_INSTANCE_KEY, 0, {}};
+        o.values[1].Value.bin = SBinary{4, reinterpret_cast<BYTE*>(&o.num)};
+        rows.push_back(BagRow{o.values, std::shared_ptr<const CPropBag>(attach, &attach->props)});
     }
-    rows.starts.push_back(rows.values.size());
-    return MakeTable(PR_ATTACH_NUM, {PR_ATTACH_NUM, PR_INSTANCE_KEY}, rows, lppTable);
+    static constexpr ULONG first[] = {PR_ATTACH_NUM, PR_INSTANCE_KEY};
+    static constexpr ULONG leftOut[] = {CHANGE_PROP_TYPE(PR_ATTACH_DATA_BIN, PT_UNSPECIFIED),
+                                        PR_ATTACH_NUM};
+    return MakeTable(PR_ATTACH_NUM, first, leftOut, rows, lppTable);
 }
 
 HRESULT CMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable)
@@ -438,23 +416,18 @@ HRESULT CMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable)
     if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppTable = nullptr;
     TreeGuard guard(Lock());
-    FlatRows rows;
-    size_t total = 0;
-    for (auto& r : data_->recipients)
-        total += 1 + r.props.Count();
-    rows.values.reserve(total);
-    rows.starts.reserve(data_->recipients.size() + 1);
-    for (auto& r : data_->recipients) {
-        rows.starts.push_back(rows.values.size());
-        SPropValue id{PR_ROWID, 0, {}};
-        id.Value.ul = r.rowId;
-        rows.values.push_back(id);
-        r.props.ForEach([&rows](const SPropValue& v) {
-            if (PROP_ID(v.ulPropTag) != PROP_ID(PR_ROWID)) rows.values.push_back(v);
-        });
+    std::vector<SPropValue> ids(data_->recipients.size());
+    std::vector<BagRow> rows;
+    rows.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const MessageData::Recipient& r = data_->recipients[i];
+        ids[i] = SPropValue{PR_ROWID, 0, {}};
+        ids[i].Value.ul = r.rowId;
+        rows.push_back(BagRow{std::span<const SPropValue>(&ids[i], 1), r.props});
     }
-    rows.starts.push_back(rows.values.size());
-    return MakeTable(PR_ROWID, {PR_ROWID}, rows, lppTable);
+    static constexpr ULONG first[] = {PR_ROWID};
+    static constexpr ULONG leftOut[] = {CHANGE_PROP_TYPE(PR_ROWID, PT_UNSPECIFIED)};
+    return MakeTable(PR_ROWID, first, leftOut, rows, lppTable);
 }
 
 HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)
@@ -462,53 +435,65 @@ HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)
     if (!lpMods && ulFlags != 0) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     TreeGuard guard(Lock());
     auto& list = data_->recipients;
-    auto fill = [](MessageData::Recipient& r, const ADRENTRY& e) -> HRESULT {
-        r.props.Clear();
+    // A new bag for each changed recipient: tables and copies of the
+    // message keep the old one.
+    auto fill = [](const ADRENTRY& e, std::shared_ptr<const CPropBag>& out) -> HRESULT {
+        auto bag = std::make_shared<CPropBag>();
         for (ULONG k = 0; k < e.cValues; ++k) {
             const SPropValue& v = e.rgPropVals[k];
             ULONG type = PROP_TYPE(v.ulPropTag);
             if (PROP_ID(v.ulPropTag) == PROP_ID(PR_ROWID) || type == PT_ERROR || type == PT_NULL ||
                 type == PT_OBJECT || type == PT_UNSPECIFIED)
                 continue;
-            HRESULT hr = r.props.Put(v);
+            HRESULT hr = bag->Put(v);
             if (TSRX_FAILED(hr)) return hr;
         }
+        out = std::move(bag);
         return S_OK;
     };
-    // The recipient an entry names by its PR_ROWID.
-    auto rowOf = [&list](const ADRENTRY& e, auto& it) -> HRESULT {
+    // The position of the recipient an entry names by its PR_ROWID.
+    auto rowOf = [&list](const ADRENTRY& e, size_t& at) -> HRESULT {
         const SPropValue* v = PpropFindProp(e.rgPropVals, e.cValues, PR_ROWID);
         if (!v) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "recipient without PR_ROWID");
         ULONG id = v->Value.ul;
-        it = std::find_if(list.begin(), list.end(), [id](auto& r) { return r.rowId == id; });
+        auto it = std::find_if(list.begin(), list.end(), [id](auto& r) { return r.rowId == id; });
         if (it == list.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no recipient with that row id");
+        at = static_cast<size_t>(it - list.begin());
         return S_OK;
     };
-    if (ulFlags & MODRECIP_REMOVE) {
+    // Every entry is checked and made before the list changes, so a
+    // failed call leaves the recipients as they were.
+    if (ulFlags & (MODRECIP_REMOVE | MODRECIP_MODIFY)) {
+        std::vector<MessageData::Recipient> changed = list;
+        std::vector<bool> removed(list.size());
         for (ULONG i = 0; i < lpMods->cEntries; ++i) {
-            auto it = list.begin();
-            HRESULT hr = rowOf(lpMods->aEntries[i], it);
+            size_t at = 0;
+            HRESULT hr = rowOf(lpMods->aEntries[i], at);
+            if (SUCCEEDED(hr) && removed[at])
+                hr = TSRX_FAIL(MAPI_E_NOT_FOUND, "no recipient with that row id");
+            if (SUCCEEDED(hr) && (ulFlags & MODRECIP_REMOVE))
+                removed[at] = true;
+            else if (SUCCEEDED(hr))
+                hr = fill(lpMods->aEntries[i], changed[at].props);
             if (TSRX_FAILED(hr)) return hr;
-            list.erase(it);
         }
+        list.clear();
+        for (size_t at = 0; at < changed.size(); ++at)
+            if (!removed[at]) list.push_back(std::move(changed[at]));
         return S_OK;
     }
-    if (ulFlags & MODRECIP_MODIFY) {
-        for (ULONG i = 0; i < lpMods->cEntries; ++i) {
-            auto it = list.begin();
-            HRESULT hr = rowOf(lpMods->aEntries[i], it);
-            if (TSRX_FAILED(hr) || TSRX_FAILED(hr = fill(*it, lpMods->aEntries[i]))) return hr;
-        }
-        return S_OK;
+    std::vector<MessageData::Recipient> added;
+    ULONG next = data_->nextRowId;
+    for (ULONG i = 0; lpMods && i < lpMods->cEntries; ++i) {
+        MessageData::Recipient& r = added.emplace_back();
+        r.rowId = next++;
+        HRESULT hr = fill(lpMods->aEntries[i], r.props);
+        if (TSRX_FAILED(hr)) return hr;
     }
     if (!(ulFlags & MODRECIP_ADD)) list.clear();  // no flag: the list replaces all recipients
-    for (ULONG i = 0; lpMods && i < lpMods->cEntries; ++i) {
-        MessageData::Recipient r;
-        r.rowId = data_->nextRowId++;
-        HRESULT hr = fill(r, lpMods->aEntries[i]);
-        if (TSRX_FAILED(hr)) return hr;
-        list.push_back(std::move(r));
-    }
+    list.insert(list.end(), std::make_move_iterator(added.begin()),
+                std::make_move_iterator(added.end()));
+    data_->nextRowId = next;
     return S_OK;
 }
 

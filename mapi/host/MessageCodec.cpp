@@ -127,7 +127,7 @@ public:
         U32(static_cast<uint32_t>(m.recipients.size()));
         for (const auto& r : m.recipients) {
             U32(r.rowId);
-            Bag(r.props);
+            Bag(*r.props);
         }
         U32(m.nextAttachNum);
         U32(static_cast<uint32_t>(m.attachments.size()));
@@ -148,7 +148,7 @@ void CollectNamed(const MessageData& m, std::set<ULONG>& ids)
     };
     bag(m.props);
     for (const auto& r : m.recipients)
-        bag(r.props);
+        bag(*r.props);
     for (auto& [num, a] : m.attachments) {
         bag(a->props);
         if (a->embedded) CollectNamed(*a->embedded, ids);
@@ -204,8 +204,10 @@ public:
             if (!in_.U32(r.rowId)) return Corrupt("recipient cut short");
             if (!rowIds.insert(r.rowId).second || r.rowId >= m.nextRowId)
                 return Corrupt("recipient row id out of order");
-            hr = Bag(r.props);
+            auto props = std::make_shared<CPropBag>();
+            hr = Bag(*props);
             if (TSRX_FAILED(hr)) return hr;
+            r.props = std::move(props);
             m.recipients.push_back(std::move(r));
         }
         if (!in_.U32(m.nextAttachNum) || !in_.U32(count))

@@ -17,15 +17,10 @@ HRESULT CopyMessageData(const MessageData& from, std::shared_ptr<MessageData>& t
 {
     auto copy = std::make_shared<MessageData>(from.names, from.lock);
     HRESULT hr = copy->props.CopyFrom(from.props);
-    for (const MessageData::Recipient& recipient : from.recipients) {
-        if (TSRX_FAILED(hr)) return hr;
-        MessageData::Recipient& added = copy->recipients.emplace_back();
-        added.rowId = recipient.rowId;
-        hr = added.props.CopyFrom(recipient.props);
-    }
+    if (TSRX_FAILED(hr)) return hr;
+    copy->recipients = from.recipients;
     copy->nextRowId = from.nextRowId;
     copy->nextAttachNum = from.nextAttachNum;
-    if (TSRX_FAILED(hr)) return hr;
     copy->attachments = from.attachments;
     to = std::move(copy);
     return S_OK;

@@ -22,9 +22,12 @@ struct AttachData {
 };
 
 struct MessageData {
+    // A recipient's properties (never null) are replaced whole by a
+    // change, never changed in place, so copies of the message and open
+    // recipient tables share them.
     struct Recipient {
         ULONG rowId = 0;
-        CPropBag props;
+        std::shared_ptr<const CPropBag> props;
     };
 
     explicit MessageData(std::shared_ptr<CNamedPropMap> map,
@@ -37,17 +40,18 @@ struct MessageData {
     CPropBag props;
     std::vector<Recipient> recipients;
     ULONG nextRowId = 0;
-    std::map<ULONG, std::shared_ptr<AttachData>> attachments;
+    std::map<ULONG, std::shared_ptr<const AttachData>> attachments;
     ULONG nextAttachNum = 0;
     std::shared_ptr<CNamedPropMap> names;
     std::shared_ptr<std::recursive_mutex> lock;
 };
 
 // The working copies of open attachments and embedded messages. They share
-// the named-property map, the tree's lock, the property values and the
-// stored attachments and embedded messages below them: what is stored is
-// only ever replaced whole (by a SaveChanges), never changed in place, so
-// a copy needs new containers only at its own level.
+// the named-property map, the tree's lock, the property values, the
+// recipients and the stored attachments and embedded messages below them:
+// what is stored is only ever replaced whole (by a SaveChanges or a
+// change of recipients), never changed in place, so a copy needs new
+// containers only at its own level.
 HRESULT CopyMessageData(const MessageData& from, std::shared_ptr<MessageData>& to);
 HRESULT CopyAttachData(const AttachData& from, std::shared_ptr<AttachData>& to);
 

@@ -84,24 +84,13 @@ HRESULT MakeProblems(const std::vector<SPropProblem>& problems, LPSPropProblemAr
     return S_OK;
 }
 
-size_t CPropBag::InlineBytes(const Stored& stored)
-{
-    const SPropValue& v = *stored.value;
-    switch (PROP_TYPE(v.ulPropTag)) {
-    case PT_UNICODE: return v.Value.lpszW ? (stored.length + 1) * 2 : 0;
-    case PT_STRING8: return v.Value.lpszA ? stored.length + 1 : 0;
-    case PT_BINARY: return v.Value.bin.lpb ? v.Value.bin.cb : 0;
-    default: return 0;
-    }
-}
-
 const SPropValue* CPropBag::Find(ULONG tag) const
 {
     auto it = values_.find(PROP_ID(tag));
     if (it == values_.end()) return nullptr;
     ULONG type = PROP_TYPE(tag);
-    if (type != PT_UNSPECIFIED && PROP_TYPE(it->second.value->ulPropTag) != type) return nullptr;
-    return it->second.value.get();
+    if (type != PT_UNSPECIFIED && PROP_TYPE(it->tag) != type) return nullptr;
+    return it->stored.value.get();
 }
 
 HRESULT CPropBag::Put(const SPropValue& value)
@@ -120,12 +109,14 @@ HRESULT CPropBag::Put(const SPropValue& value)
     hr = ScCopyProps(1, source, block.get(), nullptr);
     if (TSRX_FAILED(hr)) return hr;
     const auto* stored = reinterpret_cast<const SPropValue*>(block.get());
-    size_t length = 0;
+    size_t inlineBytes = 0;
     if (PROP_TYPE(stored->ulPropTag) == PT_UNICODE && stored->Value.lpszW)
-        length = WideLength(stored->Value.lpszW);
+        inlineBytes = (WideLength(stored->Value.lpszW) + 1) * 2;
     else if (PROP_TYPE(stored->ulPropTag) == PT_STRING8 && stored->Value.lpszA)
-        length = std::strlen(stored->Value.lpszA);
-    values_[PROP_ID(value.ulPropTag)] = Stored{{block, stored}, {}, length};
+        inlineBytes = std::strlen(stored->Value.lpszA) + 1;
+    else if (PROP_TYPE(stored->ulPropTag) == PT_BINARY && stored->Value.bin.lpb)
+        inlineBytes = stored->Value.bin.cb;
+    values_.Set(stored->ulPropTag, Stored{{block, stored}, {}, inlineBytes});
     return S_OK;
 }
 
@@ -137,16 +128,16 @@ HRESULT CPropBag::PutBytes(ULONG tag, SharedBytes bytes)
     value->ulPropTag = tag;
     value->Value.bin = SBinary{static_cast<ULONG>(bytes->Size()),
                                reinterpret_cast<BYTE*>(const_cast<char*>(bytes->Data()))};
-    values_[PROP_ID(tag)] = Stored{std::move(value), std::move(bytes), 0};
+    const size_t size = bytes->Size();
+    values_.Set(tag, Stored{std::move(value), std::move(bytes), size});
     return S_OK;
 }
 
 SharedBytes CPropBag::FindBytes(ULONG tag) const
 {
     auto it = values_.find(PROP_ID(tag));
-    if (it == values_.end() || PROP_TYPE(it->second.value->ulPropTag) != PROP_TYPE(tag))
-        return nullptr;
-    return it->second.bytes;
+    if (it == values_.end() || PROP_TYPE(it->tag) != PROP_TYPE(tag)) return nullptr;
+    return it->stored.bytes;
 }
 
 HRESULT CPropBag::CopyFrom(const CPropBag& other)
@@ -160,7 +151,7 @@ std::vector<const SPropValue*> CPropBag::All() const
 {
     std::vector<const SPropValue*> all;
     all.reserve(values_.size());
-    for (auto& [id, stored] : values_)
+    for (auto& [tag, stored] : values_)
         all.push_back(stored.value.get());
     return all;
 }
@@ -194,10 +185,10 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
         every.reserve(computedIds.size() + values_.size());
         for (ULONG id : computedIds)
             every.push_back(PROP_TAG(PT_UNSPECIFIED, id));
-        for (auto& [id, stored] : values_) {
-            ULONG type = PROP_TYPE(stored.value->ulPropTag);
+        for (auto& [tag, stored] : values_) {
+            ULONG type = PROP_TYPE(tag);
             if ((flags & MAPI_UNICODE) && IsString(type)) type = (type & MV_FLAG) | PT_UNICODE;
-            every.push_back(PROP_TAG(type, id));
+            every.push_back(PROP_TAG(type, PROP_ID(tag)));
         }
         wanted = every;
     }
@@ -212,11 +203,11 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
         absent = it == values_.end() || !(Attributes(tag) & PROPATTR_READABLE);
         if (absent) return nullptr;
         want = PROP_TYPE(tag);
-        const ULONG have = PROP_TYPE(it->second.value->ulPropTag);
+        const ULONG have = PROP_TYPE(it->tag);
         // An untyped request with MAPI_UNICODE reads strings wide.
         if (want == PT_UNSPECIFIED && (flags & MAPI_UNICODE) && IsString(have))
             want = (have & MV_FLAG) | PT_UNICODE;
-        return want == have || want == PT_UNSPECIFIED ? &it->second : nullptr;
+        return want == have || want == PT_UNSPECIFIED ? &it->stored : nullptr;
     };
     // Strings and binaries read as stored go into the block of the array
     // itself: one allocation for the common call. What the first pass
@@ -229,7 +220,12 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
         ULONG want = 0;
         bool absent = false;
         const Stored* stored = plain(wanted[i], want, absent);
-        if (stored) extra += Align8(InlineBytes(*stored));
+        if (stored) {
+            extra += Align8(stored->inlineBytes);
+            // The values are read in the second pass: their loads overlap
+            // when started here, as the bag's values are mostly cold.
+            __builtin_prefetch(stored->value.get());
+        }
         if (i < kRemembered) remembered[i] = stored, absentOnes[i] = absent;
     }
     // Values too large for one block together are copied one by one.
@@ -254,8 +250,8 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
         if (i < kRemembered) absent = absentOnes[i];
         if (absent) {
             // Neither stored readable nor computed: not found.
-        } else if (stored && InlineBytes(*stored)) {
-            const size_t bytes = InlineBytes(*stored);
+        } else if (stored && stored->inlineBytes) {
+            const size_t bytes = stored->inlineBytes;
             v = *stored->value;
             const void* from = PROP_TYPE(v.ulPropTag) == PT_BINARY
                                    ? static_cast<const void*>(v.Value.bin.lpb)
@@ -275,7 +271,7 @@ HRESULT CPropBag::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
             if (found) v = scalar;
         } else if (auto it = values_.find(PROP_ID(tag));
                    it != values_.end() && (Attributes(tag) & PROPATTR_READABLE)) {
-            const SPropValue& value = *it->second.value;
+            const SPropValue& value = *it->stored.value;
             ULONG type = PROP_TYPE(tag);
             ULONG have = PROP_TYPE(value.ulPropTag);
             // An untyped request with MAPI_UNICODE reads strings wide.
@@ -303,10 +299,10 @@ HRESULT CPropBag::GetPropList(ULONG flags, LPSPropTagArray* tags, const Computed
         SPropValue scalar{};
         if (computed && computed(id, scalar)) list.push_back(scalar.ulPropTag);
     }
-    for (auto& [id, stored] : values_) {
-        ULONG type = PROP_TYPE(stored.value->ulPropTag);
+    for (auto& [tag, stored] : values_) {
+        ULONG type = PROP_TYPE(tag);
         if ((flags & MAPI_UNICODE) && IsString(type)) type = (type & MV_FLAG) | PT_UNICODE;
-        list.push_back(PROP_TAG(type, id));
+        list.push_back(PROP_TAG(type, PROP_ID(tag)));
     }
     return NewTagArray(list, tags);
 }

@@ -52,8 +52,14 @@ public:
     // gathering them first.
     template <typename Each> void ForEach(Each each) const
     {
-        for (auto& [id, stored] : values_)
+        for (auto& [tag, stored] : values_)
             each(*stored.value);
+    }
+    // Calls each(tag) for every value in the same order.
+    template <typename Each> void ForEachTag(Each each) const
+    {
+        for (auto& [tag, stored] : values_)
+            each(tag);
     }
     size_t Count() const { return values_.size(); }
 
@@ -65,23 +71,28 @@ private:
     struct Stored {
         std::shared_ptr<const SPropValue> value;
         SharedBytes bytes;  // what value's binary points into, when PutBytes stored it
-        // Characters of a single string value, counted once when stored:
-        // values are read far more often than written.
-        size_t length = 0;
+        // The bytes the value carries outside its SPropValue, for strings
+        // (with the terminator) and binaries; 0 for any other value.
+        // Counted once when stored, as values are read far more often than
+        // written, and kept here so that sizing a read needs no visit to
+        // the value.
+        size_t inlineBytes = 0;
     };
-    // The bytes a value read as stored carries outside its SPropValue, for
-    // strings (with the terminator) and binaries; 0 for any other value.
-    static size_t InlineBytes(const Stored& stored);
     // Sorted by id in one vector: an object has tens of properties, and
-    // bags are filled, copied and freed far more often than searched.
+    // bags are filled, copied and freed far more often than searched. Each
+    // entry keeps its value's tag, so that a search, a type check and a
+    // list of tags read only the vector.
     class Values {
     public:
-        using Entry = std::pair<ULONG, Stored>;
+        struct Entry {
+            ULONG tag;
+            Stored stored;
+        };
         using const_iterator = std::vector<Entry>::const_iterator;
         template <typename Self> static auto LowerBound(Self& self, ULONG id)
         {
             return std::lower_bound(self.entries_.begin(), self.entries_.end(), id,
-                                    [](const Entry& e, ULONG key) { return e.first < key; });
+                                    [](const Entry& e, ULONG key) { return PROP_ID(e.tag) < key; });
         }
         const_iterator begin() const { return entries_.begin(); }
         const_iterator end() const { return entries_.end(); }
@@ -90,19 +101,22 @@ private:
         const_iterator find(ULONG id) const
         {
             auto it = LowerBound(*this, id);
-            return it != entries_.end() && it->first == id ? it : end();
+            return it != entries_.end() && PROP_ID(it->tag) == id ? it : end();
         }
         size_t count(ULONG id) const { return find(id) != end(); }
-        Stored& operator[](ULONG id)
+        // Stores the value of the tag's id, replacing any of another type.
+        void Set(ULONG tag, Stored stored)
         {
-            auto it = LowerBound(*this, id);
-            if (it == entries_.end() || it->first != id) it = entries_.insert(it, Entry{id, {}});
-            return it->second;
+            auto it = LowerBound(*this, PROP_ID(tag));
+            if (it == entries_.end() || PROP_ID(it->tag) != PROP_ID(tag))
+                entries_.insert(it, Entry{tag, std::move(stored)});
+            else
+                *it = Entry{tag, std::move(stored)};
         }
         void erase(ULONG id)
         {
             auto it = LowerBound(*this, id);
-            if (it != entries_.end() && it->first == id) entries_.erase(it);
+            if (it != entries_.end() && PROP_ID(it->tag) == id) entries_.erase(it);
         }
 
     private:

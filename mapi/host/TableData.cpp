@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "mapi/Log.h"
 #include "mapi/host/ErrorObject.h"
 #include "mapi/host/MapiAlloc.h"
+#include "mapi/host/PropBag.h"
 #include "mapi/host/PropUtil.h"
 #include "mapi/host/Restriction.h"
 #include "mapi/host/RowSequence.h"
@@ -22,14 +25,52 @@ namespace tsrx::host {
 namespace {
 
 // One row as the table data holds it; immutable once made, so views may
-// keep it while the data replaces it.
+// keep it while the data replaces it. A row has values of its own and may
+// read more from a shared property bag that never changes (a snapshot of
+// an object's properties, free to take), less the tags the table leaves
+// out (PT_UNSPECIFIED: of any type).
 struct RowData {
     MapiPtr<SPropValue> props;
     ULONG count = 0;
+    std::shared_ptr<const CPropBag> bag;
+    std::span<const ULONG> leftOut;  // owned by the table data
     std::string key;
     uint64_t seq = 0;  // order of arrival, the tie-breaker of sorting
 
-    const SPropValue* Find(ULONG tag) const { return PpropFindProp(props.get(), count, tag); }
+    const SPropValue* Find(ULONG tag) const
+    {
+        if (const SPropValue* own = PpropFindProp(props.get(), count, tag)) return own;
+        if (!bag) return nullptr;
+        const SPropValue* shared = bag->Find(tag);
+        return shared && !LeftOut(leftOut, shared->ulPropTag) ? shared : nullptr;
+    }
+    // All values as one array, for what reads the whole row (restrictions,
+    // copies). A bag row gathers it once, under the table's lock; its
+    // values point into the bag, which the row keeps.
+    std::span<const SPropValue> Whole() const
+    {
+        if (!bag) return {props.get(), count};
+        if (!gathered) {
+            whole.reserve(count + bag->Count());
+            whole.assign(props.get(), props.get() + count);
+            bag->ForEach([this](const SPropValue& v) {
+                if (!LeftOut(leftOut, v.ulPropTag)) whole.push_back(v);
+            });
+            gathered = true;
+        }
+        return whole;
+    }
+    static bool LeftOut(std::span<const ULONG> leftOut, ULONG tag)
+    {
+        for (ULONG out : leftOut)
+            if (out == tag || (PROP_TYPE(out) == PT_UNSPECIFIED && PROP_ID(out) == PROP_ID(tag)))
+                return true;
+        return false;
+    }
+
+private:
+    mutable std::vector<SPropValue> whole;
+    mutable bool gathered = false;
 };
 using RowRef = std::shared_ptr<const RowData>;
 
@@ -86,6 +127,8 @@ public:
 private:
     friend class CTableView;
     friend class CUnknown<CTableData, ITableData>;
+    friend HRESULT CreateBagTable(ULONG, std::span<const ULONG>, std::span<const ULONG>,
+                                  std::span<const BagRow>, LPTABLEDATA*);
     ~CTableData() = default;
 
     // A delivery prepared under the lock and made after it.
@@ -94,8 +137,10 @@ private:
         std::shared_ptr<NOTIFICATION> notification;
     };
 
-    HRESULT MakeRow(const SRow& row, RowRef& out, std::string& key);
-    HRESULT Upsert(const SRow& row, size_t insertAt, std::vector<Delivery>& deliveries);
+    HRESULT MakeRow(const SRow& row, std::shared_ptr<const CPropBag> bag, RowRef& out,
+                    std::string& key);
+    HRESULT Upsert(const SRow& row, std::shared_ptr<const CPropBag> bag, size_t insertAt,
+                   std::vector<Delivery>& deliveries);
     HRESULT Remove(const SPropValue& index, std::vector<Delivery>& deliveries);
     void Changed(const RowRef& before, const RowRef& after, std::vector<Delivery>& deliveries);
     static void Deliver(std::vector<Delivery>& deliveries);
@@ -104,7 +149,13 @@ private:
 
     std::mutex lock_;
     ULONG indexTag_;
+    // The default columns of the views; under the lock. A bag table names
+    // them from the rows it was made with only when first asked, as most
+    // callers set columns of their own.
+    const std::vector<ULONG>& Columns();
     std::vector<ULONG> columns_;
+    bool columnsPending_ = false;
+    std::vector<ULONG> leftOut_;  // of the bags of bag rows
     std::vector<RowRef> rows_;
     std::unordered_map<std::string, RowRef> byKey_;
     std::vector<CTableView*> views_;
@@ -114,7 +165,7 @@ private:
 class CTableView final : public CUnknown<CTableView, IMAPITable> {
 public:
     CTableView(CTableData* data, CALLERRELEASE* release, ULONG callerData)
-        : data_(data, true), columns_(data->columns_), release_(release), callerData_(callerData)
+        : data_(data, true), release_(release), callerData_(callerData)
     {
     }
     static bool IsInterface(REFIID iid) { return iid == IID_IMAPITable; }
@@ -180,9 +231,11 @@ private:
         bool moved = false;  // its row left the view; it marks the next one
     };
 
-    bool Passes(const RowData& row) const
+    bool Passes(const RowData& row) const { return !restriction_ || Matches(*restriction_, row); }
+    static bool Matches(const SRestriction& res, const RowData& row)
     {
-        return !restriction_ || EvaluateRestriction(*restriction_, row.props.get(), row.count);
+        const std::span<const SPropValue> values = row.Whole();
+        return EvaluateRestriction(res, values.data(), static_cast<ULONG>(values.size()));
     }
     bool Before(const RowData& a, const RowData& b) const;
     size_t InsertPosition(const RowData& row) const;
@@ -191,8 +244,10 @@ private:
     void Notify(ULONG event, const RowRef& row, size_t position,
                 std::vector<CTableData::Delivery>& deliveries);
 
+    // The columns set on the view; none: the data's default columns.
+    const std::vector<ULONG>& Columns() const { return columns_ ? *columns_ : data_->Columns(); }
     ComPtr<CTableData> data_;
-    std::vector<ULONG> columns_;
+    std::optional<std::vector<ULONG>> columns_;
     MapiPtr<SRestriction> restriction_;
     std::vector<SSortOrder> sort_;
     CRowSequence<RowData> rows_;
@@ -211,7 +266,8 @@ private:
 
 // ---- table data ---------------------------------------------------------
 
-HRESULT CTableData::MakeRow(const SRow& row, RowRef& out, std::string& key)
+HRESULT CTableData::MakeRow(const SRow& row, std::shared_ptr<const CPropBag> bag, RowRef& out,
+                            std::string& key)
 {
     if (!row.lpProps && row.cValues)
         return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "row without values");
@@ -225,6 +281,7 @@ HRESULT CTableData::MakeRow(const SRow& row, RowRef& out, std::string& key)
     if (TSRX_FAILED(hr)) return hr;
     made->props.reset(copy);
     made->count = row.cValues;
+    if (bag) made->bag = std::move(bag), made->leftOut = leftOut_;
     made->key = key;
     made->seq = nextSeq_++;
     out = std::move(made);
@@ -238,11 +295,13 @@ size_t CTableData::PositionOf(const std::string& key) const
     return rows_.size();
 }
 
-HRESULT CTableData::Upsert(const SRow& row, size_t insertAt, std::vector<Delivery>& deliveries)
+HRESULT CTableData::Upsert(const SRow& row, std::shared_ptr<const CPropBag> bag, size_t insertAt,
+                           std::vector<Delivery>& deliveries)
 {
+    Columns();  // of the rows the table was made with
     RowRef made;
     std::string key;
-    HRESULT hr = MakeRow(row, made, key);
+    HRESULT hr = MakeRow(row, std::move(bag), made, key);
     if (TSRX_FAILED(hr)) return hr;
     RowRef before;
     auto it = byKey_.find(key);
@@ -263,6 +322,7 @@ HRESULT CTableData::Upsert(const SRow& row, size_t insertAt, std::vector<Deliver
 
 HRESULT CTableData::Remove(const SPropValue& index, std::vector<Delivery>& deliveries)
 {
+    Columns();  // of the rows the table was made with
     std::string key;
     if (!KeyOf(index, key))
         return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "index value of a type that cannot be a key");
@@ -292,17 +352,20 @@ void CTableData::Deliver(std::vector<Delivery>& deliveries)
 
 HRESULT CTableData::CopyRow(const RowData& row, LPSRow* out) const
 {
+    const std::span<const SPropValue> values = row.Whole();
     LPSRow result = nullptr;
     HRESULT hr = MapiAlloc(sizeof(SRow), nullptr, &result);
     if (TSRX_FAILED(hr)) return hr;
-    hr = MapiAlloc(sizeof(SPropValue) * std::max<ULONG>(row.count, 1), result, &result->lpProps);
-    for (ULONG i = 0; SUCCEEDED(hr) && i < row.count; ++i)
-        hr = PropCopyMore(&result->lpProps[i], &row.props.get()[i], MAPIAllocateMore, result);
+    hr = MapiAlloc(sizeof(SPropValue) * std::max<size_t>(values.size(), 1), result,
+                   &result->lpProps);
+    for (size_t i = 0; SUCCEEDED(hr) && i < values.size(); ++i)
+        hr = PropCopyMore(&result->lpProps[i], const_cast<SPropValue*>(&values[i]),
+                          MAPIAllocateMore, result);
     if (TSRX_FAILED(hr)) {
         MAPIFreeBuffer(result);
         return hr;
     }
-    result->cValues = row.count;
+    result->cValues = static_cast<ULONG>(values.size());
     *out = result;
     return S_OK;
 }
@@ -338,7 +401,7 @@ HRESULT CTableData::HrModifyRow(LPSRow lpSRow)
     HRESULT hr;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        hr = Upsert(*lpSRow, rows_.size(), deliveries);
+        hr = Upsert(*lpSRow, nullptr, rows_.size(), deliveries);
     }
     Deliver(deliveries);
     return hr;
@@ -351,7 +414,7 @@ HRESULT CTableData::HrInsertRow(ULONG uliRow, LPSRow lpSRow)
     HRESULT hr;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        hr = Upsert(*lpSRow, uliRow, deliveries);
+        hr = Upsert(*lpSRow, nullptr, uliRow, deliveries);
     }
     Deliver(deliveries);
     return hr;
@@ -365,7 +428,7 @@ HRESULT CTableData::HrModifyRows(ULONG, LPSRowSet lpSRowSet)
     {
         std::lock_guard<std::mutex> guard(lock_);
         for (ULONG i = 0; i < lpSRowSet->cRows && SUCCEEDED(hr); ++i)
-            hr = Upsert(lpSRowSet->aRow[i], rows_.size(), deliveries);
+            hr = Upsert(lpSRowSet->aRow[i], nullptr, rows_.size(), deliveries);
     }
     Deliver(deliveries);
     return hr;
@@ -442,6 +505,46 @@ HRESULT CTableData::HrNotify(ULONG, ULONG cValues, LPSPropValue lpSPropValue)
         Changed(it->second, it->second, deliveries);
     }
     Deliver(deliveries);
+    return S_OK;
+}
+
+const std::vector<ULONG>& CTableData::Columns()
+{
+    if (!columnsPending_) return columns_;
+    columnsPending_ = false;
+    auto add = [this](ULONG tag) {
+        if (std::find(columns_.begin(), columns_.end(), tag) == columns_.end())
+            columns_.push_back(tag);
+    };
+    for (const RowRef& row : rows_) {
+        for (ULONG i = 0; i < row->count; ++i)
+            add(row->props.get()[i].ulPropTag);
+        if (row->bag)
+            row->bag->ForEachTag([&](ULONG tag) {
+                if (!RowData::LeftOut(leftOut_, tag)) add(tag);
+            });
+    }
+    return columns_;
+}
+
+HRESULT CreateBagTable(ULONG indexTag, std::span<const ULONG> firstColumns,
+                       std::span<const ULONG> leftOut, std::span<const BagRow> rows,
+                       LPTABLEDATA* data)
+{
+    if (!data) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
+    *data = nullptr;
+    ComPtr<CTableData> made(
+        new CTableData(indexTag, std::vector<ULONG>(firstColumns.begin(), firstColumns.end())),
+        false);
+    made->leftOut_.assign(leftOut.begin(), leftOut.end());
+    std::vector<CTableData::Delivery> none;  // no view can see the rows yet
+    for (const BagRow& row : rows) {
+        SRow own{0, static_cast<ULONG>(row.own.size()), const_cast<SPropValue*>(row.own.data())};
+        HRESULT hr = made->Upsert(own, row.bag, made->rows_.size(), none);
+        if (TSRX_FAILED(hr)) return hr;
+    }
+    made->columnsPending_ = true;
+    *data = made.Detach();
     return S_OK;
 }
 
@@ -535,23 +638,33 @@ void CTableView::OnChanged(const RowRef& before, const RowRef& after,
 
 HRESULT CTableView::BuildRow(const RowData& row, SRow& out, void* parent) const
 {
-    out.cValues = static_cast<ULONG>(columns_.size());
-    HRESULT hr =
-        MapiAlloc(sizeof(SPropValue) * std::max<size_t>(columns_.size(), 1), parent, &out.lpProps);
-    if (TSRX_FAILED(hr)) return hr;
-    void* chain = parent ? parent : out.lpProps;
-    for (size_t i = 0; i < columns_.size() && SUCCEEDED(hr); ++i) {
-        ULONG tag = columns_[i];
-        const SPropValue* value = row.Find(tag);
-        if (value) {
-            hr = PropCopyMore(&out.lpProps[i], const_cast<SPropValue*>(value), MAPIAllocateMore,
-                              chain);
+    // The row's values are gathered first and then copied, with all they
+    // point to, into one block: one allocation per row however many
+    // strings it has.
+    const std::vector<ULONG>& columns = Columns();
+    SPropValue few[16];
+    std::unique_ptr<SPropValue[]> many;
+    SPropValue* gathered = few;
+    if (columns.size() > std::size(few)) {
+        many = std::make_unique_for_overwrite<SPropValue[]>(columns.size());
+        gathered = many.get();
+    }
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (const SPropValue* value = row.Find(columns[i])) {
+            gathered[i] = *value;
         } else {
-            out.lpProps[i].ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
-            out.lpProps[i].Value.err = MAPI_E_NOT_FOUND;
+            gathered[i] = SPropValue{CHANGE_PROP_TYPE(columns[i], PT_ERROR), 0, {}};
+            gathered[i].Value.err = MAPI_E_NOT_FOUND;
         }
     }
-    return hr;
+    const int count = static_cast<int>(columns.size());
+    ULONG bytes = 0;
+    HRESULT hr = ScCountProps(count, gathered, &bytes);
+    if (TSRX_FAILED(hr)) return hr;
+    hr = MapiAlloc(std::max<size_t>(bytes, sizeof(SPropValue)), parent, &out.lpProps);
+    if (TSRX_FAILED(hr)) return hr;
+    out.cValues = static_cast<ULONG>(count);
+    return ScCopyProps(count, gathered, out.lpProps, nullptr);
 }
 
 void CTableView::Notify(ULONG event, const RowRef& row, size_t position,
@@ -619,8 +732,8 @@ HRESULT CTableView::SetColumns(LPSPropTagArray lpPropTagArray, ULONG)
 {
     if (!lpPropTagArray) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::lock_guard<std::mutex> guard(data_->lock_);
-    columns_.assign(lpPropTagArray->aulPropTag,
-                    lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
+    columns_.emplace(lpPropTagArray->aulPropTag,
+                     lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
     return S_OK;
 }
 
@@ -628,7 +741,7 @@ HRESULT CTableView::QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTagArray)
 {
     if (!lpPropTagArray) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     std::lock_guard<std::mutex> guard(data_->lock_);
-    return NewTagArray((ulFlags & TBL_ALL_COLUMNS) ? data_->columns_ : columns_, lpPropTagArray);
+    return NewTagArray((ulFlags & TBL_ALL_COLUMNS) ? data_->Columns() : Columns(), lpPropTagArray);
 }
 
 HRESULT CTableView::GetRowCount(ULONG, ULONG* lpulCount)
@@ -700,13 +813,13 @@ HRESULT CTableView::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULO
     if (TSRX_FAILED(hr)) return hr;
     if (ulFlags & DIR_BACKWARD) {
         for (size_t i = start; i-- > 0;)
-            if (EvaluateRestriction(*lpRestriction, rows_[i]->props.get(), rows_[i]->count)) {
+            if (Matches(*lpRestriction, *rows_[i])) {
                 cursor_ = i;
                 return moved ? MAPI_W_POSITION_CHANGED : S_OK;
             }
     } else {
         for (size_t i = start; i < rows_.size(); ++i)
-            if (EvaluateRestriction(*lpRestriction, rows_[i]->props.get(), rows_[i]->count)) {
+            if (Matches(*lpRestriction, *rows_[i])) {
                 cursor_ = i;
                 return moved ? MAPI_W_POSITION_CHANGED : S_OK;
             }

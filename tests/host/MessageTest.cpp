@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "host/PropTestValues.h"
 #include "mapi/boundary/MapiGuids.h"
@@ -546,6 +549,13 @@ TEST(MessageTest, PropertySemantics)
     MAPIFreeBuffer(problems);
     EXPECT_EQ(GetLong(m.Get(), CHANGE_PROP_TYPE(PR_SUBJECT, PT_LONG)), 5);
     EXPECT_EQ(GetString(m.Get(), PR_SUBJECT), "<missing>");
+    LPSPropTagArray list = nullptr;
+    ASSERT_EQ(m->GetPropList(0, &list), S_OK);
+    const std::vector<ULONG> listed(list->aulPropTag, list->aulPropTag + list->cValues);
+    MAPIFreeBuffer(list);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), CHANGE_PROP_TYPE(PR_SUBJECT, PT_LONG)),
+              listed.end());
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), PR_SUBJECT), listed.end());
 }
 
 TEST(MessageTest, AttributesMakePropertiesReadOnly)
@@ -828,6 +838,209 @@ TEST(MessageTest, CopyToCarriesNamesAndHonoursExclusions)
         source->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, full.Get(), 0, nullptr),
         S_OK);
     ExpectSample(full.Get());
+}
+
+// "index:name" for each row of the table from its start.
+std::string RowNames(IMAPITable* table, ULONG indexTag, ULONG nameTag)
+{
+    SizedSPropTagArray<2> columns{2, {indexTag, nameTag}};
+    EXPECT_EQ(table->SetColumns(columns.get(), 0), S_OK);
+    EXPECT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(table->QueryRows(100, 0, &rows), S_OK);
+    std::string names;
+    for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+        const SPropValue* row = rows->aRow[i].lpProps;
+        names += (i ? " " : "") + std::to_string(row[0].Value.l) + ":" +
+                 (row[1].ulPropTag == nameTag ? row[1].Value.lpszA : "?");
+    }
+    FreeProws(rows);
+    return names;
+}
+
+std::string RecipientNames(IMessage* m)
+{
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(m->GetRecipientTable(0, table.Out()), S_OK);
+    return table ? RowNames(table.Get(), PR_ROWID, PR_DISPLAY_NAME) : "<no table>";
+}
+
+std::string AttachmentNames(IMessage* m)
+{
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(m->GetAttachmentTable(0, table.Out()), S_OK);
+    return table ? RowNames(table.Get(), PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME) : "<no table>";
+}
+
+HRESULT ModifyRecipients(IMessage* m, ULONG flags, std::vector<std::vector<SPropValue>> entries)
+{
+    std::vector<char> buffer(CbNewADRLIST(std::max<size_t>(entries.size(), 1)));
+    auto* list = reinterpret_cast<ADRLIST*>(buffer.data());
+    list->cEntries = static_cast<ULONG>(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        list->aEntries[i] = ADRENTRY{0, static_cast<ULONG>(entries[i].size()), entries[i].data()};
+    return m->ModifyRecipients(flags, list);
+}
+
+// Saves an attachment under a name: a new one, or the numbered one.
+void SaveAttachment(IMessage* m, const char* name, const ULONG* num = nullptr)
+{
+    ComPtr<IAttach> a;
+    ULONG created = 0;
+    if (num)
+        ASSERT_EQ(m->OpenAttach(*num, nullptr, MAPI_MODIFY, a.Out()), S_OK);
+    else
+        ASSERT_EQ(m->CreateAttach(nullptr, 0, &created, a.Out()), S_OK);
+    SetString(a.Get(), PR_ATTACH_LONG_FILENAME, name);
+    ASSERT_EQ(a->SaveChanges(0), S_OK);
+}
+
+// An open table shows the recipients and attachments of the moment it was
+// opened, even once the message is gone; a table opened after a change
+// shows it.
+TEST(MessageTest, OpenTablesKeepTheRowsOfTheirMoment)
+{
+    Values v;
+    const ULONG one = 1;
+    struct Case {
+        const char* name;
+        std::function<void(IMessage*)> change;
+        const char* recipients;
+        const char* attachments;
+    };
+    const Case cases[] = {
+        {"recipient modified",
+         [&](IMessage* m) {
+             ASSERT_EQ(ModifyRecipients(m, MODRECIP_MODIFY,
+                                        {{v.Long(PR_ROWID, 1), v.Str(PR_DISPLAY_NAME, "Bea")}}),
+                       S_OK);
+         },
+         "0:Ann 1:Bea", "0:a.txt 1:b.txt"},
+        {"recipient removed",
+         [&](IMessage* m) {
+             ASSERT_EQ(ModifyRecipients(m, MODRECIP_REMOVE, {{v.Long(PR_ROWID, 0)}}), S_OK);
+         },
+         "1:Bob", "0:a.txt 1:b.txt"},
+        {"recipients replaced",
+         [&](IMessage* m) {
+             ASSERT_EQ(ModifyRecipients(m, 0, {{v.Str(PR_DISPLAY_NAME, "Cy")}}), S_OK);
+         },
+         "2:Cy", "0:a.txt 1:b.txt"},
+        {"attachment saved", [&](IMessage* m) { SaveAttachment(m, "c.txt", &one); }, "0:Ann 1:Bob",
+         "0:a.txt 1:c.txt"},
+        {"attachment deleted",
+         [&](IMessage* m) { ASSERT_EQ(m->DeleteAttach(0, 0, nullptr, 0), S_OK); }, "0:Ann 1:Bob",
+         "1:b.txt"},
+        {"attachment added", [&](IMessage* m) { SaveAttachment(m, "d.txt"); }, "0:Ann 1:Bob",
+         "0:a.txt 1:b.txt 2:d.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComPtr<IMessage> m;
+        ASSERT_EQ(CreateMemoryMessage(nullptr, m.Out()), S_OK);
+        ASSERT_EQ(
+            ModifyRecipients(m.Get(), MODRECIP_ADD,
+                             {{v.Str(PR_DISPLAY_NAME, "Ann")}, {v.Str(PR_DISPLAY_NAME, "Bob")}}),
+            S_OK);
+        SaveAttachment(m.Get(), "a.txt");
+        SaveAttachment(m.Get(), "b.txt");
+        ComPtr<IMAPITable> recipients, attachments;
+        ASSERT_EQ(m->GetRecipientTable(0, recipients.Out()), S_OK);
+        ASSERT_EQ(m->GetAttachmentTable(0, attachments.Out()), S_OK);
+        c.change(m.Get());
+        EXPECT_EQ(RecipientNames(m.Get()), c.recipients);
+        EXPECT_EQ(AttachmentNames(m.Get()), c.attachments);
+        m = ComPtr<IMessage>();
+        EXPECT_EQ(RowNames(recipients.Get(), PR_ROWID, PR_DISPLAY_NAME), "0:Ann 1:Bob");
+        EXPECT_EQ(RowNames(attachments.Get(), PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME),
+                  "0:a.txt 1:b.txt");
+    }
+}
+
+// Recipients changed on an open embedded message stay in that copy until
+// it, its attachment and the message are saved in turn.
+TEST(MessageTest, EmbeddedRecipientsChangeOnlyThroughEachSave)
+{
+    Values v;
+    SavedTree tree;
+    {
+        ComPtr<IAttach> a = OpenFirstAttach(tree.message.Get(), tree.num);
+        ComPtr<IMessage> inner = OpenEmbedded(a.Get(), MAPI_MODIFY);
+        ASSERT_EQ(ModifyRecipients(inner.Get(), MODRECIP_ADD, {{v.Str(PR_DISPLAY_NAME, "Ann")}}),
+                  S_OK);
+        ASSERT_EQ(inner->SaveChanges(0), S_OK);
+        ASSERT_EQ(a->SaveChanges(0), S_OK);
+        ASSERT_EQ(tree.message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    auto seen = [](IMessage* m, ULONG num) {
+        ComPtr<IAttach> a = OpenFirstAttach(m, num);
+        return RecipientNames(OpenEmbedded(a.Get(), 0).Get());
+    };
+    ASSERT_EQ(seen(tree.message.Get(), tree.num), "0:Ann");
+
+    ComPtr<IAttach> a = OpenFirstAttach(tree.message.Get(), tree.num);
+    ComPtr<IMessage> inner = OpenEmbedded(a.Get(), MAPI_MODIFY);
+    ComPtr<IMAPITable> before;
+    ASSERT_EQ(inner->GetRecipientTable(0, before.Out()), S_OK);
+    ASSERT_EQ(ModifyRecipients(inner.Get(), MODRECIP_MODIFY,
+                               {{v.Long(PR_ROWID, 0), v.Str(PR_DISPLAY_NAME, "Bea")}}),
+              S_OK);
+    ASSERT_EQ(ModifyRecipients(inner.Get(), MODRECIP_ADD, {{v.Str(PR_DISPLAY_NAME, "Cy")}}), S_OK);
+    EXPECT_EQ(RowNames(before.Get(), PR_ROWID, PR_DISPLAY_NAME), "0:Ann");
+    EXPECT_EQ(RecipientNames(inner.Get()), "0:Bea 1:Cy");
+    EXPECT_EQ(RecipientNames(OpenEmbedded(a.Get(), 0).Get()), "0:Ann") << "nothing saved";
+    ASSERT_EQ(inner->SaveChanges(0), S_OK);
+    EXPECT_EQ(RecipientNames(OpenEmbedded(a.Get(), 0).Get()), "0:Bea 1:Cy");
+    EXPECT_EQ(seen(tree.message.Get(), tree.num), "0:Ann") << "the attachment is not saved";
+    ASSERT_EQ(a->SaveChanges(0), S_OK);
+    EXPECT_EQ(seen(tree.message.Get(), tree.num), "0:Bea 1:Cy");
+    EXPECT_EQ(seen(tree.Stored().Get(), tree.num), "0:Ann") << "the message is not saved";
+    ASSERT_EQ(tree.message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(seen(tree.Stored().Get(), tree.num), "0:Bea 1:Cy");
+}
+
+// A recipient change that fails on one of its entries changes none.
+TEST(MessageTest, AFailedRecipientChangeChangesNothing)
+{
+    Values v;
+    ComPtr<IMessage> m;
+    ASSERT_EQ(CreateMemoryMessage(nullptr, m.Out()), S_OK);
+    ASSERT_EQ(ModifyRecipients(m.Get(), MODRECIP_ADD,
+                               {{v.Str(PR_DISPLAY_NAME, "Ann")}, {v.Str(PR_DISPLAY_NAME, "Bob")}}),
+              S_OK);
+    const SPropValue al = v.Str(PR_DISPLAY_NAME, "Al");
+    struct Case {
+        const char* name;
+        ULONG flags;
+        std::vector<std::vector<SPropValue>> entries;
+        HRESULT result;
+    };
+    const Case cases[] = {
+        {"modify, then an unknown row",
+         MODRECIP_MODIFY,
+         {{v.Long(PR_ROWID, 0), al}, {v.Long(PR_ROWID, 7), al}},
+         MAPI_E_NOT_FOUND},
+        {"modify, then no row id",
+         MODRECIP_MODIFY,
+         {{v.Long(PR_ROWID, 0), al}, {al}},
+         MAPI_E_INVALID_PARAMETER},
+        {"remove, then an unknown row",
+         MODRECIP_REMOVE,
+         {{v.Long(PR_ROWID, 1)}, {v.Long(PR_ROWID, 7)}},
+         MAPI_E_NOT_FOUND},
+        {"remove one row twice",
+         MODRECIP_REMOVE,
+         {{v.Long(PR_ROWID, 1)}, {v.Long(PR_ROWID, 1)}},
+         MAPI_E_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ModifyRecipients(m.Get(), c.flags, c.entries), c.result);
+        EXPECT_EQ(RecipientNames(m.Get()), "0:Ann 1:Bob");
+    }
+    ASSERT_EQ(ModifyRecipients(m.Get(), MODRECIP_REMOVE, {{v.Long(PR_ROWID, 1)}}), S_OK);
+    ASSERT_EQ(ModifyRecipients(m.Get(), MODRECIP_ADD, {{al}}), S_OK);
+    EXPECT_EQ(RecipientNames(m.Get()), "0:Ann 2:Al");
 }
 
 }  // namespace
