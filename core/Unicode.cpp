@@ -59,8 +59,8 @@ std::u16string Utf8ToUtf16(std::string_view text)
 #if defined(__SSE2__)
 // Aligned blocks of sixteen bytes never reach into another page, so the
 // block that holds the terminator is read whole, bytes past the string
-// included; the address sanitizer, which judges by bytes, is told so.
-__attribute__((no_sanitize_address)) size_t Utf16Length(const char16_t* text)
+// included; the sanitizers, which judge by bytes, are told so.
+__attribute__((no_sanitize("address", "thread"))) size_t Utf16Length(const char16_t* text)
 {
     const auto address = reinterpret_cast<uintptr_t>(text);
     if (address % 2) return std::char_traits<char16_t>::length(text);
