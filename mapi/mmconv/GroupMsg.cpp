@@ -90,7 +90,10 @@ HRESULT CGroupMsg::VCard2MAPI(std::string_view text, std::string_view charset)
             // An address has no control characters; stray ones are dropped.
             std::string address = value;
             std::erase_if(address, [](char c) { return static_cast<unsigned char>(c) < 32; });
-            if (StartsWithNoCase(address, "MAILTO:")) address.erase(0, 7);
+            // Every scheme prefix goes, so the address written back reads
+            // back the same.
+            while (StartsWithNoCase(address, "MAILTO:"))
+                address.erase(0, 7);
             if (address.empty()) continue;
             const std::string* cn = line.Param("CN");
             const std::string name = ParameterSafe(cn && !cn->empty() ? *cn : address);

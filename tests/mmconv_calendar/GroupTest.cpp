@@ -129,5 +129,19 @@ TEST(Group, NamelessMemberWritesAsItReadsBack)
     EXPECT_EQ(second, first);
 }
 
+// A member address with the scheme written twice (and a control character
+// inside) reads as the bare address, so writing it and reading it again
+// gives the same list.
+TEST(Group, RepeatedSchemeIsDroppedWhole)
+{
+    auto first = ReadGroup(
+        "BEGIN:VGROUP\r\nMEMBER;CN=\"Doe\":MAILTO:mailto:jane@x.org\r\x01\r\nEND:VGROUP\r\n");
+    EXPECT_EQ(Members(first.Get(), 0x8055).at(0), "Doe <jane@x.org> SMTP");
+    std::string once, twice;
+    ASSERT_EQ(mmconv::CGroupMsg(first.Get()).SaveContactContent(once), S_OK);
+    ASSERT_EQ(mmconv::CGroupMsg(ReadGroup(once).Get()).SaveContactContent(twice), S_OK);
+    EXPECT_EQ(twice, once);
+}
+
 }  // namespace
 }  // namespace tsrx::test
