@@ -23,8 +23,9 @@ namespace {
 using TreeGuard = std::lock_guard<std::recursive_mutex>;
 
 // IMAPIProp over a property bag, for messages and attachments. Derived
-// supplies Bag(), Names(), Lock(), Computed(), ComputedIds(),
-// OpenObject() and Save().
+// supplies ReadBag(), WriteBag() (which makes the object's own copy at its
+// first change), Names(), Lock(), Computed(), ComputedIds(), OpenObject()
+// and Save().
 template <typename Derived, typename Interface>
 class CPropObject : public CUnknown<Derived, Interface> {
 public:
@@ -42,13 +43,14 @@ public:
                                        ULONG* lpcValues, LPSPropValue* lppPropArray) override
     {
         TreeGuard guard(Self().Lock());
-        return Self().Bag().GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray, Computer(),
-                                     Self().ComputedIds());
+        return Self().ReadBag().GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray,
+                                         Computer(), Self().ComputedIds());
     }
     HRESULT STDMETHODCALLTYPE GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override
     {
         TreeGuard guard(Self().Lock());
-        return Self().Bag().GetPropList(ulFlags, lppPropTagArray, Computer(), Self().ComputedIds());
+        return Self().ReadBag().GetPropList(ulFlags, lppPropTagArray, Computer(),
+                                            Self().ComputedIds());
     }
     HRESULT STDMETHODCALLTYPE OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions,
                                            ULONG ulFlags, LPUNKNOWN* lppUnk) override
@@ -70,6 +72,9 @@ public:
         if (cValues && !lpPropArray)
             return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         TreeGuard guard(Self().Lock());
+        CPropBag* bag = nullptr;
+        HRESULT made = Self().WriteBag(bag);
+        if (TSRX_FAILED(made)) return made;
         // A named property must be mapped first, or the message could not
         // carry it to another store.
         std::vector<SPropProblem> problems;
@@ -81,7 +86,7 @@ public:
                 continue;
             }
             LPSPropProblemArray one = nullptr;
-            HRESULT hr = Self().Bag().SetProps(1, &lpPropArray[i], &one);
+            HRESULT hr = bag->SetProps(1, &lpPropArray[i], &one);
             if (TSRX_FAILED(hr)) return hr;
             if (one)
                 problems.push_back(
@@ -94,7 +99,10 @@ public:
                                           LPSPropProblemArray* lppProblems) override
     {
         TreeGuard guard(Self().Lock());
-        return Self().Bag().DeleteProps(lpPropTagArray, lppProblems);
+        CPropBag* bag = nullptr;
+        HRESULT hr = Self().WriteBag(bag);
+        if (TSRX_FAILED(hr)) return hr;
+        return bag->DeleteProps(lpPropTagArray, lppProblems);
     }
     HRESULT STDMETHODCALLTYPE CopyTo(ULONG ciidExclude, LPCIID rgiidExclude,
                                      LPSPropTagArray lpExcludeProps, ULONG_PTR, LPMAPIPROGRESS,
@@ -149,9 +157,9 @@ protected:
         SharedBytes shared;
         std::string content;
         if (!(flags & MAPI_CREATE)) {
-            const SPropValue* v = Self().Bag().Find(tag);
+            const SPropValue* v = Self().ReadBag().Find(tag);
             if (!v) return TSRX_FAIL(MAPI_E_NOT_FOUND, "property not found");
-            if (type == PT_BINARY && !(shared = Self().Bag().FindBytes(tag)))
+            if (type == PT_BINARY && !(shared = Self().ReadBag().FindBytes(tag)))
                 content.assign(reinterpret_cast<const char*>(v->Value.bin.lpb), v->Value.bin.cb);
             else if (type == PT_STRING8)
                 content = v->Value.lpszA;
@@ -164,7 +172,10 @@ protected:
             ComPtr<Derived> self(&Self(), true);
             commit = [self, tag, type](const SharedBytes& data) {
                 TreeGuard guard(self->Lock());
-                if (type == PT_BINARY) return self->Bag().PutBytes(tag, data);
+                CPropBag* bag = nullptr;
+                HRESULT made = self->WriteBag(bag);
+                if (TSRX_FAILED(made)) return made;
+                if (type == PT_BINARY) return bag->PutBytes(tag, data);
                 SPropValue v{tag, 0, {}};
                 std::string narrow;
                 std::u16string wide;
@@ -177,7 +188,7 @@ protected:
                     wide = wide.c_str();
                     v.Value.lpszW = wide.data();
                 }
-                return self->Bag().Put(v);
+                return bag->Put(v);
             };
         }
         LPSTREAM stream = nullptr;
@@ -191,22 +202,38 @@ protected:
 
 class CMessage;
 
-// An attachment object works on its own copy of the attachment: its
-// changes, and those of an embedded message saved into it, reach the
-// parent message only with the attachment's SaveChanges.
+// An attachment object reads the stored attachment until its first change
+// makes a copy of its own: its changes, and those of an embedded message
+// saved into it, reach the parent message only with the attachment's
+// SaveChanges.
 class CAttach final : public CPropObject<CAttach, IAttach> {
 public:
-    CAttach(std::shared_ptr<MessageData> parent, ComPtr<IMessage> parentObject, ULONG num,
-            std::shared_ptr<AttachData> working)
-        : parent_(std::move(parent)), parentObject_(std::move(parentObject)), num_(num),
-          data_(std::move(working))
+    CAttach(ComPtr<CMessage> parent, ULONG num, std::shared_ptr<const AttachData> stored)
+        : parent_(std::move(parent)), num_(num), stored_(std::move(stored))
     {
     }
     static bool IsInterface(REFIID iid) { return iid == IID_IAttachment || iid == IID_IMAPIProp; }
 
-    CPropBag& Bag() { return data_->props; }
-    const std::shared_ptr<CNamedPropMap>& Names() { return parent_->names; }
-    std::recursive_mutex& Lock() { return *parent_->lock; }
+    const AttachData& Read() const { return own_ ? *own_ : *stored_; }
+    HRESULT Write(AttachData*& out)
+    {
+        if (!own_) {
+            HRESULT hr = CopyAttachData(*stored_, own_);
+            if (TSRX_FAILED(hr)) return hr;
+        }
+        out = own_.get();
+        return S_OK;
+    }
+    const CPropBag& ReadBag() const { return Read().props; }
+    HRESULT WriteBag(CPropBag*& out)
+    {
+        AttachData* data = nullptr;
+        HRESULT hr = Write(data);
+        out = data ? &data->props : nullptr;
+        return hr;
+    }
+    const std::shared_ptr<CNamedPropMap>& Names();
+    std::recursive_mutex& Lock();
     std::span<const ULONG> ComputedIds() const
     {
         static constexpr ULONG ids[] = {PROP_ID(PR_ATTACH_NUM), PROP_ID(PR_OBJECT_TYPE)};
@@ -223,37 +250,57 @@ public:
         return true;
     }
     HRESULT OpenObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* out);
-    HRESULT Save(ULONG)
-    {
-        std::shared_ptr<AttachData> saved;
-        HRESULT hr = CopyAttachData(*data_, saved);
-        if (TSRX_FAILED(hr)) return hr;
-        parent_->attachments[num_] = std::move(saved);
-        return S_OK;
-    }
+    HRESULT Save(ULONG);
 
 private:
     friend class CUnknown<CAttach, IAttach>;
     ~CAttach() = default;
-    std::shared_ptr<MessageData> parent_;
-    ComPtr<IMessage> parentObject_;
+    ComPtr<CMessage> parent_;
     ULONG num_;
-    std::shared_ptr<AttachData> data_;
+    // What reads see until the first change; own_ is the copy that
+    // changes go to, from the first change until the next SaveChanges.
+    std::shared_ptr<const AttachData> stored_;
+    std::shared_ptr<AttachData> own_;
 };
 
 class CMessage final : public CPropObject<CMessage, IMessage> {
 public:
-    using SaveHook = std::function<HRESULT(const MessageData&)>;
+    using SaveHook = std::function<HRESULT(const std::shared_ptr<const MessageData>&)>;
+    // A message of its own, changed in place.
     CMessage(std::shared_ptr<MessageData> data, SaveHook save)
-        : data_(std::move(data)), save_(std::move(save))
+        : view_(data), own_(std::move(data)), save_(std::move(save)), sharesSaved_(false)
+    {
+    }
+    // A message over stored content that it reads until its first change;
+    // SaveChanges hands its content to save, which keeps it, so the next
+    // change copies again.
+    CMessage(std::shared_ptr<const MessageData> stored, SaveHook save)
+        : view_(std::move(stored)), save_(std::move(save)), sharesSaved_(true)
     {
     }
     static bool IsInterface(REFIID iid) { return iid == IID_IMessage || iid == IID_IMAPIProp; }
 
-    CPropBag& Bag() { return data_->props; }
-    const std::shared_ptr<CNamedPropMap>& Names() { return data_->names; }
-    std::recursive_mutex& Lock() { return *data_->lock; }
-    const std::shared_ptr<MessageData>& Data() const { return data_; }
+    const MessageData& Read() const { return *view_; }
+    HRESULT Write(MessageData*& out)
+    {
+        if (!own_) {
+            HRESULT hr = CopyMessageData(*view_, own_);
+            if (TSRX_FAILED(hr)) return hr;
+            view_ = own_;
+        }
+        out = own_.get();
+        return S_OK;
+    }
+    const CPropBag& ReadBag() const { return view_->props; }
+    HRESULT WriteBag(CPropBag*& out)
+    {
+        MessageData* data = nullptr;
+        HRESULT hr = Write(data);
+        out = data ? &data->props : nullptr;
+        return hr;
+    }
+    const std::shared_ptr<CNamedPropMap>& Names() { return view_->names; }
+    std::recursive_mutex& Lock() { return *view_->lock; }
     std::span<const ULONG> ComputedIds() const
     {
         static constexpr ULONG ids[] = {PROP_ID(PR_OBJECT_TYPE), PROP_ID(PR_HASATTACH)};
@@ -265,7 +312,7 @@ public:
             v.ulPropTag = PR_OBJECT_TYPE, v.Value.ul = MAPI_MESSAGE;
         } else if (id == PROP_ID(PR_HASATTACH)) {
             v.ulPropTag = PR_HASATTACH;
-            v.Value.b = !data_->attachments.empty();
+            v.Value.b = !view_->attachments.empty();
         } else {
             return false;
         }
@@ -279,7 +326,12 @@ public:
             return GetAttachmentTable(flags, reinterpret_cast<LPMAPITABLE*>(out));
         return TSRX_FAIL(MAPI_E_NO_SUPPORT, "not supported");
     }
-    HRESULT Save(ULONG) { return save_ ? save_(*data_) : S_OK; }
+    HRESULT Save(ULONG)
+    {
+        HRESULT hr = save_ ? save_(view_) : S_OK;
+        if (SUCCEEDED(hr) && sharesSaved_) own_.reset();
+        return hr;
+    }
 
     HRESULT STDMETHODCALLTYPE GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
     HRESULT STDMETHODCALLTYPE OpenAttach(ULONG ulAttachmentNum, LPCIID, ULONG,
@@ -288,13 +340,10 @@ public:
         if (!lppAttach) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         *lppAttach = nullptr;
         TreeGuard guard(Lock());
-        auto it = data_->attachments.find(ulAttachmentNum);
-        if (it == data_->attachments.end())
+        auto it = view_->attachments.find(ulAttachmentNum);
+        if (it == view_->attachments.end())
             return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such attachment");
-        std::shared_ptr<AttachData> working;
-        HRESULT hr = CopyAttachData(*it->second, working);
-        if (TSRX_FAILED(hr)) return hr;
-        *lppAttach = new CAttach(data_, ComPtr<IMessage>(this, true), ulAttachmentNum, working);
+        *lppAttach = new CAttach(ComPtr<CMessage>(this, true), ulAttachmentNum, it->second);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum,
@@ -303,20 +352,27 @@ public:
         if (!lppAttach || !lpulAttachmentNum)
             return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
         TreeGuard guard(Lock());
+        MessageData* data = nullptr;
+        HRESULT hr = Write(data);
+        if (TSRX_FAILED(hr)) return hr;
         // A new attachment exists once it is saved.
-        ULONG num = data_->nextAttachNum++;
+        ULONG num = data->nextAttachNum++;
         *lpulAttachmentNum = num;
         *lppAttach =
-            new CAttach(data_, ComPtr<IMessage>(this, true), num, std::make_shared<AttachData>());
+            new CAttach(ComPtr<CMessage>(this, true), num, std::make_shared<const AttachData>());
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR, LPMAPIPROGRESS,
                                            ULONG) override
     {
         TreeGuard guard(Lock());
-        return data_->attachments.erase(ulAttachmentNum)
-                   ? S_OK
-                   : TSRX_FAIL(MAPI_E_NOT_FOUND, "no such attachment");
+        if (!view_->attachments.count(ulAttachmentNum))
+            return TSRX_FAIL(MAPI_E_NOT_FOUND, "no such attachment");
+        MessageData* data = nullptr;
+        HRESULT hr = Write(data);
+        if (TSRX_FAILED(hr)) return hr;
+        data->attachments.erase(ulAttachmentNum);
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
     HRESULT STDMETHODCALLTYPE ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) override;
@@ -327,14 +383,17 @@ public:
     HRESULT STDMETHODCALLTYPE SetReadFlag(ULONG ulFlags) override
     {
         TreeGuard guard(Lock());
-        const SPropValue* old = data_->props.Find(PR_MESSAGE_FLAGS);
+        MessageData* data = nullptr;
+        HRESULT hr = Write(data);
+        if (TSRX_FAILED(hr)) return hr;
+        const SPropValue* old = data->props.Find(PR_MESSAGE_FLAGS);
         SPropValue flags{PR_MESSAGE_FLAGS, 0, {}};
         flags.Value.ul = old ? old->Value.ul : 0;
         if (ulFlags & CLEAR_READ_FLAG)
             flags.Value.ul &= ~MSGFLAG_READ;
         else
             flags.Value.ul |= MSGFLAG_READ;
-        return data_->props.Put(flags);
+        return data->props.Put(flags);
     }
 
 private:
@@ -343,31 +402,53 @@ private:
     static HRESULT MakeTable(ULONG indexTag, std::span<const ULONG> firstColumns,
                              std::span<const ULONG> leftOut, std::span<const BagRow> rows,
                              LPMAPITABLE* table);
-    std::shared_ptr<MessageData> data_;
+    // What reads see; own_ (null until the first change of a message over
+    // stored content) is the same content when the message has its own.
+    std::shared_ptr<const MessageData> view_;
+    std::shared_ptr<MessageData> own_;
     SaveHook save_;
+    bool sharesSaved_;
 };
+
+const std::shared_ptr<CNamedPropMap>& CAttach::Names() { return parent_->Names(); }
+std::recursive_mutex& CAttach::Lock() { return parent_->Lock(); }
+
+HRESULT CAttach::Save(ULONG)
+{
+    MessageData* parent = nullptr;
+    HRESULT hr = parent_->Write(parent);
+    if (TSRX_FAILED(hr)) return hr;
+    // The parent keeps what is saved; a later change here copies again.
+    std::shared_ptr<const AttachData> saved = own_ ? std::move(own_) : stored_;
+    parent->attachments[num_] = saved;
+    stored_ = std::move(saved);
+    own_.reset();
+    return S_OK;
+}
 
 HRESULT CAttach::OpenObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* out)
 {
     if (PROP_ID(tag) != PROP_ID(PR_ATTACH_DATA_OBJ) || !(iid == IID_IMessage))
         return TSRX_FAIL(MAPI_E_NO_SUPPORT, "not supported");
     // MAPI_CREATE starts a new message, whatever the attachment held.
-    if (flags & MAPI_CREATE)
-        data_->embedded = std::make_shared<MessageData>(parent_->names, parent_->lock);
-    else if (!data_->embedded)
+    if (flags & MAPI_CREATE) {
+        AttachData* data = nullptr;
+        HRESULT hr = Write(data);
+        if (TSRX_FAILED(hr)) return hr;
+        data->embedded = std::make_shared<const MessageData>(Names(), parent_->Read().lock);
+    } else if (!Read().embedded) {
         return TSRX_FAIL(MAPI_E_NOT_FOUND, "attachment holds no message");
-    // The embedded message, too, works on a copy that its SaveChanges puts
-    // into this attachment.
-    std::shared_ptr<MessageData> working;
-    HRESULT hr = CopyMessageData(*data_->embedded, working);
-    if (TSRX_FAILED(hr)) return hr;
-    std::shared_ptr<AttachData> attach = data_;
-    *out = static_cast<IMessage*>(new CMessage(working, [attach](const MessageData& content) {
-        std::shared_ptr<MessageData> saved;
-        HRESULT result = CopyMessageData(content, saved);
-        if (SUCCEEDED(result)) attach->embedded = std::move(saved);
-        return result;
-    }));
+    }
+    // The embedded message, too, reads the stored one until it changes, and
+    // its SaveChanges puts its content into this attachment.
+    ComPtr<CAttach> self(this, true);
+    *out = static_cast<IMessage*>(
+        new CMessage(Read().embedded, [self](const std::shared_ptr<const MessageData>& content) {
+            AttachData* data = nullptr;
+            HRESULT hr = self->Write(data);
+            if (SUCCEEDED(hr)) data->embedded = content;
+            return hr;
+        }));
     return S_OK;
 }
 
@@ -392,11 +473,11 @@ HRESULT CMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable)
         ULONG num;
         SPropValue values[2];
     };
-    std::vector<Own> own(data_->attachments.size());
+    std::vector<Own> own(view_->attachments.size());
     std::vector<BagRow> rows;
     rows.reserve(own.size());
     size_t i = 0;
-    for (auto& [num, attach] : data_->attachments) {
+    for (auto& [num, attach] : view_->attachments) {
         Own& o = own[i++];
         o.num = num;
         o.values[0] = SPropValue{PR_ATTACH_NUM, 0, {}};
@@ -416,11 +497,11 @@ HRESULT CMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable)
     if (!lppTable) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     *lppTable = nullptr;
     TreeGuard guard(Lock());
-    std::vector<SPropValue> ids(data_->recipients.size());
+    std::vector<SPropValue> ids(view_->recipients.size());
     std::vector<BagRow> rows;
     rows.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-        const MessageData::Recipient& r = data_->recipients[i];
+        const MessageData::Recipient& r = view_->recipients[i];
         ids[i] = SPropValue{PR_ROWID, 0, {}};
         ids[i].Value.ul = r.rowId;
         rows.push_back(BagRow{std::span<const SPropValue>(&ids[i], 1), r.props});
@@ -434,7 +515,10 @@ HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)
 {
     if (!lpMods && ulFlags != 0) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
     TreeGuard guard(Lock());
-    auto& list = data_->recipients;
+    MessageData* data = nullptr;
+    HRESULT made = Write(data);
+    if (TSRX_FAILED(made)) return made;
+    auto& list = data->recipients;
     // A new bag for each changed recipient: tables and copies of the
     // message keep the old one.
     auto fill = [](const ADRENTRY& e, std::shared_ptr<const CPropBag>& out) -> HRESULT {
@@ -483,7 +567,7 @@ HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)
         return S_OK;
     }
     std::vector<MessageData::Recipient> added;
-    ULONG next = data_->nextRowId;
+    ULONG next = data->nextRowId;
     for (ULONG i = 0; lpMods && i < lpMods->cEntries; ++i) {
         MessageData::Recipient& r = added.emplace_back();
         r.rowId = next++;
@@ -493,7 +577,7 @@ HRESULT CMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods)
     if (!(ulFlags & MODRECIP_ADD)) list.clear();  // no flag: the list replaces all recipients
     list.insert(list.end(), std::make_move_iterator(added.begin()),
                 std::make_move_iterator(added.end()));
-    data_->nextRowId = next;
+    data->nextRowId = next;
     return S_OK;
 }
 
@@ -529,9 +613,9 @@ HRESULT OpenMessageOnStream(IStream* stream, std::shared_ptr<CNamedPropMap> name
         hr = DecodeMessage(bytes.data(), bytes.size(), std::move(names), data);
     if (TSRX_FAILED(hr)) return hr;
     ComPtr<IStream> held(stream, true);
-    *message = new CMessage(data, [held](const MessageData& content) {
+    *message = new CMessage(data, [held](const std::shared_ptr<const MessageData>& content) {
         std::string out;
-        HRESULT result = EncodeMessage(content, out);
+        HRESULT result = EncodeMessage(*content, out);
         LARGE_INTEGER start{};
         ULARGE_INTEGER size{};
         size.QuadPart = out.size();
@@ -549,7 +633,7 @@ HRESULT SerializeMessage(IMessage* message, std::string& bytes)
     CMessage* ours = OurMessage(message);
     if (!ours) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "not an in-memory message");
     TreeGuard guard(ours->Lock());
-    return EncodeMessage(*ours->Data(), bytes);
+    return EncodeMessage(ours->Read(), bytes);
 }
 
 HRESULT LoadMessage(const void* data, size_t size, std::shared_ptr<CNamedPropMap> names,
@@ -576,12 +660,15 @@ HRESULT SetAttribIMsgOnIStg(LPVOID lpObject, LPSPropTagArray lpPropTags,
         return TSRX_FAIL(MAPI_E_INVALID_PARAMETER,
                          "attributes need one of our messages and matching arrays");
     TreeGuard guard(message->Lock());
+    CPropBag* bag = nullptr;
+    HRESULT hr = message->WriteBag(bag);
+    if (TSRX_FAILED(hr)) return hr;
     std::vector<SPropProblem> problems;
     for (ULONG i = 0; i < lpPropTags->cValues; ++i) {
-        if (!message->Bag().Find(CHANGE_PROP_TYPE(lpPropTags->aulPropTag[i], PT_UNSPECIFIED)))
+        if (!bag->Find(CHANGE_PROP_TYPE(lpPropTags->aulPropTag[i], PT_UNSPECIFIED)))
             problems.push_back(SPropProblem{i, lpPropTags->aulPropTag[i], MAPI_E_NOT_FOUND});
         else
-            message->Bag().SetAttributes(lpPropTags->aulPropTag[i], lpPropAttrs->aPropAttr[i]);
+            bag->SetAttributes(lpPropTags->aulPropTag[i], lpPropAttrs->aPropAttr[i]);
     }
     return lppPropProblems ? MakeProblems(problems, lppPropProblems) : S_OK;
 }
@@ -601,8 +688,8 @@ HRESULT GetAttribIMsgOnIStg(LPVOID lpObject, LPSPropTagArray lpPropTagArray,
     for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
         ULONG tag = lpPropTagArray->aulPropTag[i];
         (*lppPropAttrArray)->aPropAttr[i] =
-            message->Bag().Find(CHANGE_PROP_TYPE(tag, PT_UNSPECIFIED))
-                ? message->Bag().Attributes(tag)
+            message->ReadBag().Find(CHANGE_PROP_TYPE(tag, PT_UNSPECIFIED))
+                ? message->ReadBag().Attributes(tag)
                 : PROPATTR_NOT_PRESENT;
     }
     return S_OK;

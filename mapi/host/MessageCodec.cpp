@@ -225,9 +225,10 @@ public:
             if (!in_.U8(embedded) || embedded > 1)
                 return Corrupt("attachment content flag damaged");
             if (embedded) {
-                a->embedded = std::make_shared<MessageData>(m.names, m.lock);
-                hr = Message(*a->embedded, depth + 1);
+                auto content = std::make_shared<MessageData>(m.names, m.lock);
+                hr = Message(*content, depth + 1);
                 if (TSRX_FAILED(hr)) return hr;
+                a->embedded = std::move(content);
             }
             m.attachments.emplace(num, std::move(a));
         }

@@ -15,10 +15,11 @@ namespace tsrx::host {
 struct MessageData;
 
 // An attachment of a message holds only what was saved into it; an open
-// attachment object works on a copy until its SaveChanges.
+// attachment object reads what is stored and makes its own copy at its
+// first change. A stored embedded message is replaced whole, never changed.
 struct AttachData {
     CPropBag props;
-    std::shared_ptr<MessageData> embedded;
+    std::shared_ptr<const MessageData> embedded;
 };
 
 struct MessageData {

@@ -146,6 +146,9 @@ private:
     static void Deliver(std::vector<Delivery>& deliveries);
     HRESULT CopyRow(const RowData& row, LPSRow* out) const;
     size_t PositionOf(const std::string& key) const;
+    // The row of the key, null when there is none; valid until the rows
+    // change.
+    const RowRef* FindKey(const std::string& key) const;
 
     std::mutex lock_;
     ULONG indexTag_;
@@ -157,6 +160,11 @@ private:
     bool columnsPending_ = false;
     std::vector<ULONG> leftOut_;  // of the bags of bag rows
     std::vector<RowRef> rows_;
+    // Rows by key, kept once the table has grown to kIndexedFrom rows: a
+    // table of a few rows (a message's recipients or attachments, made
+    // and dropped by the thousand) is searched in order instead.
+    static constexpr size_t kIndexedFrom = 16;
+    bool indexed_ = false;
     std::unordered_map<std::string, RowRef> byKey_;
     std::vector<CTableView*> views_;
     uint64_t nextSeq_ = 1;
@@ -295,6 +303,16 @@ size_t CTableData::PositionOf(const std::string& key) const
     return rows_.size();
 }
 
+const RowRef* CTableData::FindKey(const std::string& key) const
+{
+    if (indexed_) {
+        auto it = byKey_.find(key);
+        return it == byKey_.end() ? nullptr : &it->second;
+    }
+    size_t at = PositionOf(key);
+    return at < rows_.size() ? &rows_[at] : nullptr;
+}
+
 HRESULT CTableData::Upsert(const SRow& row, std::shared_ptr<const CPropBag> bag, size_t insertAt,
                            std::vector<Delivery>& deliveries)
 {
@@ -304,17 +322,22 @@ HRESULT CTableData::Upsert(const SRow& row, std::shared_ptr<const CPropBag> bag,
     HRESULT hr = MakeRow(row, std::move(bag), made, key);
     if (TSRX_FAILED(hr)) return hr;
     RowRef before;
-    auto it = byKey_.find(key);
-    if (it != byKey_.end()) {
-        before = it->second;
+    if (const RowRef* found = FindKey(key)) {
+        before = *found;
         // A replaced row keeps its place in the data and among equals.
         const_cast<RowData&>(*made).seq = before->seq;
         rows_[PositionOf(key)] = made;
-        it->second = made;
+        if (indexed_) byKey_[key] = made;
     } else {
         rows_.insert(rows_.begin() + static_cast<ptrdiff_t>(std::min(insertAt, rows_.size())),
                      made);
-        byKey_.emplace(key, made);
+        if (indexed_) {
+            byKey_.emplace(std::move(key), made);
+        } else if (rows_.size() >= kIndexedFrom) {
+            for (const RowRef& held : rows_)
+                byKey_.emplace(held->key, held);
+            indexed_ = true;
+        }
     }
     Changed(before, made, deliveries);
     return S_OK;
@@ -326,10 +349,10 @@ HRESULT CTableData::Remove(const SPropValue& index, std::vector<Delivery>& deliv
     std::string key;
     if (!KeyOf(index, key))
         return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "index value of a type that cannot be a key");
-    auto it = byKey_.find(key);
-    if (it == byKey_.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no row with that index value");
-    RowRef before = it->second;
-    byKey_.erase(it);
+    const RowRef* found = FindKey(key);
+    if (!found) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no row with that index value");
+    RowRef before = *found;
+    if (indexed_) byKey_.erase(key);
     rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(PositionOf(key)));
     Changed(before, nullptr, deliveries);
     return S_OK;
@@ -473,10 +496,10 @@ HRESULT CTableData::HrQueryRow(LPSPropValue lpsPropValue, LPSRow* lppSRow, ULONG
     if (!KeyOf(*lpsPropValue, key))
         return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "index value of a type that cannot be a key");
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = byKey_.find(key);
-    if (it == byKey_.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no row with that index value");
+    const RowRef* found = FindKey(key);
+    if (!found) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no row with that index value");
     if (lpuliRow) *lpuliRow = static_cast<ULONG>(PositionOf(key));
-    return CopyRow(*it->second, lppSRow);
+    return CopyRow(**found, lppSRow);
 }
 
 HRESULT CTableData::HrEnumRow(ULONG ulRowNumber, LPSRow* lppSRow)
@@ -500,9 +523,10 @@ HRESULT CTableData::HrNotify(ULONG, ULONG cValues, LPSPropValue lpSPropValue)
     std::vector<Delivery> deliveries;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        auto it = byKey_.find(key);
-        if (it == byKey_.end()) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no row with that index value");
-        Changed(it->second, it->second, deliveries);
+        const RowRef* found = FindKey(key);
+        if (!found) return TSRX_FAIL(MAPI_E_NOT_FOUND, "no row with that index value");
+        RowRef row = *found;
+        Changed(row, row, deliveries);
     }
     Deliver(deliveries);
     return S_OK;
@@ -609,8 +633,8 @@ size_t CTableView::InsertPosition(const RowData& row) const
 
 size_t CTableView::Find(const std::string& key) const
 {
-    auto it = data_->byKey_.find(key);
-    return it == data_->byKey_.end() ? rows_.size() : rows_.find(it->second.get());
+    const RowRef* found = data_->FindKey(key);
+    return found ? rows_.find(found->get()) : rows_.size();
 }
 
 void CTableView::OnChanged(const RowRef& before, const RowRef& after,

@@ -444,6 +444,113 @@ TEST(MessageTest, AttachmentChangesLandOnlyThroughEachSave)
     }
 }
 
+// What an embedded message shows, for each kind of change below.
+std::string Shown(IMessage* m)
+{
+    std::string shown = GetString(m, PR_SUBJECT) + "|" + GetString(m, PR_BODY) + "|" +
+                        std::to_string(GetLong(m, PR_MESSAGE_FLAGS));
+    for (auto open : {&IMessage::GetRecipientTable, &IMessage::GetAttachmentTable}) {
+        ComPtr<IMAPITable> table;
+        ULONG count = 0;
+        EXPECT_EQ((m->*open)(0, table.Out()), S_OK);
+        EXPECT_EQ(table->GetRowCount(0, &count), S_OK);
+        shown += "|" + std::to_string(count);
+    }
+    return shown;
+}
+
+// An open attachment and its embedded message read what is stored until
+// they change: each kind of change is seen only through the object that
+// made it, until it is saved up to the parent, and a change after a save
+// stays apart again.
+TEST(MessageTest, OpenObjectsShareWhatIsStoredUntilTheyChange)
+{
+    Values v;
+    const struct {
+        const char* name;
+        std::function<void(IMessage*)> change;
+    } cases[] = {
+        {"set", [](IMessage* m) { SetString(m, PR_SUBJECT, "changed"); }},
+        {"delete",
+         [](IMessage* m) {
+             SizedSPropTagArray<1> tags{1, {PR_SUBJECT}};
+             EXPECT_EQ(m->DeleteProps(tags.get(), nullptr), S_OK);
+         }},
+        {"stream",
+         [](IMessage* m) {
+             ComPtr<IUnknown> unknown;
+             ASSERT_EQ(m->OpenProperty(PR_BODY, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                                       unknown.Out()),
+                       S_OK);
+             auto* stream = static_cast<IStream*>(unknown.Get());
+             ASSERT_EQ(stream->Write("streamed", 9, nullptr), S_OK);
+             ASSERT_EQ(stream->Commit(0), S_OK);
+         }},
+        {"recipients",
+         [&v](IMessage* m) {
+             SPropValue ann[] = {v.Str(PR_DISPLAY_NAME, "Ann")};
+             std::vector<char> list(CbNewADRLIST(1));
+             auto* adr = reinterpret_cast<ADRLIST*>(list.data());
+             adr->cEntries = 1;
+             adr->aEntries[0] = ADRENTRY{0, 1, ann};
+             EXPECT_EQ(m->ModifyRecipients(MODRECIP_ADD, adr), S_OK);
+         }},
+        {"attachment",
+         [](IMessage* m) {
+             ULONG num = 0;
+             ComPtr<IAttach> a;
+             ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, a.Out()), S_OK);
+             ASSERT_EQ(a->SaveChanges(0), S_OK);
+         }},
+        {"read flag", [](IMessage* m) { EXPECT_EQ(m->SetReadFlag(0), S_OK); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SavedTree tree;
+        auto fresh = [&tree]() {
+            ComPtr<IAttach> a = OpenFirstAttach(tree.message.Get(), tree.num);
+            return Shown(OpenEmbedded(a.Get(), 0).Get());
+        };
+        ComPtr<IAttach> readerAttach = OpenFirstAttach(tree.message.Get(), tree.num);
+        ComPtr<IMessage> reader = OpenEmbedded(readerAttach.Get(), 0);
+        ComPtr<IUnknown> subjectStream;
+        ASSERT_EQ(reader->OpenProperty(PR_SUBJECT, &IID_IStream, 0, 0, subjectStream.Out()), S_OK);
+        const std::string before = Shown(reader.Get());
+
+        ComPtr<IAttach> a = OpenFirstAttach(tree.message.Get(), tree.num);
+        ComPtr<IMessage> inner = OpenEmbedded(a.Get(), MAPI_MODIFY);
+        c.change(inner.Get());
+        const std::string after = Shown(inner.Get());
+        EXPECT_NE(after, before);
+        EXPECT_EQ(fresh(), before);
+        ASSERT_EQ(inner->SaveChanges(0), S_OK);
+        EXPECT_EQ(fresh(), before) << "the attachment is not saved";
+        EXPECT_EQ(Shown(OpenEmbedded(a.Get(), 0).Get()), after);
+        ASSERT_EQ(a->SaveChanges(0), S_OK);
+        EXPECT_EQ(fresh(), after);
+        EXPECT_EQ(Shown(reader.Get()), before) << "opened before the save";
+        char text[16] = {};
+        ULONG read = 0;
+        ASSERT_EQ(static_cast<IStream*>(subjectStream.Get())->Read(text, sizeof text - 1, &read),
+                  S_OK);
+        EXPECT_STREQ(text, "inner");
+
+        // Changes after a save stay in the object until the next save.
+        SetString(inner.Get(), PR_SUBJECT, "later");
+        SetString(a.Get(), PR_ATTACH_LONG_FILENAME, "later.eml");
+        EXPECT_EQ(Shown(OpenEmbedded(a.Get(), 0).Get()), after);
+        EXPECT_EQ(fresh(), after);
+        EXPECT_EQ(
+            GetString(OpenFirstAttach(tree.message.Get(), tree.num).Get(), PR_ATTACH_LONG_FILENAME),
+            "first.eml");
+        ASSERT_EQ(tree.message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(tree.StoredFileName(), "first.eml");
+        ComPtr<IMessage> stored = tree.Stored();
+        ComPtr<IAttach> storedAttach = OpenFirstAttach(stored.Get(), tree.num);
+        EXPECT_EQ(Shown(OpenEmbedded(storedAttach.Get(), 0).Get()), after);
+    }
+}
+
 // Two levels down: an attachment of an embedded message, changed or deleted
 // through one open copy, stays as it was for every other copy until each
 // level above it is saved.

@@ -424,3 +424,49 @@ TEST_F(TableTest, SinksMayReadTheViewWhileRowsChange)
 }
 
 }  // namespace
+
+// Rows are found by their index value the same way while a table is small
+// and after it has grown past the size where it keeps an index of keys,
+// and again as it shrinks.
+TEST_F(TableTest, RowsAreFoundByKeyAtEverySize)
+{
+    Values v;
+    std::vector<LONG> order = {1, 2, 3, 4, 5};
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (LONG id = 1; id <= 40; ++id) {
+            SPropValue index = v.Long(PR_ROWID, id);
+            LPSRow row = nullptr;
+            ULONG at = 0;
+            auto it = std::find(order.begin(), order.end(), id);
+            HRESULT hr = data_->HrQueryRow(&index, &row, &at);
+            if (it == order.end()) {
+                EXPECT_EQ(hr, MAPI_E_NOT_FOUND) << id;
+                continue;
+            }
+            ASSERT_EQ(hr, S_OK) << id;
+            EXPECT_EQ(at, static_cast<ULONG>(it - order.begin())) << id;
+            EXPECT_EQ(PpropFindProp(row->lpProps, row->cValues, kAge)->Value.l, id * 2) << id;
+            MAPIFreeBuffer(row);
+        }
+        ULONG count = 0;
+        ASSERT_EQ(View()->GetRowCount(0, &count), S_OK);
+        EXPECT_EQ(count, order.size());
+    };
+    for (LONG id = 1; id <= 5; ++id)
+        Put(id, "again", "Dept", id * 2);  // replaced in place
+    check("small");
+    for (LONG id = 6; id <= 30; ++id) {
+        Put(id, "new", "Dept", id * 2);
+        order.push_back(id);
+        if (id == 15 || id == 16 || id == 17) check("growing");
+    }
+    Put(3, "replaced", "Dept", 6);
+    check("large");
+    for (LONG id = 30; id > 2; id -= 3) {
+        SPropValue index = v.Long(PR_ROWID, id);
+        ASSERT_EQ(data_->HrDeleteRow(&index), S_OK);
+        order.erase(std::find(order.begin(), order.end(), id));
+    }
+    check("shrunk");
+}
