@@ -161,53 +161,46 @@ HRESULT Inflate(std::string_view data, uint32_t rawSize, std::string& rtf)
     return finish(S_OK);
 }
 
-}  // namespace
-
-HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
+// Reads the stored form: the whole of it (its size must fit the bytes,
+// its CRC must match, and data cut short is damage), or only a look at its
+// first bytes (what is there, up to limit bytes of text, unchecked: the CRC
+// covers bytes it never sees, and what was not read may cut the last
+// reference short).
+HRESULT ReadStored(std::string_view stored, bool whole, size_t limit, std::string& rtf)
 {
     rtf.clear();
     if (stored.size() < kHeaderSize)
         return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF shorter than its header");
     const uint64_t compressedSize = Get32(stored, 0);
-    const uint32_t rawSize = Get32(stored, 4);
+    const uint32_t rawSize = static_cast<uint32_t>(std::min<size_t>(Get32(stored, 4), limit));
     const uint32_t kind = Get32(stored, 8);
-    const uint32_t crc = Get32(stored, 12);
-    if (compressedSize < 12 || compressedSize + 4 > stored.size())
+    if (compressedSize < 12 || (whole && compressedSize + 4 > stored.size()))
         return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF size does not fit its data");
-    const std::string_view data = stored.substr(kHeaderSize, compressedSize - 12);
+    const std::string_view data = stored.substr(
+        kHeaderSize, std::min<uint64_t>(compressedSize - 12, stored.size() - kHeaderSize));
     if (kind == kRtfUncompressed) {
         rtf.assign(data.substr(0, rawSize));
         return S_OK;
     }
     if (kind != kRtfCompressed)
         return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF of an unknown kind");
-    if (RtfCrc(data) != crc) return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF fails its CRC");
-    if (Inflate(data, rawSize, rtf) == S_FALSE)
+    if (whole && RtfCrc(data) != Get32(stored, 12))
+        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF fails its CRC");
+    if (Inflate(data, rawSize, rtf) == S_FALSE && whole)
         return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF cut short");
     return S_OK;
 }
 
+}  // namespace
+
+HRESULT DecompressRtf(std::string_view stored, std::string& rtf)
+{
+    return ReadStored(stored, true, SIZE_MAX, rtf);
+}
+
 HRESULT PeekRtf(std::string_view storedStart, size_t limit, std::string& rtf)
 {
-    rtf.clear();
-    if (storedStart.size() < kHeaderSize)
-        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF shorter than its header");
-    const uint64_t compressedSize = Get32(storedStart, 0);
-    const uint32_t rawSize = static_cast<uint32_t>(std::min<size_t>(Get32(storedStart, 4), limit));
-    const uint32_t kind = Get32(storedStart, 8);
-    if (compressedSize < 12)
-        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF size does not fit its data");
-    const std::string_view data = storedStart.substr(
-        kHeaderSize, std::min<uint64_t>(compressedSize - 12, storedStart.size() - kHeaderSize));
-    if (kind == kRtfUncompressed) {
-        rtf.assign(data.substr(0, rawSize));
-        return S_OK;
-    }
-    if (kind != kRtfCompressed)
-        return TSRX_FAIL(MAPI_E_CORRUPT_DATA, "compressed RTF of an unknown kind");
-    // What was not read may well cut the last reference short.
-    Inflate(data, rawSize, rtf);
-    return S_OK;
+    return ReadStored(storedStart, false, limit, rtf);
 }
 
 std::string CompressRtf(std::string_view rtf)

@@ -305,6 +305,21 @@ HRESULT ReadAll(IStream* stream, std::string& out)
     }
 }
 
+HRESULT ReadFull(IStream* stream, void* buffer, size_t size, size_t& got)
+{
+    got = 0;
+    if (!stream) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");
+    while (got < size) {
+        ULONG read = 0;
+        const ULONG want = static_cast<ULONG>(std::min<size_t>(size - got, 1u << 30));
+        HRESULT hr = stream->Read(static_cast<char*>(buffer) + got, want, &read);
+        if (TSRX_FAILED(hr)) return hr;
+        if (read == 0) break;
+        got += read;
+    }
+    return S_OK;
+}
+
 HRESULT WriteAll(IStream* stream, const void* data, size_t size)
 {
     if (!stream) return TSRX_FAIL(MAPI_E_INVALID_PARAMETER, "invalid parameter");

@@ -31,6 +31,9 @@ HRESULT CreateSharedMemoryStream(SharedBytes initial, StreamCommit commit, LPSTR
 HRESULT CreateTempFileStream(LPSTREAM* stream);
 // Reads the whole of a stream from its current position.
 HRESULT ReadAll(IStream* stream, std::string& out);
+// Fills buffer until it is full or the stream ends (a read may give less
+// than asked); got is what arrived, a failure's included.
+HRESULT ReadFull(IStream* stream, void* buffer, size_t size, size_t& got);
 HRESULT WriteAll(IStream* stream, const void* data, size_t size);
 
 }  // namespace tsrx::host

@@ -7,6 +7,7 @@
 #include "mapi/Log.h"
 #include "mapi/host/MapiAlloc.h"
 #include "mapi/host/PropUtil.h"
+#include "mapi/host/Stream.h"
 
 namespace tsrx::mmconv {
 
@@ -16,14 +17,7 @@ int64_t CMMStream::Read(uint64_t offset, char* buffer, size_t size)
     move.QuadPart = static_cast<LONGLONG>(offset);
     if (TSRX_FAILED(m_stream->Seek(move, STREAM_SEEK_SET, nullptr))) return -1;
     size_t total = 0;
-    while (total < size) {
-        ULONG got = 0;
-        const ULONG want = static_cast<ULONG>(std::min<size_t>(size - total, 1u << 30));
-        if (TSRX_FAILED(m_stream->Read(buffer + total, want, &got)))
-            return total ? int64_t(total) : -1;
-        if (got == 0) break;
-        total += got;
-    }
+    if (TSRX_FAILED(host::ReadFull(m_stream, buffer, size, total)) && total == 0) return -1;
     return static_cast<int64_t>(total);
 }
 

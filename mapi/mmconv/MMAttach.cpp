@@ -6,6 +6,7 @@
 #include "core/Base64.h"
 #include "mapi/Log.h"
 #include "mapi/host/ComBase.h"
+#include "mapi/host/Stream.h"
 #include "mapi/mmconv/MMMessage.h"
 #include "mapi/mmconv/MMTags.h"
 #include "mapi/mmconv/MapiProps.h"
@@ -140,15 +141,9 @@ bool CMMAttach::SaveStreamedData(std::string& out)
     const size_t start = out.size();
     for (;;) {
         size_t filled = 0;
-        while (filled < chunkSize) {
-            ULONG got = 0;
-            if (TSRX_FAILED(
-                    stream->Read(chunk + filled, static_cast<ULONG>(chunkSize - filled), &got))) {
-                out.resize(start);
-                return false;
-            }
-            if (got == 0) break;
-            filled += got;
+        if (TSRX_FAILED(host::ReadFull(stream.Get(), chunk, chunkSize, filled))) {
+            out.resize(start);
+            return false;
         }
         AppendBase64Lines(std::string_view(chunk, filled), m_wrap, out);
         if (filled < chunkSize) return true;

@@ -523,14 +523,7 @@ const std::string& CMMMessage::RtfHead()
     // for every eight bytes of text.
     char start[16 + kRtfHeadBytes / 8 * 9 + 9];
     size_t filled = 0;
-    while (filled < sizeof start) {
-        ULONG got = 0;
-        if (TSRX_FAILED(
-                stream->Read(start + filled, static_cast<ULONG>(sizeof start - filled), &got)) ||
-            got == 0)
-            break;
-        filled += got;
-    }
+    host::ReadFull(stream.Get(), start, sizeof start, filled);
     if (TSRX_FAILED(host::PeekRtf(std::string_view(start, filled), kRtfHeadBytes, *m_rtfHead)))
         m_rtfHead->clear();
     return *m_rtfHead;
